@@ -104,14 +104,14 @@ class Store {
   }
 
   setScript(body) {
-    for (const [endpoint, spec] of Object.entries(body || {})) {
+    for (const [endpoint, entry] of Object.entries(body || {})) {
       if (!this.scripts[endpoint]) throw new Error(`unknown endpoint "${endpoint}" (known: ${ENDPOINTS.join(', ')})`);
       const s = this.scripts[endpoint];
-      if (Array.isArray(spec)) {
-        s.queue = [...spec];
-      } else if (spec && typeof spec === 'object') {
-        if ('queue' in spec) s.queue = [...(spec.queue || [])];
-        if ('default' in spec) s.default = spec.default;
+      if (Array.isArray(entry)) {
+        s.queue = [...entry];
+      } else if (entry && typeof entry === 'object') {
+        if ('queue' in entry) s.queue = [...(entry.queue || [])];
+        if ('default' in entry) s.default = entry.default;
       } else {
         throw new Error(`script for "${endpoint}" must be a list or {queue, default}`);
       }
