@@ -1,0 +1,31 @@
+# Captures the source-control state when the build is configured: the revision,
+# its commit time and whether the working tree was modified. A build outside a
+# git checkout simply has none of these.
+find_package(Git QUIET)
+set(QUORVEL_GIT_REVISION "")
+set(QUORVEL_GIT_TIME "")
+set(QUORVEL_GIT_MODIFIED "false")
+if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE QUORVEL_GIT_REVISION
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rev_rc)
+  if(NOT _rev_rc EQUAL 0)
+    set(QUORVEL_GIT_REVISION "")
+  else()
+    execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ HEAD
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE QUORVEL_GIT_TIME
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _status
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT _status STREQUAL "")
+      set(QUORVEL_GIT_MODIFIED "true")
+    endif()
+  endif()
+  # Reconfigure when HEAD moves so the embedded revision stays true.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/.git/HEAD")
+  if(EXISTS "${CMAKE_SOURCE_DIR}/.git/index")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/.git/index")
+  endif()
+endif()
+string(TIMESTAMP QUORVEL_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)

@@ -1,0 +1,102 @@
+// The agent's structured logger: levelled records with a message and typed
+// attributes, written by handlers. The process logger writes logfmt lines to
+// standard error (see logfmt.h); a second handler (the OTLP log bridge) can be
+// fanned in with SetupMultiLogger().
+//
+// Loggers are cheap immutable handles, safe to use from every thread. A logger
+// travels down a call chain in the Context (NewContext / FromContext).
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log_value.h"
+#include "core/context.h"
+
+namespace quorvel::log {
+
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+// "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view LevelName(Level level);
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::kInfo;
+  std::string message;
+  std::vector<Attr> attrs;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(const Context& ctx, Level level) const = 0;
+  // REQUIRES: Enabled(ctx, record.level).
+  virtual ::quorvel::Error Handle(const Context& ctx, const Record& record) = 0;
+  virtual std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) const = 0;
+  // An empty name returns an equivalent handler.
+  virtual std::shared_ptr<Handler> WithGroup(const std::string& name) const = 0;
+};
+
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
+
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+
+  // As above, with a context for trace correlation (span events, trace_id).
+  void DebugContext(const Context& ctx, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void InfoContext(const Context& ctx, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void WarnContext(const Context& ctx, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void ErrorContext(const Context& ctx, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+
+  void Log(const Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs) const;
+  bool Enabled(Level level) const;
+
+  // A logger whose records carry `attrs` before their own.
+  Logger With(std::initializer_list<Attr> attrs) const;
+  Logger With(const std::vector<Attr>& attrs) const;
+  Logger WithGroup(const std::string& name) const;
+
+  const std::shared_ptr<Handler>& handler() const { return handler_; }
+
+ private:
+  std::shared_ptr<Handler> handler_;
+};
+
+// Prefix of the debug switch variable: "<prefix>_DEBUG", or "DEBUG" when empty.
+// Set once at start, before the first log record.
+void SetEnvPrefix(std::string prefix);
+std::string DebugVariable();
+// True for "1", "t", "T", "TRUE", "true", "True".
+bool ParseBoolTrue(std::string_view value);
+
+// The process logger: the multi logger once SetupMultiLogger() has run, else
+// the stderr logger (built on first use).
+Logger Setup();
+// The logger carried by `ctx`, or Setup().
+Logger FromContext(const Context& ctx);
+Context NewContext(const Context& ctx, const Logger& logger);
+
+// Switches the stderr handler's minimum level (e.g. to debug for --debug).
+void SetLevel(Level level);
+Level CurrentLevel();
+
+// Installs the handler that SetupMultiLogger() fans out to besides stderr
+// (the OTLP log bridge). Before one is installed, records for it are dropped.
+void SetSecondHandler(std::shared_ptr<Handler> handler);
+// Builds (once) the fan-out over the stderr handler and the second handler
+// and makes it the process logger.
+Logger SetupMultiLogger();
+
+// For tests: replaces the stderr logger's output with `sink` (null restores
+// standard error). The sink must outlive its use.
+void SetOutputForTesting(std::string* sink);
+
+}  // namespace quorvel::log

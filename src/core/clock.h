@@ -1,0 +1,65 @@
+// Clock is the agent's source of time for everything that waits or measures
+// intervals in its logic (backoff, reload timers, caches), so that tests can
+// replace it with a FakeClock and step through hours without sleeping.
+//
+// NTP measurement itself uses the kernel's timestamps, not this interface.
+// Both implementations are safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/context.h"
+
+namespace quorvel {
+
+class Clock {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+  using Duration = std::chrono::nanoseconds;
+
+  virtual ~Clock() = default;
+  virtual SteadyTime Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Waits for `d`, or less if `ctx` is done first. Returns ctx.Err() when the
+  // context ended the wait, else an empty Error.
+  virtual Error Sleep(const Context& ctx, Duration d) = 0;
+};
+
+// The process-wide real clock.
+Clock& RealClock();
+
+// A clock that moves only when told to. Sleepers wake when Advance() carries
+// the time past their end, or when their context is cancelled.
+class FakeClock : public Clock {
+ public:
+  FakeClock();
+  SteadyTime Now() const override;
+  WallTime WallNow() const override;
+  Error Sleep(const Context& ctx, Duration d) override;
+
+  void Advance(Duration d);
+  // Number of threads currently inside Sleep().
+  size_t Sleepers() const;
+  // Blocks (in real time, at most `limit`) until at least `n` threads sleep.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Blocks (in real time, at most `limit`) until Sleep() has been entered `n`
+  // times in all and a sleeper is waiting now; then Advance() wakes it.
+  bool WaitForSleepCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The durations passed to Sleep(), in order, since construction.
+  std::vector<Duration> SleepHistory() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Duration elapsed_{0};
+  SteadyTime steady_base_;
+  WallTime wall_base_;
+  size_t sleepers_ = 0;
+  std::vector<Duration> history_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,315 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace internal {
+
+// The cancellation state of one cancellable context. Value contexts share the
+// state of their nearest cancellable ancestor.
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  Error cause;
+  std::optional<Context::SteadyClock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::weak_ptr<CancelState>> children;
+  uint64_t running_callback = 0;
+  std::thread::id running_thread;
+  // Where this state is registered in its parent, for detaching on cancel.
+  std::weak_ptr<CancelState> parent;
+  uint64_t id_in_parent = 0;
+
+  void Cancel(const Error& kind, const Error& why);
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<CancelState> state;  // null only for Background
+  const void* key = nullptr;
+  std::any value;
+};
+
+void CancelState::Cancel(const Error& kind, const Error& why) {
+  std::map<uint64_t, std::weak_ptr<CancelState>> to_cancel;
+  std::shared_ptr<CancelState> parent_state;
+  {
+    std::unique_lock lock(mu);
+    if (done) return;
+    done = true;
+    err = kind;
+    cause = why ? why : kind;
+    to_cancel.swap(children);
+    parent_state = parent.lock();
+    cv.notify_all();
+    // Callbacks run outside the lock, one at a time, so a registration being
+    // destroyed concurrently can wait for the one that is running.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      running_callback = id;
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      fn();
+      lock.lock();
+      running_callback = 0;
+      cv.notify_all();
+    }
+  }
+  for (auto& [id, weak] : to_cancel) {
+    if (auto child = weak.lock()) child->Cancel(kind, why);
+  }
+  if (parent_state) {
+    std::lock_guard lock(parent_state->mu);
+    parent_state->children.erase(id_in_parent);
+  }
+}
+
+namespace {
+
+// Fires deadlines. One thread for the whole process, started on first use.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Context::SteadyClock::time_point when, std::weak_ptr<CancelState> state) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    queue_.emplace(when, std::move(state));
+    cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Context::SteadyClock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto state = first->second.lock();
+      queue_.erase(first);
+      if (state) {
+        lock.unlock();
+        state->Cancel(ErrDeadlineExceeded(), Error());
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::SteadyClock::time_point, std::weak_ptr<CancelState>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<CancelState> NewChildState(const Context& parent_ctx,
+                                           const std::shared_ptr<CancelState>& parent) {
+  auto state = std::make_shared<CancelState>();
+  if (!parent) return state;
+  Error parent_err, parent_cause;
+  {
+    std::lock_guard lock(parent->mu);
+    state->deadline = parent->deadline;
+    if (parent->done) {
+      parent_err = parent->err;
+      parent_cause = parent->cause;
+    } else {
+      uint64_t id = parent->next_id++;
+      parent->children.emplace(id, state);
+      state->parent = parent;
+      state->id_in_parent = id;
+    }
+  }
+  (void)parent_ctx;
+  if (parent_err) state->Cancel(parent_err, parent_cause);
+  return state;
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::CancelState;
+using internal::ContextNode;
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->callbacks.erase(id_);
+  if (state_->running_thread != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return state_->running_callback != id_; });
+  }
+  lock.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static const auto root = std::make_shared<const ContextNode>();
+  return Context(root);
+}
+
+Context::Context() : node_(Background().node_) {}
+
+bool Context::Done() const {
+  auto& s = node_->state;
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  return s->done;
+}
+
+Error Context::Err() const {
+  auto& s = node_->state;
+  if (!s) return Error();
+  std::lock_guard lock(s->mu);
+  return s->err;
+}
+
+Error Context::Cause() const {
+  auto& s = node_->state;
+  if (!s) return Error();
+  std::lock_guard lock(s->mu);
+  return s->cause;
+}
+
+std::optional<Context::SteadyClock::time_point> Context::Deadline() const {
+  auto& s = node_->state;
+  if (!s) return std::nullopt;
+  std::lock_guard lock(s->mu);
+  return s->deadline;
+}
+
+Error Context::WaitUntil(SteadyClock::time_point until) const {
+  auto& s = node_->state;
+  if (!s) {
+    std::this_thread::sleep_until(until);
+    return Error();
+  }
+  std::unique_lock lock(s->mu);
+  s->cv.wait_until(lock, until, [&] { return s->done; });
+  return s->done ? s->err : Error();
+}
+
+Error Context::WaitFor(SteadyClock::duration duration) const {
+  return WaitUntil(SteadyClock::now() + duration);
+}
+
+void Context::Wait() const {
+  auto& s = node_->state;
+  if (!s) {
+    // Background is never cancelled; a caller waiting on it waits forever.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->done; });
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> callback) const {
+  auto& s = node_->state;
+  if (!s) return CancelRegistration();
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->done) {
+      uint64_t id = s->next_id++;
+      s->callbacks.emplace(id, std::move(callback));
+      return CancelRegistration(s, id);
+    }
+  }
+  callback();
+  return CancelRegistration();
+}
+
+const std::any* Context::FindValue(const void* key) const {
+  for (const ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+Context Context::WithAnyValue(const Context& parent, const void* key, std::any value) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent.node_;
+  node->state = parent.node_->state;
+  node->key = key;
+  node->value = std::move(value);
+  return Context(std::move(node));
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent.node_;
+  node->state = internal::NewChildState(parent, parent.node_->state);
+  std::weak_ptr<CancelState> weak = node->state;
+  CancelCauseFunc cancel = [weak](const Error& cause) {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled(), cause);
+  };
+  return {Context(std::move(node)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel_cause] = WithCancelCause(parent);
+  return {ctx, [cancel_cause = std::move(cancel_cause)] { cancel_cause(Error()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::SteadyClock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& state = ctx.node_->state;
+  bool already_due = false;
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->deadline || deadline < *state->deadline) state->deadline = deadline;
+    already_due = Context::SteadyClock::now() >= *state->deadline;
+    deadline = *state->deadline;
+  }
+  if (already_due) {
+    state->Cancel(ErrDeadlineExceeded(), Error());
+  } else {
+    internal::DeadlineTimer::Get().Add(deadline, state);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::SteadyClock::duration timeout) {
+  return WithDeadline(parent, Context::SteadyClock::now() + timeout);
+}
+
+}  // namespace quorvel
