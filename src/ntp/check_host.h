@@ -1,0 +1,59 @@
+// CheckHost measures one NTP server from this monitor: a short series of
+// client-mode queries two seconds apart, each answer classified (kiss codes,
+// strata), and the best sample returned as the API's ServerStatus together
+// with the NTP client's response record.
+//
+// It keeps no state between calls and may run in many workers at once; each
+// call owns its capture buffer and samples. The configuration and the address
+// are only read. The context supplies the logger and the parent span; it does
+// not cut the queries or the pauses short.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkconfig/config.h"
+#include "common/tracing.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/ip_address.h"
+#include "monitor/v2/monitor_manager.pb.h"
+#include "ntp/query.h"
+#include "ntp/response.h"
+
+namespace quorvel::ntp {
+
+struct CheckResult {
+  // Null for a refused address.
+  std::unique_ptr<monitor::v2::ServerStatus> status;
+  // The chosen sample's record; absent for a refused address or when every
+  // query failed.
+  std::optional<Response> response;
+  // Empty for an accepted sample.
+  Error error;
+};
+
+// One query to `address` (text such as "198.51.100.10" or "[2001:db8::1]:123").
+using QueryFunc = std::function<Result<Response>(const std::string& address, const QueryOptions& options)>;
+
+// What CheckHost talks to; tests replace both.
+struct CheckHostDeps {
+  QueryFunc query;       // null: ntp::Query
+  Clock* clock = nullptr;  // null: RealClock(); paces samples and stamps Ts
+};
+
+CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
+                      std::vector<trace::Attribute> extra_span_attributes = {});
+CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
+                      std::vector<trace::Attribute> extra_span_attributes, const CheckHostDeps& deps);
+
+// A ServerStatus for an answered sample: address, Ts = `now`, Offset, Rtt,
+// Stratum and Leap from the record, NoResponse false.
+std::unique_ptr<monitor::v2::ServerStatus> ntpResponseToApiStatus(const IPAddress& ip, const Response& response,
+                                                                   Clock::WallTime now);
+
+}  // namespace quorvel::ntp

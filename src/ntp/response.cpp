@@ -1,0 +1,7 @@
+#include "ntp/response.h"
+
+namespace quorvel::ntp {
+
+std::string Response::String() const { return ""; }
+
+}  // namespace quorvel::ntp
