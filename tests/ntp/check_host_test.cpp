@@ -1,0 +1,351 @@
+// CheckHost's decisions with a scripted query function: refusals, the
+// stratum and kiss rules, the best-sample choice, the statuses it fills, its
+// span and its log lines.
+#include "ntp/check_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "common/logger.h"
+#include "messages/ip.h"
+#include "ntp/capture_buffer.h"
+#include "ntp/fake_clock.h"
+
+namespace quorvel::ntp {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::string_literals;
+
+IPAddress Addr(const char* text) { return IPAddress::Parse(text).value(); }
+
+Response Answer(int stratum, milliseconds rtt, milliseconds offset = milliseconds(1), uint32_t refid = 0xc6336402,
+                std::string kiss = "") {
+  Response r;
+  r.Stratum = static_cast<uint8_t>(stratum);
+  r.RTT = rtt;
+  r.ClockOffset = offset;
+  r.ReferenceID = refid;
+  r.KissCode = std::move(kiss);
+  r.Leap = 0;
+  return r;
+}
+
+Error Timeout() { return Error::Network("read udp 198.51.100.1:4000->198.51.100.28:123", Error::New("i/o timeout")); }
+
+// Plays back one outcome per query and records what was asked.
+struct ScriptedQuery {
+  std::deque<Result<Response>> outcomes;
+  std::vector<std::string> addresses;
+  std::vector<QueryOptions> options;
+  int extra_packets_on_next = 0;  // datagrams the next query "receives" before its answer
+
+  QueryFunc Func() {
+    return [this](const std::string& address, const QueryOptions& opts) -> Result<Response> {
+      addresses.push_back(address);
+      options.push_back(opts);
+      if (outcomes.empty()) return Error::New("unexpected query");
+      Result<Response> out = std::move(outcomes.front());
+      outcomes.pop_front();
+      const uint8_t bytes[48] = {0x24, static_cast<uint8_t>(addresses.size())};
+      for (; extra_packets_on_next > 0; --extra_packets_on_next) opts.hooks->ProcessResponse(bytes);
+      if (out.ok()) opts.hooks->ProcessResponse(bytes);
+      return out;
+    };
+  }
+};
+
+class CheckHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutputForTesting(&logs_);
+    log::SetLevel(log::Level::kDebug);
+  }
+  void TearDown() override {
+    log::SetLevel(log::Level::kInfo);
+    log::SetOutputForTesting(nullptr);
+  }
+  CheckResult Run(const char* ip, checkconfig::Config cfg = Samples(1)) {
+    CheckHostDeps deps{query_.Func(), &clock_};
+    return CheckHost(Context::Background(), Addr(ip), cfg, {}, deps);
+  }
+  static checkconfig::Config Samples(int n) {
+    checkconfig::Config cfg;
+    cfg.Samples = n;
+    cfg.IP = Addr("198.51.100.1");
+    return cfg;
+  }
+
+  std::string logs_;
+  ScriptedQuery query_;
+  testing::InstantClock clock_;
+};
+
+TEST_F(CheckHostTest, RefusedAddressesSendNothing) {
+  const std::map<std::string, std::string> cases = {
+      {"127.0.0.1", "loopback address"},     {"::1", "loopback address"},
+      {"10.1.2.3", "private address"},       {"192.168.0.1", "private address"},
+      {"172.16.5.5", "private address"},     {"fd00::1", "private address"},
+      {"224.0.0.1", "multicast address"},    {"ff02::1", "multicast address"},
+      {"::ffff:10.0.0.1", "private address"}, {"::ffff:127.0.0.1", "loopback address"},
+  };
+  for (const auto& [ip, message] : cases) {
+    CheckResult r = Run(ip.c_str());
+    EXPECT_EQ(r.error.message(), message) << ip;
+    EXPECT_EQ(r.status, nullptr) << ip;
+    EXPECT_FALSE(r.response.has_value()) << ip;
+  }
+  CheckHostDeps deps{query_.Func(), &clock_};
+  CheckResult invalid = CheckHost(Context::Background(), IPAddress(), Samples(3), {}, deps);
+  EXPECT_EQ(invalid.error.message(), "invalid IP");
+  EXPECT_EQ(invalid.status, nullptr);
+  EXPECT_TRUE(query_.addresses.empty());
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
+TEST_F(CheckHostTest, SamplesAreSpacedTwoSecondsAndZeroMeansThree) {
+  for (int i = 0; i < 3; ++i) query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  CheckResult r = Run("198.51.100.10", Samples(0));
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(query_.addresses.size(), 3u);
+  EXPECT_EQ(clock_.sleeps, (std::vector<Clock::Duration>{seconds(2), seconds(2)}));
+
+  clock_.sleeps.clear();
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  r = Run("198.51.100.10", Samples(1));
+  EXPECT_EQ(query_.addresses.size(), 4u);
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
+TEST_F(CheckHostTest, QueryAddressAndOptions) {
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  checkconfig::Config cfg = Samples(1);
+  cfg.IPNat = Addr("198.51.100.99");
+  (void)Run("2001:db8:1::10", cfg);
+  cfg.IPNat = IPAddress();
+  (void)Run("198.51.100.10", cfg);
+  ASSERT_EQ(query_.addresses.size(), 2u);
+  EXPECT_EQ(query_.addresses[0], "[2001:db8:1::10]:123");
+  EXPECT_EQ(query_.addresses[1], "198.51.100.10");
+  EXPECT_EQ(query_.options[0].local_address, "198.51.100.99");  // NAT address wins
+  EXPECT_EQ(query_.options[1].local_address, "198.51.100.1");
+  EXPECT_EQ(query_.options[0].timeout, seconds(3));
+  EXPECT_EQ(query_.options[0].version, 4);
+  EXPECT_THAT(logs_, Not(HasSubstr("Did not get valid local configuration IP")));
+}
+
+TEST_F(CheckHostTest, MissingLocalIPIsLoggedAndQueriesGoUnbound) {
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  checkconfig::Config unbound;
+  unbound.Samples = 1;
+  (void)Run("198.51.100.10", unbound);
+  ASSERT_EQ(query_.options.size(), 1u);
+  EXPECT_EQ(query_.options[0].local_address, "");
+  EXPECT_THAT(logs_, HasSubstr("level=ERROR msg=\"Did not get valid local configuration IP\" configIP=\"invalid IP\""));
+}
+
+TEST_F(CheckHostTest, AcceptedSampleFillsTheStatus) {
+  Response answer = Answer(3, milliseconds(12), milliseconds(-1500));
+  answer.Leap = 1;
+  query_.outcomes.push_back(answer);
+  CheckResult r = Run("2001:db8:1::10");
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  ASSERT_NE(r.status, nullptr);
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->Stratum, 3);
+  EXPECT_EQ(messages::bytesToIP(r.status->ip_bytes()), Addr("2001:db8:1::10"));
+  EXPECT_EQ(r.status->offset().seconds(), -1);
+  EXPECT_EQ(r.status->offset().nanos(), -500'000'000);
+  EXPECT_EQ(r.status->rtt().nanos(), 12'000'000);
+  EXPECT_EQ(r.status->stratum(), 3);
+  EXPECT_EQ(r.status->leap(), 1);
+  EXPECT_FALSE(r.status->no_response());
+  EXPECT_EQ(r.status->error(), "");
+  EXPECT_EQ(messages::FromProtoTimestamp(r.status->ts()), clock_.WallNow());
+  EXPECT_THAT(logs_, HasSubstr("msg=\"ntp query\" host=2001:db8:1::10 iteration=0 rtt=12ms offset=-1.5s error="));
+}
+
+TEST_F(CheckHostTest, EveryQueryFailingGivesTheFirstNoResponseSample) {
+  for (int i = 0; i < 3; ++i) query_.outcomes.push_back(Timeout());
+  CheckResult r = Run("198.51.100.28", Samples(3));
+  EXPECT_EQ(r.error.message(), "network: i/o timeout");
+  EXPECT_FALSE(r.response.has_value());
+  ASSERT_NE(r.status, nullptr);
+  EXPECT_TRUE(r.status->no_response());
+  EXPECT_EQ(r.status->error(), "network: i/o timeout");
+  EXPECT_FALSE(r.status->has_ts());
+  EXPECT_FALSE(r.status->has_offset());
+  EXPECT_FALSE(r.status->has_rtt());
+  EXPECT_EQ(r.status->stratum(), 0);
+  EXPECT_EQ(messages::bytesToIP(r.status->ip_bytes()), Addr("198.51.100.28"));
+  EXPECT_THAT(logs_, HasSubstr("msg=\"ntp query error\" host=198.51.100.28 iteration=2 error="));
+}
+
+TEST_F(CheckHostTest, ClientErrorsArePassedOnUnchanged) {
+  query_.outcomes.push_back(Error::New("server response didn't match request"));
+  CheckResult r = Run("198.51.100.32");
+  EXPECT_EQ(r.error.message(), "server response didn't match request");
+  EXPECT_EQ(r.status->error(), "server response didn't match request");
+  EXPECT_TRUE(r.status->no_response());
+}
+
+TEST_F(CheckHostTest, LaterAnswerBeatsEarlierTimeout) {
+  query_.outcomes.push_back(Timeout());
+  query_.outcomes.push_back(Answer(2, milliseconds(9)));
+  CheckResult r = Run("198.51.100.10", Samples(2));
+  EXPECT_TRUE(r.error.ok());
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->RTT, milliseconds(9));
+}
+
+TEST_F(CheckHostTest, SmallestRoundTripWinsAndTiesKeepTheEarlier) {
+  query_.outcomes.push_back(Answer(2, milliseconds(20), milliseconds(1)));
+  query_.outcomes.push_back(Answer(2, milliseconds(15), milliseconds(2)));
+  query_.outcomes.push_back(Answer(2, milliseconds(15), milliseconds(3)));
+  CheckResult r = Run("198.51.100.10", Samples(3));
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->ClockOffset, milliseconds(2));
+}
+
+TEST_F(CheckHostTest, RejectedStratumEndsTheCheckAtOnce) {
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  query_.outcomes.push_back(Answer(16, milliseconds(5), milliseconds(1), 0x494e4954));
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  CheckResult r = Run("198.51.100.23", Samples(3));
+  EXPECT_EQ(r.error.message(), "bad stratum 16 (referenceID: 0x494e4954, INIT)");
+  EXPECT_EQ(query_.addresses.size(), 2u);
+  ASSERT_NE(r.status, nullptr);
+  EXPECT_EQ(r.status->stratum(), 16);
+  EXPECT_TRUE(r.status->has_offset());
+  EXPECT_EQ(r.status->error(), "");  // reported through the returned error only
+  EXPECT_FALSE(r.status->no_response());
+  ASSERT_TRUE(r.response.has_value());
+}
+
+TEST_F(CheckHostTest, StratumAndKissTable) {
+  struct Case {
+    int stratum;
+    uint32_t refid;
+    std::string kiss;
+    std::string error;
+    bool has_offset;
+  };
+  const std::vector<Case> cases = {
+      {0, 0x52415445, "RATE", "RATE", false},
+      {0, 0x44454e59, "DENY", "DENY", true},
+      {0, 0x01020304, "", "bad stratum 0 (referenceID: 0x1020304, \x01\x02\x03\x04)"s, true},
+      {0, 0xc0a80101, "", "bad stratum 0 (referenceID: 0xc0a80101)", true},  // not UTF-8
+      {16, 0x494e4954, "", "bad stratum 16 (referenceID: 0x494e4954, INIT)", true},
+      {16, 0, "", "bad stratum 16 (referenceID: 0x0, \0\0\0\0)"s, true},
+      {16, 0xc3a9e282, "", "bad stratum 16 (referenceID: 0xc3a9e282)", true},  // truncated 3-byte form
+      {16, 0xc3a94142, "", "bad stratum 16 (referenceID: 0xc3a94142, \xc3\xa9" "AB)", true},
+      {7, 0xc6336402, "", "bad stratum 7", true},
+      {15, 0xc6336402, "", "bad stratum 15", true},
+      {17, 0xc6336402, "", "bad stratum 17", true},
+      {255, 0xc6336402, "", "bad stratum 255", true},
+      {1, 0x47505300, "", "", true},
+      {6, 0xc6336402, "", "", true},
+  };
+  for (const Case& c : cases) {
+    query_.outcomes.push_back(Answer(c.stratum, milliseconds(4), milliseconds(1), c.refid, c.kiss));
+    CheckResult r = Run("198.51.100.20");
+    EXPECT_EQ(r.error.message(), c.error) << "stratum " << c.stratum << " refid " << c.refid;
+    ASSERT_NE(r.status, nullptr);
+    EXPECT_EQ(r.status->has_offset(), c.has_offset) << c.error;
+    EXPECT_TRUE(r.status->has_rtt());
+    EXPECT_TRUE(r.status->has_ts());
+    EXPECT_EQ(r.status->stratum(), c.stratum);
+    EXPECT_TRUE(r.response.has_value());
+  }
+}
+
+TEST_F(CheckHostTest, ExtraPacketFromAFailedQueryIsWarnedAboutWithTheNextAnswer) {
+  query_.outcomes.push_back(Error::New("invalid mode in response"));
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  query_.extra_packets_on_next = 1;  // the refused answer of the first query
+  CheckResult r = Run("198.51.100.31", Samples(2));
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_THAT(logs_, HasSubstr("level=WARN msg=\"got more than one packet for a response\""));
+}
+
+TEST_F(CheckHostTest, NegativeSampleCountSendsNothing) {
+  CheckResult r = Run("198.51.100.10", Samples(-2));
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(r.status, nullptr);
+  EXPECT_TRUE(query_.addresses.empty());
+}
+
+// A provider that keeps every span it starts.
+class RecordingSpan : public trace::Span {
+ public:
+  bool IsRecording() const override { return true; }
+  trace::SpanContext GetContext() const override { return {}; }
+  void SetName(std::string n) override { name = std::move(n); }
+  void SetAttributes(const std::vector<trace::Attribute>& a) override { attributes.insert(attributes.end(), a.begin(), a.end()); }
+  void AddEvent(std::string, const std::vector<trace::Attribute>&) override {}
+  void SetError(std::string) override {}
+  void RecordError(const Error& err) override { errors.push_back(err.message()); }
+  void End() override { ++ended; }
+
+  std::string name;
+  std::vector<trace::Attribute> attributes;
+  std::vector<std::string> errors;
+  int ended = 0;
+
+  const trace::AttributeValue* Find(const std::string& key) const {
+    for (const auto& a : attributes) {
+      if (a.key == key) return &a.value;
+    }
+    return nullptr;
+  }
+};
+
+class RecordingProvider : public trace::TracerProvider {
+ public:
+  std::shared_ptr<trace::Span> StartSpan(std::string_view, std::string name, const trace::SpanContext&,
+                                         const trace::StartOptions& options) override {
+    auto span = std::make_shared<RecordingSpan>();
+    span->name = std::move(name);
+    span->attributes = options.attributes;
+    spans.push_back(span);
+    return span;
+  }
+  std::vector<std::shared_ptr<RecordingSpan>> spans;
+};
+
+TEST_F(CheckHostTest, SpanCarriesAttributesAndOnlyTheRefusalAsError) {
+  auto provider = std::make_shared<RecordingProvider>();
+  trace::SetTracerProvider(provider);
+  query_.outcomes.push_back(Answer(7, milliseconds(5)));
+  CheckHostDeps deps{query_.Func(), &clock_};
+  (void)CheckHost(Context::Background(), Addr("2001:db8:1::25"), Samples(0), {{"name", "ref1"}}, deps);
+  (void)CheckHost(Context::Background(), Addr("10.0.0.1"), Samples(1), {}, deps);
+  trace::SetTracerProvider(nullptr);
+
+  ASSERT_EQ(provider->spans.size(), 2u);
+  const RecordingSpan& check = *provider->spans[0];
+  EXPECT_EQ(check.name, "monitor.CheckHost");
+  ASSERT_GE(check.attributes.size(), 3u);
+  EXPECT_EQ(check.attributes[0].key, "name");  // the caller's first
+  EXPECT_EQ(std::get<std::string>(*check.Find("ip")), "2001:db8:1::25");
+  EXPECT_EQ(std::get<std::string>(*check.Find("ip_version")), "ipv6");
+  EXPECT_EQ(std::get<int64_t>(*check.Find("samples")), 3);
+  EXPECT_TRUE(check.errors.empty());  // a bad stratum is not a span error
+  EXPECT_EQ(check.ended, 1);
+
+  const RecordingSpan& refused = *provider->spans[1];
+  EXPECT_EQ(std::get<std::string>(*refused.Find("ip_version")), "ipv4");
+  EXPECT_EQ(refused.errors, std::vector<std::string>{"private address"});
+  EXPECT_EQ(refused.ended, 1);
+}
+
+}  // namespace
+}  // namespace quorvel::ntp
