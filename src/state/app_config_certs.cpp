@@ -1,0 +1,125 @@
+// The client certificate of the state object: storing, loading, dates, the
+// renewal check and the TLS callbacks.
+#include "state/app_config_impl.h"
+#include "state/replace_file.h"
+
+namespace quorvel::state {
+
+bool appConfig::haveCertificateLocked() const { return tlsCert != nullptr && tlsCert->tls.leaf != nullptr; }
+
+bool appConfig::HaveCertificate() const {
+  std::shared_lock guard(lock);
+  return haveCertificateLocked();
+}
+
+CertificateDatesResult appConfig::CertificateDates() const {
+  std::shared_ptr<const LoadedCertificate> cert;
+  {
+    std::shared_lock guard(lock);
+    cert = tlsCert;
+  }
+  CertificateDatesResult out;
+  if (cert == nullptr || cert->tls.leaf == nullptr) {
+    out.err = ErrNoCertificate();
+    return out;
+  }
+  out.not_before = cert->not_before;
+  out.not_after = cert->not_after;
+  out.remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(cert->not_after - clock_->WallNow());
+  return out;
+}
+
+CertificateValidity appConfig::CheckCertificateValidity(const Context& ctx) const {
+  CertificateValidity out;
+  const CertificateDatesResult dates = CertificateDates();
+  if (dates.err) {
+    out.err = dates.err;
+    return out;
+  }
+  const RenewalDecision decision = DecideRenewal(dates.not_before, dates.not_after, clock_->WallNow());
+  log::FromContext(ctx).Debug("certificate validity", {{"notBefore", dates.not_before},
+                                                      {"notAfter", dates.not_after},
+                                                      {"renewAfter", decision.renew_after},
+                                                      {"duration", decision.lifetime}});
+  out.valid = decision.valid;
+  out.next_check = decision.next_check;
+  return out;
+}
+
+Result<api::TlsCertificate> appConfig::GetClientCertificate() const {
+  std::shared_lock guard(lock);
+  if (!haveCertificateLocked()) {
+    static const Error err =
+        Error::WithCause("no client certificate available (pending approval or not issued)", ErrNoCertificate());
+    return err;
+  }
+  return tlsCert->tls;
+}
+
+Result<api::TlsCertificate> appConfig::GetCertificate() const {
+  std::shared_lock guard(lock);
+  if (!haveCertificateLocked()) {
+    static const Error err =
+        Error::WithCause("no certificate available (pending approval or not issued)", ErrNoCertificate());
+    return err;
+  }
+  return tlsCert->tls;
+}
+
+Error appConfig::SaveCertificates(const Context& ctx, std::string_view cert, std::string_view key) {
+  const log::Logger logger = log::FromContext(ctx);
+  if (Error err = ReplaceFile(stateFilePrefix("cert.pem"), cert)) {
+    logger.Error("Failed to save cert.pem", {{"err", err}});
+    return err;
+  }
+  logger.Debug("Saved cert.pem", {{"length", cert.size()}});
+  if (Error err = ReplaceFile(stateFilePrefix("key.pem"), key)) {
+    logger.Error("Failed to save key.pem", {{"err", err}});
+    return err;
+  }
+  logger.Debug("Saved key.pem", {{"length", key.size()}});
+  return Error();
+}
+
+Error appConfig::LoadCertificates(const Context& ctx) {
+  const log::Logger logger = log::FromContext(ctx);
+  Result<std::string> cert = ReadWholeFile(stateFilePrefix("cert.pem"));
+  if (!cert.ok()) {
+    if (!IsNotExist(cert.error())) logger.Error("Failed to read cert.pem", {{"err", cert.error()}});
+    return cert.error();
+  }
+  logger.Debug("Loaded cert.pem", {{"length", cert->size()}});
+  Result<std::string> key = ReadWholeFile(stateFilePrefix("key.pem"));
+  if (!key.ok()) {
+    logger.Error("Failed to read key.pem", {{"err", key.error()}});
+    return key.error();
+  }
+  logger.Debug("Loaded key.pem", {{"length", key->size()}});
+  Result<LoadedCertificate> pair = ParseKeyPair(*cert, *key);
+  if (!pair.ok()) {
+    logger.Error("Failed to parse X509KeyPair", {{"err", pair.error()}});
+    return pair.error();
+  }
+  logger.Debug("Parsed X509KeyPair successfully");
+  return setCertificate(ctx, std::make_shared<const LoadedCertificate>(std::move(*pair)));
+}
+
+Error appConfig::setCertificate(const Context&, std::shared_ptr<const LoadedCertificate> cert) {
+  if (cert == nullptr || cert->tls.leaf == nullptr) return Error::New("setCertificate called with no certificate");
+  std::unique_lock guard(lock);
+  // Handshakes that already took the previous object keep using it.
+  tlsCert = std::move(cert);
+  return Error();
+}
+
+double appConfig::CertificateExpiryGaugeValue() const {
+  const CertificateDatesResult dates = CertificateDates();
+  if (dates.err) {
+    processLogger().Error("could not get certificate notAfter date", {{"err", dates.err}});
+    return 0;
+  }
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(dates.not_after.time_since_epoch()).count());
+}
+
+}  // namespace quorvel::state

@@ -1,0 +1,165 @@
+// The state directory: path resolution, reading and writing state.json, and
+// the one-time migration from the runtime directory.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "state/app_config_impl.h"
+#include "state/replace_file.h"
+
+namespace quorvel::state {
+
+namespace {
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `path` and its missing parents with mode 0700.
+Error MakeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  std::filesystem::path current;
+  for (const auto& part : p) {
+    current /= part;
+    if (current.empty() || current == "/") continue;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::Typed(ErrorKind::kPlain, errno, "mkdir " + current.string() + ": " + std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New("mkdir " + path + ": not a directory");
+  }
+  return Error();
+}
+
+}  // namespace
+
+log::Logger appConfig::processLogger() const { return log::Setup().With({{"env", EnvName(e)}}); }
+
+std::string appConfig::stateFilePrefix(const std::string& name) const {
+  const std::string full_dir = Join(dir, EnvName(e));
+  struct stat st {};
+  if (::stat(full_dir.c_str(), &st) != 0) {
+    const log::Logger logger = processLogger();
+    logger.Debug("creating state directory", {{"base_dir", dir}, {"env", EnvName(e)}, {"full_dir", full_dir}});
+    if (Error err = MakeDirs(full_dir)) {
+      logger.Error("failed to create state directory", {{"dir", full_dir}, {"err", err}});
+    }
+  }
+  return Join(full_dir, name);
+}
+
+Error appConfig::decodeIntoLocked(std::string_view bytes) { return DecodeStateFile(bytes, &state_); }
+
+Error appConfig::loadFromDiskLocked(const Context& ctx) {
+  const log::Logger logger = log::FromContext(ctx);
+  const std::string path = stateFilePrefix("state.json");
+  logger.Debug("loading state from disk", {{"path", path}});
+  Result<std::string> bytes = ReadWholeFile(path);
+  if (!bytes.ok()) {
+    if (IsNotExist(bytes.error())) {
+      logger.Debug("state file does not exist, checking for migration", {{"path", path}});
+      if (Error err = tryMigrateFromRuntimeDirLocked(ctx, path)) {
+        logger.Debug("migration from runtime directory failed", {{"err", err}});
+      }
+      return Error();
+    }
+    logger.Error("failed to read state file", {{"path", path}, {"err", bytes.error()}});
+    return bytes.error();
+  }
+  logger.Debug("read state file", {{"path", path}, {"size", bytes->size()}});
+  if (Error err = decodeIntoLocked(*bytes)) {
+    logger.Error("failed to unmarshal state file", {{"path", path}, {"err", err}});
+    return err;
+  }
+  logger.Debug("successfully loaded state from disk", {{"has_api_key", !state_.APIKey.empty()},
+                                                       {"monitor_name", state_.Data.Name},
+                                                       {"tls_name", state_.Data.TLSName}});
+  return Error();
+}
+
+Error appConfig::save() {
+  std::unique_lock guard(lock);
+  return saveLocked();
+}
+
+Error appConfig::saveLocked() {
+  const log::Logger logger = processLogger();
+  const std::string path = stateFilePrefix("state.json");
+  logger.Debug("saving state to disk", {{"path", path},
+                                        {"has_api_key", !state_.APIKey.empty()},
+                                        {"monitor_name", state_.Data.Name},
+                                        {"tls_name", state_.Data.TLSName}});
+  const std::string bytes = EncodeStateFile(state_);
+  logger.Debug("writing state file", {{"path", path}, {"size", bytes.size()}});
+  if (Error err = ReplaceFile(path, bytes)) {
+    logger.Error("failed to write state file", {{"path", path}, {"err", err}});
+    return err;
+  }
+  logger.Debug("successfully saved state to disk", {{"path", path}});
+  return Error();
+}
+
+Error appConfig::tryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path) {
+  const log::Logger logger = log::FromContext(ctx);
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  if (runtime == nullptr || *runtime == '\0') {
+    logger.Debug("no RUNTIME_DIRECTORY set, skipping migration");
+    return Error();
+  }
+  const std::string runtime_dir = runtime;
+  const std::string old_path = Join(Join(runtime_dir, EnvName(e)), "state.json");
+  logger.Debug("checking for state file to migrate",
+               {{"runtime_dir", runtime_dir}, {"old_path", old_path}, {"new_path", new_path}});
+  Result<std::string> bytes = ReadWholeFile(old_path);
+  if (!bytes.ok()) {
+    if (IsNotExist(bytes.error())) {
+      logger.Debug("no old state file to migrate", {{"path", old_path}});
+      return Error();
+    }
+    return bytes.error();
+  }
+  logger.Info("migrating state from runtime directory", {{"from", old_path}, {"to", new_path}});
+  if (Error err = MakeDirs(DirName(new_path))) return err;
+  if (Error err = ReplaceFile(new_path, *bytes)) return err;
+  if (Error err = decodeIntoLocked(*bytes)) return err;
+  migrateCertificates(ctx, runtime_dir);
+  logger.Info("successfully migrated state from runtime directory");
+  return Error();
+}
+
+void appConfig::migrateCertificates(const Context& ctx, const std::string& runtime_dir) {
+  const log::Logger logger = log::FromContext(ctx);
+  for (const char* name : {"cert.pem", "key.pem"}) {
+    const std::string from = Join(Join(runtime_dir, EnvName(e)), name);
+    const std::string to = stateFilePrefix(name);
+    Result<std::string> bytes = ReadWholeFile(from);
+    if (!bytes.ok()) {
+      if (!IsNotExist(bytes.error())) {
+        logger.Debug("failed to read old certificate file", {{"path", from}, {"err", bytes.error()}});
+      }
+      continue;
+    }
+    if (Error err = ReplaceFile(to, *bytes)) {
+      logger.Warn("failed to migrate certificate file", {{"from", from}, {"to", to}, {"err", err}});
+    } else {
+      logger.Info("migrated certificate file", {{"from", from}, {"to", to}});
+    }
+  }
+}
+
+}  // namespace quorvel::state

@@ -1,0 +1,97 @@
+// Fetching the monitor configuration from the HTTP API.
+#include "common/tracing.h"
+#include "state/app_config_impl.h"
+#include "state/config_answer.h"
+
+
+namespace quorvel::state {
+
+Result<bool> appConfig::LoadAPIAppConfig(const Context& ctx) { return loadAPIAppConfig(ctx, false); }
+
+Result<bool> appConfig::LoadAPIAppConfigWithCertificateRequest(const Context& ctx) {
+  return loadAPIAppConfig(ctx, true);
+}
+
+Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_certificate) {
+  auto [ctx, span] = trace::Start(parent, "LoadAPIAppConfig");
+  trace::SpanEnder ender(span);
+  const log::Logger logger = log::FromContext(ctx);
+
+  std::string url = EnvAPIHost(e);
+  if (url.empty() || url.back() != '/') url += "/";
+  url += "monitor/api/config";
+  logger.Debug("loading config from api", {{"configURL", url}});
+
+  bool want_certificate = request_certificate;
+  const CertificateValidity validity = CheckCertificateValidity(ctx);
+  if (validity.err) {
+    if (!validity.err.Is(ErrNoCertificate())) logger.Warn("check certificate validity", {{"err", validity.err}});
+    want_certificate = true;
+  } else if (!validity.valid) {
+    if (!request_certificate) logger.Info("certificate expiring, request renewal", {{"nextCheck", validity.next_check}});
+    want_certificate = true;
+  }
+  if (want_certificate) url += "?request_certificate=true";
+
+  std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + APIKey()}};
+  std::map<std::string, std::string> trace_headers;
+  trace::InjectHeaders(ctx, &trace_headers);
+  for (const auto& [name, value] : trace_headers) headers.emplace_back(name, value);
+
+  Result<HttpResponse> response = fetcher_->Get(ctx, url, headers);
+  if (!response.ok()) return response.error();
+
+  const std::string trace_id = response->Header("Traceid");
+  if (response->status == 401) {
+    logger.Warn("API authorization failed", {{"trace", trace_id}});
+    return ErrUnauthorized();
+  }
+  if (response->status < 200 || response->status > 299) {
+    return Error::New("unexpected response code: " + std::to_string(response->status) + " (trace " + trace_id + ")");
+  }
+
+  Result<MonitorStatusConfig> config = DecodeMonitorStatusConfig(response->body);
+  if (!config.ok()) return config.error();
+
+  if (!config->TLS.Cert.empty()) {
+    if (Error err = SaveCertificates(ctx, config->TLS.Cert, config->TLS.Key)) {
+      return Error::Wrap("error saving certificates", err);
+    }
+  }
+
+  Result<ValidatedAddresses> addresses = ValidateMonitorAddresses(*config);
+  if (!addresses.ok()) return addresses.error();
+
+  MonitorData data;
+  data.Name = config->Name;
+  data.TLSName = config->TLSName;
+  data.IPv4 = addresses->IPv4;
+  data.IPv6 = addresses->IPv6;
+  bool changed = false;
+  {
+    std::unique_lock guard(lock);
+    state_.Data = data;
+    const std::string digest = MonitorDataSha(state_.Data);
+    if (digest != state_.DataSha) {
+      state_.DataSha = digest;
+      changed = true;
+    }
+  }
+
+  if (changed) {
+    std::vector<log::Attr> attrs = {{"name", data.Name}, {"tls_name", data.TLSName}};
+    if (data.IPv4.IP) {
+      attrs.emplace_back("ipv4.ip", data.IPv4.IP->String());
+      attrs.emplace_back("ipv4.status", data.IPv4.Status);
+    }
+    if (data.IPv6.IP) {
+      attrs.emplace_back("ipv6.ip", data.IPv6.IP->String());
+      attrs.emplace_back("ipv6.status", data.IPv6.Status);
+    }
+    logger.Log(ctx, log::Level::kInfo, "config changed", std::move(attrs));
+    notifyConfigChange();
+  }
+  return changed;
+}
+
+}  // namespace quorvel::state

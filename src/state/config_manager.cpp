@@ -1,0 +1,291 @@
+#include "state/config_manager.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/logfmt.h"
+#include "state/app_config_impl.h"
+
+namespace quorvel::state {
+
+namespace {
+
+using std::chrono::minutes;
+
+Error SysError(const std::string& op, int code) {
+  return Error::Typed(ErrorKind::kPlain, code, op + ": " + std::strerror(code));
+}
+
+std::string EventText(uint32_t mask, const std::string& path) {
+  std::string ops;
+  auto add = [&](const char* name) {
+    if (!ops.empty()) ops += "|";
+    ops += name;
+  };
+  if (mask & (IN_CREATE | IN_MOVED_TO)) add("CREATE");
+  if (mask & IN_MODIFY) add("WRITE");
+  if (mask & IN_DELETE) add("REMOVE");
+  if (mask & IN_MOVED_FROM) add("RENAME");
+  if (mask & IN_ATTRIB) add("CHMOD");
+  return ops + " " + log::Quote(path);
+}
+
+log::Value OptionalIP(const IPConfig& config) {
+  if (!config.IP) return log::Value(nullptr);
+  return log::Value(config.IP->IsValid() ? config.IP->String() : std::string());
+}
+
+}  // namespace
+
+std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, appConfig& config,
+                                                    const GaugeFuncRegistrar& register_gauge,
+                                                    ConfigManagerOptions options) {
+  std::unique_ptr<ConfigManager> manager(new ConfigManager(ctx, config, options));
+  if (register_gauge) {
+    appConfig* ac = &config;
+    if (Error err = register_gauge("ssl_earliest_cert_expiry", "TLS expiration time",
+                                   [ac] { return ac->CertificateExpiryGaugeValue(); })) {
+      manager->logger_.Warn("failed to register certificate expiry gauge", {{"err", err}});
+    }
+  }
+  manager->SetUpWatcher();
+  manager->task_ = std::thread([m = manager.get()] { m->RunReloadTask(); });
+  return manager;
+}
+
+ConfigManager::ConfigManager(const Context& ctx, appConfig& config, ConfigManagerOptions options)
+    : config_(config),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : config.clock()),
+      logger_(log::FromContext(ctx).WithGroup("appconfig-manager")) {
+  auto [child, cancel] = WithCancel(ctx);
+  ctx_ = child;
+  cancel_ = cancel;
+}
+
+ConfigManager::~ConfigManager() {
+  cancel_();
+  {
+    std::lock_guard guard(mu_);
+    if (wake_) wake_();
+  }
+  if (task_.joinable()) task_.join();
+  StopWatcher();
+}
+
+int ConfigManager::ReloadsForTesting() const {
+  std::lock_guard guard(mu_);
+  return reloads_;
+}
+
+void ConfigManager::SetUpWatcher() {
+  const std::string path = config_.stateFilePrefix("state.json");
+  const size_t slash = path.rfind('/');
+  dir_ = slash == std::string::npos ? "." : path.substr(0, slash);
+  file_ = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0) {
+    logger_.Warn("failed to create file watcher, falling back to timer-only reloading",
+                 {{"err", SysError("inotify_init1", errno)}});
+    return;
+  }
+  const uint32_t mask = IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
+  if (::inotify_add_watch(inotify_fd_, dir_.c_str(), mask) < 0) {
+    logger_.Warn("failed to watch state file directory, falling back to timer-only reloading",
+                 {{"dir", dir_}, {"err", SysError("inotify_add_watch " + dir_, errno)}});
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+    return;
+  }
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    logger_.Warn("failed to create file watcher, falling back to timer-only reloading",
+                 {{"err", SysError("eventfd", errno)}});
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+    return;
+  }
+  logger_.Debug("watching state file directory for changes", {{"dir", dir_}, {"file", file_}});
+  watcher_ = std::thread([this] { RunWatcher(); });
+}
+
+void ConfigManager::StopWatcher() {
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  inotify_fd_ = -1;
+  stop_fd_ = -1;
+}
+
+void ConfigManager::Raise(Signal signal, Error err) {
+  CancelFunc wake;
+  {
+    std::lock_guard guard(mu_);
+    pending_.emplace_back(signal, std::move(err));
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+// Reads inotify events, applies the matching rule and runs the debounce
+// timer; what the reload task must act on is raised as a Signal.
+void ConfigManager::RunWatcher() {
+  using SteadyClock = std::chrono::steady_clock;
+  std::optional<SteadyClock::time_point> debounce_due;
+  const std::string temp_name = file_ + ".tmp";
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    int timeout = -1;
+    if (debounce_due) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*debounce_due - SteadyClock::now());
+      timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+    }
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Raise(Signal::kWatchClosed, SysError("poll", errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (debounce_due && SteadyClock::now() >= *debounce_due) {
+      debounce_due.reset();
+      Raise(Signal::kDebounce);
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      Raise(Signal::kWatchError, SysError("read inotify", errno));
+      continue;
+    }
+    bool gone = false;
+    for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        Raise(Signal::kWatchError, Error::New("inotify event queue overflow"));
+        continue;
+      }
+      if (event->mask & IN_IGNORED) {  // the directory itself went away
+        gone = true;
+        continue;
+      }
+      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      const bool create = event->mask & (IN_CREATE | IN_MOVED_TO);
+      const bool write = event->mask & IN_MODIFY;
+      const bool rename = event->mask & IN_MOVED_FROM;
+      const bool relevant_op = create || write || rename;
+      const bool matches = relevant_op && (name == file_ || (name == temp_name && rename));
+      if (!matches) continue;
+      logger_.Debug("state file changed, triggering reload",
+                    {{"event", EventText(event->mask, dir_ + "/" + name)}, {"file", file_}});
+      debounce_due = SteadyClock::now() + options_.debounce;
+    }
+    if (gone) {
+      Raise(Signal::kWatchClosed);
+      return;
+    }
+  }
+}
+
+void ConfigManager::RunReloadTask() {
+  Clock::SteadyTime due = clock_.Now() + minutes(5);
+  bool watching = inotify_fd_ >= 0;
+  for (;;) {
+    std::vector<std::pair<Signal, Error>> signals;
+    std::pair<Context, CancelFunc> wake;
+    {
+      std::lock_guard guard(mu_);
+      signals.swap(pending_);
+      if (signals.empty()) {
+        wake = WithCancel(ctx_);
+        wake_ = wake.second;
+      }
+    }
+    if (signals.empty()) {
+      clock_.Sleep(wake.first, due - clock_.Now());
+      {
+        std::lock_guard guard(mu_);
+        wake_ = nullptr;
+      }
+      wake.second();
+    }
+    if (ctx_.Done()) {
+      logger_.Info("AppConfig hot reloader shutting down");
+      StopWatcher();
+      return;
+    }
+    if (signals.empty()) {
+      if (clock_.Now() < due) continue;  // woken by a signal; taken on the next turn
+      logger_.Debug("timer triggered reload");
+      due = clock_.Now() + Reload(ctx_);
+    } else {
+      bool reload = false;
+      for (const auto& [signal, err] : signals) {
+        switch (signal) {
+          case Signal::kWatchError:
+            logger_.Warn("file watcher error", {{"err", err}});
+            reload = true;
+            break;
+          case Signal::kWatchClosed:
+            if (watching) logger_.Warn("file watcher events channel closed");
+            watching = false;
+            reload = true;
+            break;
+          case Signal::kDebounce:
+            logger_.Debug("debounce timer fired, triggering reload");
+            reload = true;
+            break;
+        }
+      }
+      if (reload) due = clock_.Now() + Reload(ctx_);
+    }
+  }
+}
+
+std::chrono::nanoseconds ConfigManager::Reload(const Context& ctx) {
+  {
+    std::lock_guard guard(mu_);
+    ++reloads_;
+  }
+  std::chrono::nanoseconds next = minutes(5);
+  if (Error err = config_.load(ctx)) {
+    logger_.Warn("failed to reload AppConfig", {{"err", err}});
+    next = minutes(2);
+  } else {
+    logger_.Debug("AppConfig reloaded successfully");
+    const IPConfig v4 = config_.IPv4();
+    const IPConfig v6 = config_.IPv6();
+    const bool live_v4 = v4.IsLive();
+    const bool live_v6 = v6.IsLive();
+    if (live_v4 != last_live_v4_) {
+      logger_.Info("IPv4 protocol status changed", {{"previous", last_live_v4_},
+                                                    {"current", live_v4},
+                                                    {"status", v4.Status},
+                                                    {"ip", OptionalIP(v4)}});
+      last_live_v4_ = live_v4;
+    }
+    if (live_v6 != last_live_v6_) {
+      logger_.Info("IPv6 protocol status changed", {{"previous", last_live_v6_},
+                                                    {"current", live_v6},
+                                                    {"status", v6.Status},
+                                                    {"ip", OptionalIP(v6)}});
+      last_live_v6_ = live_v6;
+    }
+  }
+  logger_.Debug("scheduling next AppConfig reload", {{"duration", next}});
+  return next;
+}
+
+}  // namespace quorvel::state

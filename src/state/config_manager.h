@@ -1,0 +1,87 @@
+// ConfigManager keeps the state object current while the monitor runs: it
+// reloads it (a full load: state file, certificate files, configuration
+// fetch) 500 ms after the last change of state.json in the environment
+// subdirectory (inotify), and on a timer (5 minutes after a successful
+// reload, 2 minutes after a failed one); it logs protocol liveness changes
+// and provides the "ssl_earliest_cert_expiry" gauge.
+//
+// Owned by the appConfig that started it (AppConfig::Manager); its task runs
+// until the given context ends or the manager is destroyed, which cancels and
+// joins it. Not copyable; Start and the destructor are the whole interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "state/app_config.h"
+
+namespace quorvel::state {
+
+class appConfig;
+
+struct ConfigManagerOptions {
+  // Clock of the reload timer; null means the state object's clock. The
+  // debounce always runs on real time.
+  Clock* clock = nullptr;
+  std::chrono::milliseconds debounce{500};
+};
+
+class ConfigManager {
+ public:
+  static std::unique_ptr<ConfigManager> Start(const Context& ctx, appConfig& config,
+                                              const GaugeFuncRegistrar& register_gauge,
+                                              ConfigManagerOptions options);
+  ~ConfigManager();
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  // Number of reloads run so far (for tests).
+  int ReloadsForTesting() const;
+
+ private:
+  enum class Signal { kDebounce, kWatchError, kWatchClosed };
+
+  ConfigManager(const Context& ctx, appConfig& config, ConfigManagerOptions options);
+  void SetUpWatcher();
+  void RunReloadTask();
+  void RunWatcher();
+  void Raise(Signal signal, Error err = Error());
+  // Runs one load; returns when the next timed reload is due.
+  std::chrono::nanoseconds Reload(const Context& ctx);
+  void StopWatcher();
+
+  appConfig& config_;
+  ConfigManagerOptions options_;
+  Clock& clock_;
+  Context ctx_;
+  CancelFunc cancel_;
+  log::Logger logger_;
+
+  std::string dir_;
+  std::string file_;
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;  // eventfd that ends the watcher thread
+  std::thread watcher_;
+  std::thread task_;
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<Signal, Error>> pending_;
+  CancelFunc wake_;
+  int reloads_ = 0;
+
+  bool last_live_v4_ = false;
+  bool last_live_v6_ = false;
+};
+
+}  // namespace quorvel::state

@@ -1,0 +1,259 @@
+// The state object on disk: creation, the state file, atomic replacement,
+// migration from the runtime directory.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "state/app_config_impl.h"
+#include "state/replace_file.h"
+#include "state_test_support.h"
+
+namespace quorvel::state {
+namespace {
+
+using testing::Exists;
+using testing::FileMode;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const depenv::DeploymentEnvironment kTest = depenv::DeploymentEnvironment::kTest;
+
+std::shared_ptr<appConfig> Impl(const std::shared_ptr<AppConfig>& config) {
+  return std::dynamic_pointer_cast<appConfig>(config);
+}
+
+AppConfigOptions WithFetcher(std::shared_ptr<ConfigFetcher> fetcher) {
+  AppConfigOptions options;
+  options.fetcher = std::move(fetcher);
+  return options;
+}
+
+class AppConfigDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("RUNTIME_DIRECTORY"); }
+  void TearDown() override { ::unsetenv("RUNTIME_DIRECTORY"); }
+  std::string StatePath() const { return dir_.Join("test/state.json"); }
+  testing::TempDir dir_;
+  testing::LogCapture logs_;
+  std::shared_ptr<testing::ScriptedFetcher> fetcher_ = std::make_shared<testing::ScriptedFetcher>();
+};
+
+TEST_F(AppConfigDiskTest, FreshDirectoryGetsPrivateSubdirectoryAndEmptyStateFile) {
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("deep/state"), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const std::string path = dir_.Join("deep/state/test/state.json");
+  EXPECT_EQ(FileMode(dir_.Join("deep/state/test")), 0700u);
+  EXPECT_EQ(FileMode(path), 0600u);  // it holds the API key
+  EXPECT_EQ(ReadFile(path),
+            "{\n  \"API\": {\n    \"APIKey\": \"\"\n  },\n  \"Data\": {\n    \"Name\": \"\",\n    \"TLSName\": \"\",\n"
+            "    \"IPv4\": {\n      \"Status\": \"\",\n      \"IP\": null\n    },\n    \"IPv6\": {\n      \"Status\": \"\",\n"
+            "      \"IP\": null\n    }\n  },\n  \"DataSha\": \"\"\n}");
+  EXPECT_EQ(fetcher_->CallCount(), 0u);  // no key, no fetch
+  EXPECT_FALSE(Exists(path + ".tmp"));
+}
+
+TEST_F(AppConfigDiskTest, UndefinedEnvironmentIsRefused) {
+  auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment(), dir_.path(), false);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().message(), "deployment environment invalid or undefined");
+}
+
+TEST_F(AppConfigDiskTest, LoadsExistingStateAndKeepsItsDigestAcrossRestart) {
+  fetcher_->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
+  WriteFile(StatePath(), R"({"api":{"apikey":"k1"}})");
+  auto first = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ((*first)->APIKey(), "k1");
+  EXPECT_EQ((*first)->ServerName(), "mon1");
+  EXPECT_TRUE((*first)->IPv4().IsLive());
+  EXPECT_TRUE((*first)->IPv6().IsLive());
+  const std::string saved = ReadFile(StatePath());
+  EXPECT_NE(saved.find(Impl(*first)->DataShaForTesting()), std::string::npos);
+  EXPECT_EQ(Impl(*first)->DataShaForTesting().size(), 64u);
+
+  EXPECT_EQ(logs_.Count({"msg=\"config changed\""}), 1);
+
+  // A restart with the same answer: the digest read from disk says nothing
+  // changed.
+  testing::LogCapture restart_logs;
+  auto second = NewAppConfig(restart_logs.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(restart_logs.Has({"msg=\"config changed\""}));
+  ConfigChangeWaiter waiter = (*second)->WaitForConfigChange(Context::Background());
+  Result<bool> changed = (*second)->LoadAPIAppConfig(restart_logs.context());
+  ASSERT_TRUE(changed.ok());
+  EXPECT_FALSE(*changed);
+  EXPECT_FALSE(waiter.Done());
+  waiter.Cancel();
+  EXPECT_EQ(ReadFile(StatePath()), saved);
+}
+
+TEST_F(AppConfigDiskTest, InvalidStateFileFailsCreationAndStaysOnDisk) {
+  for (const std::string bytes : {std::string("{\"API\": {\"APIKey\": \"k"), std::string("[]"),
+                                  std::string(R"({"API":"key"})"), std::string("\0\0\0", 3)}) {
+    WriteFile(StatePath(), bytes);
+    auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+    ASSERT_FALSE(config.ok());
+    EXPECT_NE(config.error().message().find("state file"), std::string::npos) << config.error().message();
+    EXPECT_EQ(ReadFile(StatePath()), bytes);
+  }
+  EXPECT_TRUE(logs_.Has({"failed to unmarshal state file"}));
+}
+
+TEST_F(AppConfigDiskTest, SetAPIKeySavesAndNotifiesOnlyOnChange) {
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(config.ok());
+  ConfigChangeWaiter waiter = (*config)->WaitForConfigChange(Context::Background());
+  ASSERT_FALSE((*config)->SetAPIKey("secret-1"));
+  EXPECT_TRUE(waiter.Done());
+  EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"secret-1\""), std::string::npos);
+
+  ConfigChangeWaiter second = (*config)->WaitForConfigChange(Context::Background());
+  std::filesystem::remove(StatePath());
+  ASSERT_FALSE((*config)->SetAPIKey("secret-1"));
+  EXPECT_TRUE(Exists(StatePath()));  // written again...
+  EXPECT_FALSE(second.Done());       // ...but nobody woken
+  second.Cancel();
+  second.Cancel();  // harmless twice
+  EXPECT_TRUE(second.Done());
+  EXPECT_EQ(Impl(*config)->WaiterCountForTesting(), 0u);
+  EXPECT_EQ(logs_.All().find("secret-1"), std::string::npos);  // never logged
+}
+
+TEST_F(AppConfigDiskTest, UnwritableDirectoryIsAClearErrorAndLosesNothing) {
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(config.ok());
+  ASSERT_FALSE((*config)->SetAPIKey("old-key"));
+  const std::string before = ReadFile(StatePath());
+  // Root ignores directory permissions; a directory in the temporary file's
+  // place makes the write fail for everyone.
+  std::filesystem::create_directory(StatePath() + ".tmp");
+  Error err = (*config)->SetAPIKey("new-key");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("state.json.tmp"), std::string::npos) << err.message();
+  EXPECT_EQ((*config)->APIKey(), "new-key");  // kept in memory
+  EXPECT_EQ(ReadFile(StatePath()), before);   // old file whole
+  std::filesystem::remove(StatePath() + ".tmp");
+  ASSERT_FALSE((*config)->SetAPIKey("new-key"));
+  EXPECT_NE(ReadFile(StatePath()).find("new-key"), std::string::npos);
+}
+
+void StopBeforeRename(const std::string&) {
+  // Tell the parent we are at the critical point, then wait to be killed.
+  [[maybe_unused]] ssize_t n = ::write(3, "x", 1);
+  for (int i = 0; i < 600; ++i) ::sleep(1);
+  ::_exit(0);
+}
+
+TEST_F(AppConfigDiskTest, CrashBetweenTemporaryFileAndRenameLeavesOldFileWhole) {
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(config.ok());
+  ASSERT_FALSE((*config)->SetAPIKey("old-key"));
+  const std::string before = ReadFile(StatePath());
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipe_fds[1], 3);
+    replace_file_before_rename_hook = StopBeforeRename;
+    (void)(*config)->SetAPIKey("new-key-never-renamed");
+    ::_exit(1);
+  }
+  ::close(pipe_fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+  ::close(pipe_fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(ReadFile(StatePath()), before);
+  EXPECT_NE(ReadFile(StatePath() + ".tmp").find("new-key-never-renamed"), std::string::npos);
+  // The stale temporary file is truncated and reused by the next save.
+  ASSERT_FALSE((*config)->SetAPIKey("k2"));
+  EXPECT_FALSE(Exists(StatePath() + ".tmp"));
+  EXPECT_NE(ReadFile(StatePath()).find("\"k2\""), std::string::npos);
+  EXPECT_EQ(ReadFile(StatePath()).find("never-renamed"), std::string::npos);
+}
+
+TEST_F(AppConfigDiskTest, ReplaceFileModes) {
+  const std::string key = dir_.Join("key.pem");
+  const std::string cert = dir_.Join("cert.pem");
+  // A stale world-readable temporary file must not pass its mode on.
+  WriteFile(key + ".tmp", "stale");
+  ::chmod((key + ".tmp").c_str(), 0644);
+  ASSERT_FALSE(ReplaceFile(key, "K"));
+  ASSERT_FALSE(ReplaceFile(cert, "C"));
+  EXPECT_EQ(FileMode(key), 0600u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(FileMode(cert), 0666u & ~mask);
+  EXPECT_EQ(ReadFile(key), "K");
+}
+
+TEST_F(AppConfigDiskTest, MigratesOnceFromRuntimeDirectory) {
+  testing::TempDir runtime;
+  const std::string old_state = R"({"API":{"APIKey":""},"Data":{"Name":"migrated"},"DataSha":"x"})";
+  WriteFile(runtime.Join("test/state.json"), old_state);
+  WriteFile(runtime.Join("test/cert.pem"), "CERT");
+  WriteFile(runtime.Join("test/key.pem"), "KEY");
+  ::chmod(runtime.Join("test/key.pem").c_str(), 0644);
+  ::setenv("RUNTIME_DIRECTORY", runtime.path().c_str(), 1);
+
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ((*config)->ServerName(), "migrated");
+  // Copied byte for byte, then saved once more by the load that found no
+  // state file (in the canonical form).
+  EXPECT_NE(ReadFile(StatePath()).find("\"Name\": \"migrated\""), std::string::npos);
+  EXPECT_NE(ReadFile(StatePath()).find("\"DataSha\": \"x\""), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.Join("test/cert.pem")), "CERT");
+  EXPECT_EQ(ReadFile(dir_.Join("test/key.pem")), "KEY");
+  EXPECT_EQ(FileMode(dir_.Join("test/key.pem")), 0600u);
+  EXPECT_EQ(logs_.Count({"successfully migrated state from runtime directory"}), 1);
+  EXPECT_TRUE(logs_.Has({"load certificate"}));  // "CERT" is no certificate; loading goes on
+
+  WriteFile(runtime.Join("test/state.json"), R"({"Data":{"Name":"again"}})");
+  auto second = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->ServerName(), "migrated");
+  EXPECT_EQ(logs_.Count({"successfully migrated state from runtime directory"}), 1);
+}
+
+TEST(IPConfig, IsLiveNeedsValidAddressAndExactStatus) {
+  const struct {
+    const char* status;
+    std::optional<IPAddress> ip;
+    bool live;
+  } cases[] = {
+      {"active", *IPAddress::Parse("198.51.100.1"), true},
+      {"testing", *IPAddress::Parse("2001:db8::1"), true},
+      {"Active", *IPAddress::Parse("198.51.100.1"), false},
+      {"pending", *IPAddress::Parse("198.51.100.1"), false},
+      {"active", std::nullopt, false},
+      {"active", IPAddress(), false},
+      {"", *IPAddress::Parse("198.51.100.1"), false},
+  };
+  for (const auto& c : cases) {
+    IPConfig config{c.status, c.ip};
+    EXPECT_EQ(config.IsLive(), c.live) << c.status;
+  }
+}
+
+TEST(MonitorsStatus, ScanAcceptsTextAndBytesOnly) {
+  EXPECT_EQ(*ScanMonitorsStatus(std::string("active")), "active");
+  EXPECT_EQ(*ScanMonitorsStatus(std::vector<uint8_t>{'t', 'e'}), "te");
+  EXPECT_EQ(ScanMonitorsStatus(int64_t{3}).error().message(), "unsupported scan type for MonitorsStatus: int64");
+  EXPECT_EQ(ScanMonitorsStatus(std::monostate{}).error().message(),
+            "unsupported scan type for MonitorsStatus: <nil>");
+}
+
+}  // namespace
+}  // namespace quorvel::state

@@ -1,0 +1,181 @@
+// Client certificates: the renewal rule, parsing, loading and the TLS callbacks.
+#include "state/certificates.h"
+
+#include <filesystem>
+
+#include "state/app_config_impl.h"
+#include "state_test_support.h"
+
+namespace quorvel::state {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
+using TimePoint = std::chrono::system_clock::time_point;
+
+const TimePoint kStart = TimePoint(std::chrono::seconds(1'700'000'000));
+
+TEST(Renewal, TwoThirdsOfTheLifetime) {
+  const TimePoint not_after = kStart + Days(90);
+  RenewalDecision day59 = DecideRenewal(kStart, not_after, kStart + Days(59));
+  EXPECT_TRUE(day59.valid);
+  EXPECT_EQ(day59.next_check, Days(1) + seconds(1));
+  EXPECT_EQ(day59.renew_after, kStart + Days(60));
+
+  RenewalDecision day61 = DecideRenewal(kStart, not_after, kStart + Days(61));
+  EXPECT_FALSE(day61.valid);
+  EXPECT_EQ(day61.next_check, hours(2));
+
+  RenewalDecision short_lived = DecideRenewal(kStart, kStart + hours(3), kStart + hours(2) + seconds(1));
+  EXPECT_FALSE(short_lived.valid);
+  EXPECT_EQ(short_lived.next_check, hours(1));
+
+  RenewalDecision expired = DecideRenewal(kStart, not_after, not_after + Days(1));
+  EXPECT_FALSE(expired.valid);
+}
+
+TEST(ParseKeyPair, AcceptsStandardKeyFormsAndChains) {
+  const testing::PemPair ec = testing::MakeCertificate(kStart, kStart + Days(90));
+  const testing::PemPair rsa = testing::MakeCertificate(kStart, kStart + Days(90), true);
+  for (const auto& [cert, key] : {std::pair{ec.cert, ec.key}, std::pair{ec.cert, ec.key_traditional},
+                                  std::pair{rsa.cert, rsa.key}, std::pair{rsa.cert, rsa.key_traditional}}) {
+    Result<LoadedCertificate> pair = ParseKeyPair(cert, key);
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    EXPECT_EQ(pair->not_before, kStart);
+    EXPECT_EQ(pair->not_after, kStart + Days(90));
+    EXPECT_TRUE(pair->tls.chain.empty());
+  }
+  Result<LoadedCertificate> chain = ParseKeyPair(ec.cert + rsa.cert, ec.key);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(chain->tls.chain.size(), 1u);
+}
+
+TEST(ParseKeyPair, RejectsWhatIsNotAMatchingPair) {
+  const testing::PemPair a = testing::MakeCertificate(kStart, kStart + Days(90));
+  const testing::PemPair b = testing::MakeCertificate(kStart, kStart + Days(90));
+  const std::string mangled = a.cert.substr(0, 60) + "!!!!" + a.cert.substr(64);
+  const struct {
+    const char* name;
+    std::string cert, key;
+    const char* error_part;
+  } cases[] = {
+      {"mismatched", a.cert, b.key, "private key does not match public key"},
+      {"not pem", "hello", a.key, "failed to find any PEM data in certificate input"},
+      {"empty key", a.cert, "", "failed to find any PEM data in key input"},
+      {"key is a certificate", a.cert, a.cert, "key"},
+      {"cert is a key", a.key, a.key, "certificate"},
+      {"corrupt base64", mangled, a.key, "certificate"},
+      {"binary", std::string("\x30\x82\x01\x00", 4), a.key, "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<LoadedCertificate> pair = ParseKeyPair(c.cert, c.key);
+    ASSERT_FALSE(pair.ok());
+    EXPECT_NE(pair.error().message().find(c.error_part), std::string::npos) << pair.error().message();
+  }
+}
+
+class CertificateStateTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<appConfig> Create() {
+    AppConfigOptions options;
+    options.clock = &clock_;
+    options.fetcher = std::make_shared<testing::ScriptedFetcher>();
+    auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+    EXPECT_TRUE(config.ok());
+    return std::dynamic_pointer_cast<appConfig>(*config);
+  }
+  void Install(const testing::PemPair& pair) {
+    testing::WriteFile(dir_.Join("test/cert.pem"), pair.cert);
+    testing::WriteFile(dir_.Join("test/key.pem"), pair.key);
+  }
+  FakeClock clock_;
+  testing::TempDir dir_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(CertificateStateTest, NoCertificateAnywhere) {
+  auto config = Create();
+  EXPECT_FALSE(config->HaveCertificate());
+  Result<api::TlsCertificate> client = config->GetClientCertificate();
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(), "no client certificate available (pending approval or not issued)");
+  EXPECT_TRUE(client.error().Is(ErrNoCertificate()));
+  EXPECT_EQ(config->GetCertificate().error().message(), "no certificate available (pending approval or not issued)");
+  CertificateDatesResult dates = config->CertificateDates();
+  EXPECT_TRUE(dates.err.Is(ErrNoCertificate()));
+  EXPECT_EQ(dates.remaining.count(), 0);
+  EXPECT_TRUE(config->CheckCertificateValidity(logs_.context()).err.Is(ErrNoCertificate()));
+  EXPECT_EQ(config->CertificateExpiryGaugeValue(), 0);
+  EXPECT_FALSE(logs_.Has({"load certificate"}));  // missing files are not worth a message
+}
+
+TEST_F(CertificateStateTest, CertWithoutKeyIsLoggedAndNotLoaded) {
+  testing::WriteFile(dir_.Join("test/cert.pem"), testing::MakeCertificate(kStart, kStart + Days(90)).cert);
+  auto config = Create();
+  EXPECT_FALSE(config->HaveCertificate());
+  EXPECT_TRUE(logs_.Has({"level=ERROR", "Failed to read key.pem"}));
+}
+
+TEST_F(CertificateStateTest, MismatchedPairIsLoggedAndKeepsThePreviousCertificate) {
+  const TimePoint now = clock_.WallNow();
+  const testing::PemPair good = testing::MakeCertificate(now - Days(1), now + Days(89));
+  Install(good);
+  auto config = Create();
+  ASSERT_TRUE(config->HaveCertificate());
+  testing::WriteFile(dir_.Join("test/key.pem"), testing::MakeCertificate(now, now + Days(1)).key);
+  ASSERT_FALSE(config->load(logs_.context()));
+  EXPECT_TRUE(logs_.Has({"Failed to parse X509KeyPair", "does not match"}));
+  EXPECT_TRUE(logs_.Has({"load certificate"}));
+  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_EQ(config->CertificateDates().not_after, now + Days(89));
+}
+
+TEST_F(CertificateStateTest, ValidityFollowsTheClock) {
+  const TimePoint now = clock_.WallNow();
+  Install(testing::MakeCertificate(now, now + Days(90)));
+  auto config = Create();
+  ASSERT_TRUE(config->HaveCertificate());
+  clock_.Advance(Days(59));
+  CertificateValidity day59 = config->CheckCertificateValidity(logs_.context());
+  EXPECT_TRUE(day59.valid);
+  EXPECT_EQ(day59.next_check, Days(1) + seconds(1));
+  clock_.Advance(Days(2));
+  CertificateValidity day61 = config->CheckCertificateValidity(logs_.context());
+  EXPECT_FALSE(day61.valid);
+  EXPECT_EQ(day61.next_check, hours(2));
+  EXPECT_EQ(config->CertificateExpiryGaugeValue(),
+            static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(90))));
+  Result<api::TlsCertificate> client = config->GetClientCertificate();
+  ASSERT_TRUE(client.ok());
+  EXPECT_NE(client->leaf, nullptr);
+  EXPECT_NE(client->key, nullptr);
+}
+
+TEST_F(CertificateStateTest, ExpiredCertificateIsStillPresent) {
+  const TimePoint now = clock_.WallNow();
+  Install(testing::MakeCertificate(now - Days(100), now - Days(10)));
+  auto config = Create();
+  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_LT(config->CertificateDates().remaining.count(), 0);
+  EXPECT_FALSE(config->CheckCertificateValidity(logs_.context()).valid);
+}
+
+TEST_F(CertificateStateTest, SavedKeyIsPrivateAndDeletingFilesDoesNotUnload) {
+  const TimePoint now = clock_.WallNow();
+  const testing::PemPair pair = testing::MakeCertificate(now, now + Days(90));
+  auto config = Create();
+  ASSERT_FALSE(config->SaveCertificates(logs_.context(), pair.cert, pair.key));
+  EXPECT_EQ(testing::FileMode(dir_.Join("test/key.pem")), 0600u);
+  EXPECT_FALSE(config->HaveCertificate());  // saved, not loaded
+  ASSERT_FALSE(config->LoadCertificates(logs_.context()));
+  EXPECT_TRUE(config->HaveCertificate());
+  std::filesystem::remove(dir_.Join("test/cert.pem"));
+  ASSERT_FALSE(config->load(logs_.context()));
+  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_EQ(logs_.All().find("PRIVATE KEY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::state

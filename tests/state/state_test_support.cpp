@@ -1,0 +1,289 @@
+#include "state_test_support.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/logfmt.h"
+
+extern char** environ;
+
+namespace quorvel::state::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qstate-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  // Written aside and renamed, so a load running meanwhile never sees a
+  // half-written file.
+  const std::string temp = path + ".test-writing";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::filesystem::rename(temp, path);
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+LogCapture::LogCapture()
+    : shared_(std::make_shared<Shared>()),
+      logger_(std::make_shared<log::TextHandler>(
+          log::TextHandlerOptions{.with_time = false, .with_level = true, .min_level = [] { return log::Level::kDebug; }},
+          [shared = shared_](const std::string& line) {
+            std::lock_guard guard(shared->mu);
+            shared->lines.push_back(line);
+          })) {}
+
+Context LogCapture::context(const Context& parent) const { return log::NewContext(parent, logger_); }
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard guard(shared_->mu);
+  return shared_->lines;
+}
+
+int LogCapture::Count(std::initializer_list<std::string> parts) const {
+  int n = 0;
+  for (const auto& line : Lines()) {
+    bool all = true;
+    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
+}
+
+std::string LogCapture::All() const {
+  std::string out;
+  for (const auto& line : Lines()) out += line;
+  return out;
+}
+
+namespace {
+
+void SetTime(ASN1_TIME* target, std::chrono::system_clock::time_point t) {
+  ASN1_TIME_set(target, std::chrono::system_clock::to_time_t(t));
+}
+
+std::string BioString(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
+                        std::chrono::system_clock::time_point not_after, bool rsa) {
+  EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 42);
+  SetTime(X509_getm_notBefore(cert), not_before);
+  SetTime(X509_getm_notAfter(cert), not_after);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("mon1.test.mon.quorvel.example"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  PemPair out;
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  out.cert = BioString(b);
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.key = BioString(b);
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.key_traditional = BioString(b);
+  BIO_free(b);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+void ScriptedFetcher::Push(Answer answer) {
+  std::lock_guard guard(mu_);
+  answers_.push_back(std::move(answer));
+}
+
+void ScriptedFetcher::PushStatus(int status, std::string body) {
+  Push([status, body](const Call&) -> Result<HttpResponse> {
+    HttpResponse r;
+    r.status = status;
+    r.body = body;
+    r.headers["traceid"] = "trace-" + std::to_string(status);
+    return r;
+  });
+}
+
+void ScriptedFetcher::PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
+                                 const std::string& v6_status, const std::string& v6_ip) {
+  PushStatus(200, "{\"name\":\"" + name + "\",\"tls_name\":\"" + name + ".test.mon.quorvel.example\"," +
+                      "\"ipv4\":{\"status\":\"" + v4_status + "\",\"ip\":\"" + v4_ip + "\"}," +
+                      "\"ipv6\":{\"status\":\"" + v6_status + "\",\"ip\":\"" + v6_ip + "\"}}");
+}
+
+Result<HttpResponse> ScriptedFetcher::Get(const Context& ctx, const std::string& url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  Answer answer;
+  Call call{url, headers};
+  {
+    std::lock_guard guard(mu_);
+    calls_.push_back(call);
+    if (!answers_.empty()) {
+      last_ = answers_.front();
+      answers_.pop_front();
+    }
+    answer = last_;
+  }
+  if (ctx.Done()) return ctx.Err();
+  if (!answer) return Error::New("scripted fetcher: no answer");
+  return answer(call);
+}
+
+std::vector<ScriptedFetcher::Call> ScriptedFetcher::Calls() const {
+  std::lock_guard guard(mu_);
+  return calls_;
+}
+
+size_t ScriptedFetcher::CallCount() const {
+  std::lock_guard guard(mu_);
+  return calls_.size();
+}
+
+std::string TestPkiPath() {
+  const char* value = std::getenv("QUORVEL_TEST_PKI");
+  return value != nullptr ? value : "";
+}
+
+namespace {
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::unique_ptr<FakeService> FakeService::Start(const std::string& api_key) {
+  const char* source = std::getenv("QUORVEL_SOURCE_DIR");
+  const std::string root = source != nullptr ? source : ".";
+  const std::string pki = TestPkiPath();
+  int out[2];
+  if (::pipe(out) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string script = root + "/fakeservice/server.js";
+  std::vector<std::string> args = {"node", script, "--pki", pki, "--api-key", api_key, "--quiet"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ADD_FAILURE() << "cannot start node";
+    return nullptr;
+  }
+  auto service = std::unique_ptr<FakeService>(new FakeService());
+  service->pid_ = pid;
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;  // bounded by node exiting
+  ::close(out[0]);
+  auto port_of = [&](const std::string& key) {
+    const size_t at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 3);
+  };
+  service->api_port_ = port_of("api");
+  service->control_port_ = port_of("control");
+  if (service->api_port_ == 0 || service->control_port_ == 0) {
+    ADD_FAILURE() << "fake service did not start: " << line;
+    return nullptr;
+  }
+  ::setenv("API_HOST", service->api_base().c_str(), 1);
+  ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+  return service;
+}
+
+FakeService::~FakeService() {
+  ::unsetenv("API_HOST");
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string FakeService::Control(const std::string& path, const std::string& body, bool post) {
+  CURL* curl = curl_easy_init();
+  std::string answer;
+  const std::string url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+std::string FakeService::Calls(const std::string& method) {
+  return Control("/control/calls?method=" + method, "", false);
+}
+
+}  // namespace quorvel::state::testing

@@ -1,0 +1,128 @@
+// Helpers of the state tests: a temporary directory, a log capture, test
+// certificates made with OpenSSL, an in-process scripted ConfigFetcher, and
+// the Node fake service (its HTTP API and control plane) as a subprocess.
+// Each helper is owned by one test; LogCapture and ScriptedFetcher are safe
+// for concurrent use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/context.h"
+#include "state/config_fetcher.h"
+
+namespace quorvel::state::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+unsigned FileMode(const std::string& path);  // permission bits
+
+// Debug-level logfmt lines written through a context's logger.
+class LogCapture {
+ public:
+  LogCapture();
+  Context context(const Context& parent = Context::Background()) const;
+  std::vector<std::string> Lines() const;
+  // Number of lines containing every one of `parts`.
+  int Count(std::initializer_list<std::string> parts) const;
+  bool Has(std::initializer_list<std::string> parts) const { return Count(parts) > 0; }
+  std::string All() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Shared> shared_;
+  log::Logger logger_;
+};
+
+// A PEM certificate and key pair valid from `not_before` to `not_after`
+// (self-signed, CN mon1.test.mon.quorvel.example).
+struct PemPair {
+  std::string cert;
+  std::string key;  // PKCS#8
+  std::string key_traditional;  // "BEGIN EC PRIVATE KEY"
+};
+PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
+                        std::chrono::system_clock::time_point not_after, bool rsa = false);
+
+// Answers Get() from a queue of canned responses (the last one repeats) and
+// records every request.
+class ScriptedFetcher : public ConfigFetcher {
+ public:
+  struct Call {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  using Answer = std::function<Result<HttpResponse>(const Call&)>;
+
+  void Push(Answer answer);
+  void PushStatus(int status, std::string body = "");
+  // A 200 answer with the given monitor data.
+  void PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
+                  const std::string& v6_status = "", const std::string& v6_ip = "");
+  Result<HttpResponse> Get(const Context& ctx, const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers) override;
+  std::vector<Call> Calls() const;
+  size_t CallCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Answer> answers_;
+  Answer last_;
+  std::vector<Call> calls_;
+};
+
+// The Node fake service (fakeservice/server.js) on loopback; skips the test
+// when the PKI is not set. API_HOST and SSL_CERT_FILE point at it while it
+// lives.
+class FakeService {
+ public:
+  // Starts it; on failure records a test failure and returns null.
+  static std::unique_ptr<FakeService> Start(const std::string& api_key);
+  ~FakeService();
+
+  std::string api_base() const { return "https://localhost:" + std::to_string(api_port_); }
+  // POST (or GET when body is empty and post is false) to the control plane;
+  // the JSON answer.
+  std::string Control(const std::string& path, const std::string& body = "", bool post = true);
+  // Number of recorded calls of `method` (e.g. "config").
+  std::string Calls(const std::string& method);
+
+ private:
+  int pid_ = -1;
+  int api_port_ = 0;
+  int control_port_ = 0;
+};
+
+}  // namespace quorvel::state::testing
+
+#define QUORVEL_FAKE_SERVICE_OR_SKIP(var, key)                                                  \
+  if (::quorvel::state::testing::TestPkiPath().empty()) GTEST_SKIP() << "QUORVEL_TEST_PKI not set"; \
+  auto var = ::quorvel::state::testing::FakeService::Start(key);                                 \
+  ASSERT_NE(var, nullptr)
+
+namespace quorvel::state::testing {
+std::string TestPkiPath();
+}

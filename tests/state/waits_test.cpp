@@ -1,0 +1,280 @@
+// Readiness waits and change notification, on a fake clock.
+#include <thread>
+
+#include "state/app_config_impl.h"
+#include "state_test_support.h"
+
+namespace quorvel::state {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
+
+nanoseconds Secs(double s) { return nanoseconds(static_cast<int64_t>(s * 1e9)); }
+
+class WaitsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<appConfig> Create(bool terminal = false) {
+    AppConfigOptions options;
+    options.clock = &clock_;
+    options.random = [] { return 0.5; };  // no jitter: exact schedules
+    options.fetcher = fetcher_;
+    options.stdin_is_terminal = [terminal] { return terminal; };
+    options.write_stdout = [this](const std::string& text) {
+      std::lock_guard guard(mu_);
+      stdout_ += text;
+    };
+    auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+    EXPECT_TRUE(config.ok()) << config.error().message();
+    return std::dynamic_pointer_cast<appConfig>(*config);
+  }
+  // Runs `wait` on a thread; Join() returns its error.
+  void Start(std::function<Error()> wait) {
+    thread_ = std::thread([this, wait] {
+      Error err = wait();
+      std::lock_guard guard(mu_);
+      result_ = err;
+      finished_ = true;
+    });
+  }
+  Error Join() {
+    thread_.join();
+    std::lock_guard guard(mu_);
+    return result_;
+  }
+  bool Finished() {
+    std::lock_guard guard(mu_);
+    return finished_;
+  }
+  // Waits for the n-th sleep and ends it.
+  nanoseconds StepSleep(size_t n) {
+    EXPECT_TRUE(clock_.WaitForSleepCalls(n)) << "no sleep #" << n << "\n" << logs_.All();
+    const nanoseconds d = clock_.SleepHistory().back();
+    clock_.Advance(d);
+    return d;
+  }
+  void InstallValidCertificate() {
+    const auto now = clock_.WallNow();
+    const testing::PemPair pair = testing::MakeCertificate(now - Days(1), now + Days(89));
+    testing::WriteFile(dir_.Join("test/cert.pem"), pair.cert);
+    testing::WriteFile(dir_.Join("test/key.pem"), pair.key);
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      cancel_();
+      thread_.join();
+    }
+  }
+
+  FakeClock clock_;
+  testing::TempDir dir_;
+  testing::LogCapture logs_;
+  std::shared_ptr<testing::ScriptedFetcher> fetcher_ = std::make_shared<testing::ScriptedFetcher>();
+  std::pair<Context, CancelFunc> ctx_ = WithCancel(logs_.context());
+  CancelFunc cancel_ = ctx_.second;
+  std::thread thread_;
+  std::mutex mu_;
+  Error result_;
+  bool finished_ = false;
+  std::string stdout_;
+};
+
+TEST_F(WaitsTest, NoKeyScheduleAndTheTwoMinuteWarningRule) {
+  auto config = Create(/*terminal=*/true);
+  Start([&] { return config->WaitUntilConfigured(ctx_.first); });
+  const std::vector<nanoseconds> expected = {seconds(30), seconds(45), Secs(67.5), Secs(101.25), Secs(151.875),
+                                             Secs(227.8125), minutes(5), minutes(5)};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(StepSleep(i + 1), expected[i]) << i;
+  ASSERT_TRUE(clock_.WaitForSleepCalls(expected.size() + 1));
+  // Warned at the first poll and at every wait of 2 minutes or more.
+  EXPECT_EQ(logs_.Count({"level=WARN", "no API key, please run quorvel-agent setup"}), 1 + 5);
+  EXPECT_TRUE(logs_.Has({"wait_time=30s", "cmd=\"quorvel-agent setup --env test --state-dir '" + dir_.path() + "'\""}));
+  EXPECT_TRUE(logs_.Has({"wait_time=2m32s"}));
+  {
+    std::lock_guard guard(mu_);
+    EXPECT_EQ(stdout_, "\nSetup API key with:\n\n    quorvel-agent setup --env test --state-dir '" + dir_.path() +
+                           "'\n\n");  // once
+  }
+  cancel_();
+  // The key wait returns success on cancellation; the certificate wait then
+  // reports the cancelled context.
+  EXPECT_TRUE(Join().Is(ErrCanceled()));
+}
+
+TEST_F(WaitsTest, NoHintWithoutTerminal) {
+  auto config = Create(false);
+  Start([&] { return config->WaitUntilConfigured(ctx_.first); });
+  ASSERT_TRUE(clock_.WaitForSleepCalls(1));
+  cancel_();
+  Join();
+  EXPECT_TRUE(logs_.Has({"no API key, please run quorvel-agent setup"}));
+  std::lock_guard guard(mu_);
+  EXPECT_EQ(stdout_, "");
+}
+
+TEST_F(WaitsTest, SetAPIKeyFromAnotherThreadEndsTheSleepAtOnce) {
+  auto config = Create();
+  InstallValidCertificate();
+  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  Start([&] { return config->WaitUntilConfigured(ctx_.first); });
+  ASSERT_TRUE(clock_.WaitForSleepCalls(1));
+  ASSERT_FALSE(config->SetAPIKey("fresh"));
+  // No clock advance: the waiter woke the sleep.
+  EXPECT_FALSE(Join());
+  EXPECT_EQ(clock_.SleepHistory().size(), 1u);
+  EXPECT_TRUE(logs_.Has({"config change detected, checking for API key"}));
+  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_EQ(config->WaiterCountForTesting(), 0u);
+}
+
+TEST_F(WaitsTest, UnauthorizedScheduleAndItsOneHourRule) {
+  auto config = Create();
+  // The key appears on disk (written by setup elsewhere) and is refused.
+  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"refused"}})");
+  fetcher_->PushStatus(401);
+  // Config wait in memory still has no key (creation ran before the file).
+  Start([&] { return config->WaitUntilConfigured(ctx_.first); });
+  EXPECT_EQ(StepSleep(1), minutes(10));
+  EXPECT_TRUE(logs_.Has({"API key unauthorized, waiting before retry", "wait_time=10m0s", "next_retry="}));
+  // The key is withdrawn: loads now succeed without one, but within the hour
+  // after the refusal the unauthorized schedule stays.
+  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":""}})");
+  EXPECT_EQ(StepSleep(2), minutes(15));
+  EXPECT_EQ(StepSleep(3), Secs(22.5 * 60));
+  EXPECT_EQ(StepSleep(4), Secs(33.75 * 60));  // loads at +10, +25, +47.5 min: all within the hour
+  // At +81.25 minutes the hour has passed: back to the no-key schedule.
+  EXPECT_EQ(StepSleep(5), seconds(30));
+  EXPECT_FALSE(logs_.Has({"level=WARN", "load failed"}));
+  cancel_();
+  Join();
+}
+
+TEST_F(WaitsTest, OtherLoadErrorsEndTheKeyWait) {
+  auto config = Create();
+  testing::WriteFile(dir_.Join("test/state.json"), "not json");
+  Error err = config->WaitUntilConfigured(ctx_.first);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("state file"), std::string::npos);
+  EXPECT_TRUE(logs_.Has({"load failed"}));
+}
+
+TEST_F(WaitsTest, CertificateWaitKeepsGoingUntilARenewedCertificateArrives) {
+  const auto now = clock_.WallNow();
+  const testing::PemPair old = testing::MakeCertificate(now - Days(80), now + Days(10));
+  testing::WriteFile(dir_.Join("test/cert.pem"), old.cert);
+  testing::WriteFile(dir_.Join("test/key.pem"), old.key);
+  auto config = Create();
+  ASSERT_TRUE(config->HaveCertificate());
+  Start([&] { return config->WaitUntilCertificatesLoaded(ctx_.first); });
+  EXPECT_EQ(StepSleep(1), seconds(4));
+  EXPECT_EQ(StepSleep(2), seconds(6));
+  EXPECT_TRUE(logs_.Has({"certificate is loaded but not valid, will retry"}));
+  const testing::PemPair renewed = testing::MakeCertificate(now, now + Days(90));
+  testing::WriteFile(dir_.Join("test/cert.pem"), renewed.cert);
+  testing::WriteFile(dir_.Join("test/key.pem"), renewed.key);
+  StepSleep(3);
+  EXPECT_FALSE(Join());
+  EXPECT_TRUE(logs_.Has({"certificates are loaded and valid"}));
+}
+
+TEST_F(WaitsTest, CertificateScheduleAndCancellation) {
+  auto config = Create();
+  Start([&] { return config->WaitUntilCertificatesLoaded(ctx_.first); });
+  const std::vector<nanoseconds> expected = {seconds(4), seconds(6), seconds(9), Secs(13.5), Secs(20.25),
+                                             Secs(30.375), Secs(45.5625), Secs(68.34375), Secs(102.515625),
+                                             minutes(2), minutes(2)};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(StepSleep(i + 1), expected[i]) << i;
+  EXPECT_EQ(logs_.Count({"still waiting for certificates to be loaded"}), 6);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(expected.size() + 1));
+  cancel_();
+  EXPECT_TRUE(Join().Is(ErrCanceled()));
+  EXPECT_TRUE(logs_.Has({"WaitUntilCertificatesLoaded context done, exiting"}));
+}
+
+TEST_F(WaitsTest, CertificateWaitReturnsUnauthorized) {
+  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  fetcher_->PushConfig("mon1", "", "");
+  auto config = Create();
+  fetcher_->PushStatus(401);
+  Error err = config->WaitUntilCertificatesLoaded(ctx_.first);
+  EXPECT_TRUE(err.Is(ErrUnauthorized()));
+  EXPECT_TRUE(logs_.Has({"authorization error while loading certificates"}));
+}
+
+TEST_F(WaitsTest, LiveWaitWakesOnChangeAndCancellationReturnsSuccess) {
+  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  InstallValidCertificate();
+  fetcher_->PushConfig("mon1", "pending", "198.51.100.1");
+  auto config = Create();
+  Start([&] { return config->WaitUntilLive(ctx_.first); });
+  EXPECT_EQ(StepSleep(1), seconds(60));  // reload: still pending
+  EXPECT_EQ(StepSleep(2), seconds(90));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(3));
+  EXPECT_TRUE(logs_.Has({"activation check timeout, reloading config", "wait_time=1m0s"}));
+  // The service activates IPv6; a direct fetch notifies the waiter.
+  fetcher_->PushConfig("mon1", "pending", "198.51.100.1", "active", "2001:db8:1::1");
+  ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
+  EXPECT_FALSE(Join());
+  EXPECT_TRUE(logs_.Has({"monitor is now live"}));
+
+  // Cancellation during the live wait is success.
+  fetcher_->PushConfig("mon1", "pending", "198.51.100.1");
+  ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
+  auto [ctx, cancel] = WithCancel(logs_.context());
+  std::thread waiter([&, c = ctx] { EXPECT_FALSE(config->WaitUntilLive(c)); });
+  ASSERT_TRUE(clock_.WaitForSleepCalls(4));
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(logs_.Has({"WaitUntilLive context done, exiting"}));
+}
+
+TEST_F(WaitsTest, LiveWaitRetriesOnUnauthorized) {
+  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  InstallValidCertificate();
+  fetcher_->PushConfig("mon1", "pending", "198.51.100.1");
+  auto config = Create();
+  fetcher_->PushStatus(401);
+  Start([&] { return config->WaitUntilLive(ctx_.first); });
+  StepSleep(1);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  EXPECT_EQ(clock_.SleepHistory().back(), seconds(90));  // went on after the refusal
+  EXPECT_TRUE(logs_.Has({"authorization error during live check, will retry"}));
+  fetcher_->PushConfig("mon1", "testing", "198.51.100.1");
+  StepSleep(2);
+  EXPECT_FALSE(Join());
+}
+
+TEST(ConfigChangeWaiter, OneShotAndUnaffectedByEarlierNotifications) {
+  testing::TempDir dir;
+  AppConfigOptions options;
+  options.fetcher = std::make_shared<testing::ScriptedFetcher>();
+  auto created = NewAppConfig(Context::Background(), depenv::DeploymentEnvironment::kTest, dir.path(), false, options);
+  ASSERT_TRUE(created.ok());
+  auto config = std::dynamic_pointer_cast<appConfig>(*created);
+  ConfigChangeWaiter first = config->WaitForConfigChange(Context::Background());
+  config->notifyConfigChange();
+  EXPECT_TRUE(first.Done());
+  ConfigChangeWaiter later = config->WaitForConfigChange(Context::Background());
+  EXPECT_FALSE(later.Done());
+  EXPECT_GT(later.id(), first.id());
+  config->notifyConfigChange();
+  config->notifyConfigChange();
+  EXPECT_TRUE(later.Done());
+  EXPECT_EQ(config->WaiterCountForTesting(), 0u);
+
+  // The caller's context ending fires the waiter too; it stays registered
+  // until cancelled.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ConfigChangeWaiter scoped = config->WaitForConfigChange(ctx);
+  cancel();
+  EXPECT_TRUE(scoped.Done());
+  EXPECT_EQ(config->WaiterCountForTesting(), 1u);
+  scoped.Cancel();
+  EXPECT_EQ(config->WaiterCountForTesting(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::state
