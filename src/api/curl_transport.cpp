@@ -1,0 +1,703 @@
+// The libcurl transport behind HttpClient.
+//
+// Connection reuse without sharing curl state between threads: the transport
+// keeps a pool of "slots", each a private multi handle with one easy handle.
+// The multi handle owns the slot's connection cache (at most one connection),
+// so a slot checked out by one thread for one request keeps its connection
+// for the next request to the same origin. Closing idle connections means
+// destroying idle slots. The multi interface also lets a cancelled context
+// wake the transfer at once (curl_multi_wakeup) and lets the loop enforce the
+// TLS-handshake and response-header time-outs that curl does not have.
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "api/http_client.h"
+#include "api/ip_version.h"
+#include "common/logger.h"
+
+namespace quorvel::api {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of the request being driven on this thread; the OpenSSL callbacks
+// run inside curl_multi_perform on the same thread and find it here.
+struct RequestState {
+  const Context* ctx = nullptr;
+  std::string host;
+  size_t body_limit = 0;
+  bool too_large = false;
+  bool header_seen = false;
+  HttpHeaders headers;
+  std::string body;
+  Error client_cert_error;
+};
+thread_local RequestState* current_request = nullptr;
+
+class CurrentRequest {
+ public:
+  explicit CurrentRequest(RequestState* st) : prev_(current_request) { current_request = st; }
+  ~CurrentRequest() { current_request = prev_; }
+  CurrentRequest(const CurrentRequest&) = delete;
+  CurrentRequest& operator=(const CurrentRequest&) = delete;
+
+ private:
+  RequestState* prev_;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* st = static_cast<RequestState*>(user);
+  size_t len = size * n;
+  if (st->body.size() + len > st->body_limit) {
+    st->too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  try {
+    st->body.append(data, len);
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* st = static_cast<RequestState*>(user);
+  size_t len = size * n;
+  try {
+    std::string_view line(data, len);
+    st->header_seen = true;
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line (after 1xx answers): only the final headers count.
+      st->headers = HttpHeaders();
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    st->headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+std::string NameText(X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return "";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::chrono::system_clock::time_point AsnTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// Verification callback: OpenSSL's verdict stands; once the whole chain has
+// verified (the final call, at depth 0) every certificate the server
+// presented is logged.
+int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) noexcept {
+  if (preverify_ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
+  RequestState* st = current_request;
+  if (!st || !st->ctx) return preverify_ok;
+  try {
+    log::Logger logger = log::FromContext(*st->ctx);
+    if (!logger.Enabled(log::Level::kDebug)) return preverify_ok;
+    STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
+    std::vector<X509*> certs;
+    if (presented) {
+      for (int i = 0; i < sk_X509_num(presented); i++) certs.push_back(sk_X509_value(presented, i));
+    } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+      certs.push_back(leaf);
+    }
+    for (X509* cert : certs) {
+      logger.DebugContext(*st->ctx, "server certificate verification",
+                          {{"subject", NameText(X509_get_subject_name(cert))},
+                           {"issuer", NameText(X509_get_issuer_name(cert))},
+                           {"notBefore", AsnTime(X509_get0_notBefore(cert))},
+                           {"notAfter", AsnTime(X509_get0_notAfter(cert))},
+                           {"expired", X509_cmp_current_time(X509_get0_notAfter(cert)) < 0},
+                           {"serverName", st->host}});
+    }
+  } catch (...) {
+  }
+  return preverify_ok;
+}
+
+// Client certificate callback: runs when the server asks for a certificate,
+// at every handshake, and takes the provider's current certificate.
+int CertCallback(SSL* ssl, void* arg) noexcept {
+  auto* provider = static_cast<AuthProvider*>(arg);
+  RequestState* st = current_request;
+  try {
+    Result<TlsCertificate> cert = provider->GetClientCertificate();
+    if (!cert.ok() || !cert->leaf || !cert->key) {
+      if (st) st->client_cert_error = cert.ok() ? Error::New("incomplete certificate") : cert.error();
+      return 0;  // aborts the handshake
+    }
+    if (SSL_use_certificate(ssl, cert->leaf.get()) != 1 ||
+        SSL_use_PrivateKey(ssl, cert->key.get()) != 1 || SSL_check_private_key(ssl) != 1) {
+      ERR_clear_error();
+      if (st) st->client_cert_error = Error::New("certificate and key do not match");
+      return 0;
+    }
+    SSL_clear_chain_certs(ssl);
+    for (const auto& c : cert->chain) {
+      if (c) SSL_add1_chain_cert(ssl, c.get());
+    }
+    return 1;
+  } catch (...) {
+    if (st) st->client_cert_error = Error::New("client certificate callback failed");
+    return 0;
+  }
+}
+
+struct CtxHookData {
+  std::shared_ptr<AuthProvider> provider;
+  bool log_certificates = false;
+};
+
+CURLcode SslCtxCallback(CURL*, void* sslctx, void* user) noexcept {
+  auto* data = static_cast<CtxHookData*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (data->provider) SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());
+  if (data->log_certificates) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  return CURLE_OK;
+}
+
+std::string GoMethod(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(method[i]);
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return out;
+}
+
+Error ErrnoError(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error::Typed(ErrorKind::kNetwork, err, text);
+}
+
+std::string JoinHostPort(const std::string& ip, long port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;  // origin of the connection kept in the cache
+  SteadyClock::time_point idle_since;
+
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);  // closes the cached connection
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool ok() const { return multi && easy; }
+};
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(HttpClientSettings settings) : settings_(std::move(settings)) {
+    hook_.provider = settings_.client_certificates;
+    hook_.log_certificates = settings_.log_server_certificates;
+  }
+  ~CurlTransport() override { CloseIdleConnections(); }
+
+  Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& request) override;
+  void CloseIdleConnections() override;
+
+ private:
+  std::unique_ptr<Slot> Checkout(const std::string& origin);
+  void Checkin(std::unique_ptr<Slot> slot, std::string origin);
+  Error Configure(CURL* easy, const Context& ctx, const HttpRequest& request, RequestState* st,
+                  curl_slist** headers, char* errbuf);
+
+  const HttpClientSettings settings_;
+  CtxHookData hook_;
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Slot>> idle_;  // oldest first
+};
+
+std::unique_ptr<Slot> CurlTransport::Checkout(const std::string& origin) {
+  std::vector<std::unique_ptr<Slot>> expired;
+  std::unique_ptr<Slot> found;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = SteadyClock::now();
+    while (!idle_.empty() && now - idle_.front()->idle_since >= settings_.idle_connection_lifetime) {
+      expired.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->origin == origin) {
+        found = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  expired.clear();  // cleaned up outside the lock
+  if (!found) found = std::make_unique<Slot>();
+  return found;
+}
+
+void CurlTransport::Checkin(std::unique_ptr<Slot> slot, std::string origin) {
+  std::vector<std::unique_ptr<Slot>> evicted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (settings_.max_idle_connections == 0) {
+      evicted.push_back(std::move(slot));
+    } else {
+      slot->origin = std::move(origin);
+      slot->idle_since = SteadyClock::now();
+      idle_.push_back(std::move(slot));
+      while (idle_.size() > settings_.max_idle_connections) {
+        evicted.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+      }
+    }
+  }
+}
+
+void CurlTransport::CloseIdleConnections() {
+  std::deque<std::unique_ptr<Slot>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle.swap(idle_);
+  }
+}
+
+Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& request,
+                               RequestState* st, curl_slist** headers, char* errbuf) {
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<int64_t>(d.count(), 1)); };
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, settings_.http_versions == HttpVersions::kHttp2Offered
+                                                ? CURL_HTTP_VERSION_2TLS
+                                                : CURL_HTTP_VERSION_1_1);
+  // curl's connect time-out covers TCP and TLS together; the TLS part alone
+  // is watched by the transfer loop.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   ms(settings_.connect_timeout + settings_.tls_handshake_timeout));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(settings_.request_timeout));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(settings_.expect_continue_timeout));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  long keepalive = std::max<long>(1, static_cast<long>(settings_.tcp_keepalive.count() / 1000));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   std::max<long>(1, static_cast<long>(settings_.idle_connection_lifetime.count() / 1000)));
+  switch (GetIPVersionFromContext(ctx)) {
+    case IPVersion::k4: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4); break;
+    case IPVersion::k6: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6); break;
+    default: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER); break;
+  }
+  if (settings_.roots) {
+    const std::string& pem = settings_.roots->pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // Without this curl also trusts its built-in bundle and directory.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (settings_.client_certificates) {
+    // A resumed session would present the certificate of the old session.
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  if (settings_.client_certificates || settings_.log_server_certificates) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hook_);
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, st);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, st);
+
+  bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                  request.method == "PATCH";
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (has_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : request.headers.fields()) {
+    // A header field may not smuggle further fields or a second request.
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n\0 ", 5)) != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      curl_slist_free_all(list);
+      return Error::New("invalid header field " + std::string(name.empty() ? "(empty)" : name));
+    }
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // curl's own defaults that the caller did not ask for.
+  if (!request.headers.Has("Accept")) ok = ok && append("Accept:");
+  if (!request.headers.Has("Content-Type")) ok = ok && append("Content-Type:");
+  if (!ok) {
+    curl_slist_free_all(list);
+    return Error::New("out of memory");
+  }
+  *headers = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return Error();
+}
+
+Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {
+  const std::string op = GoMethod(request.method) + " \"" + request.url + "\"";
+  if (Error err = ctx.Err()) return Error::Wrap(op, err);
+
+  CURLU* u = curl_url();
+  if (!u) return Error::Wrap(op, Error::New("out of memory"));
+  std::string scheme, host, port;
+  if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Error::Wrap(op, Error::New("invalid URL"));
+  }
+  auto part = [&](CURLUPart p, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  scheme = part(CURLUPART_SCHEME, 0);
+  host = part(CURLUPART_HOST, 0);
+  port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  if (scheme != "http" && scheme != "https") {
+    return Error::Wrap(op, Error::New("unsupported protocol scheme \"" + scheme + "\""));
+  }
+  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const IPVersion ipv = GetIPVersionFromContext(ctx);
+  const std::string origin = scheme + "://" + host + ":" + port + "/" +
+                             std::to_string(static_cast<int>(ipv));
+
+  GlobalInit();
+  std::unique_ptr<Slot> slot = Checkout(origin);
+  if (!slot->ok()) return Error::Wrap(op, Error::New("could not create a curl handle"));
+  CURL* e = slot->easy;
+  CURLM* m = slot->multi;
+  curl_easy_reset(e);
+
+  RequestState st;
+  st.ctx = &ctx;
+  st.host = host;
+  st.body_limit = settings_.max_response_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* raw_headers = nullptr;
+  if (Error err = Configure(e, ctx, request, &st, &raw_headers, errbuf)) {
+    Checkin(std::move(slot), origin);
+    return Error::Wrap(op, err);
+  }
+  std::unique_ptr<curl_slist, SlistFree> header_list(raw_headers);
+
+  const ConnectionHook* hook = ConnectionHookFromContext(ctx);
+  bool hook_called = false;
+  auto report_connection = [&] {
+    if (hook_called || !hook || !*hook) return;
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
+      return;
+    hook_called = true;
+    ConnectionInfo info;
+    char* ip = nullptr;
+    long rport = 0;
+    long new_conns = 0;
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &rport);
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_conns);
+    info.remote_ip = ip ? ip : "";
+    info.remote_port = static_cast<int>(rport);
+    info.remote_addr = JoinHostPort(info.remote_ip, rport);
+    info.reused = new_conns == 0;
+    try {
+      (*hook)(info);
+    } catch (...) {
+    }
+  };
+
+  CurrentRequest current(&st);
+  std::atomic<bool> woken{false};
+  CURLcode result = CURLE_OK;
+  Error aborted;
+  const auto start = SteadyClock::now();
+  curl_multi_add_handle(m, e);
+  {
+    CancelRegistration cancel = ctx.OnCancel([m, &woken] {
+      woken = true;
+      curl_multi_wakeup(m);
+    });
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        aborted = Error::New(std::string("curl: ") + curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      report_connection();
+      if (ctx.Done()) {
+        aborted = ctx.Err();
+        break;
+      }
+      // Phase time-outs, from curl's own timers (microseconds since start;
+      // zero until reached).
+      auto elapsed = SteadyClock::now() - start;
+      curl_off_t t_connect = 0, t_app = 0, t_pre = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &t_connect);
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &t_app);
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &t_pre);
+      std::chrono::nanoseconds next_check = std::chrono::seconds(1);
+      if (scheme == "https" && t_connect > 0 && t_app == 0 && t_pre == 0) {
+        auto limit = std::chrono::microseconds(t_connect) + settings_.tls_handshake_timeout;
+        if (elapsed >= limit) {
+          aborted = Error::New("tls handshake timeout");
+          break;
+        }
+        next_check = std::min<std::chrono::nanoseconds>(next_check, limit - elapsed);
+      }
+      if (t_pre > 0 && !st.header_seen) {
+        auto limit = std::chrono::microseconds(t_pre) + settings_.response_header_timeout;
+        if (elapsed >= limit) {
+          aborted = Error::New("timeout awaiting response headers");
+          break;
+        }
+        next_check = std::min<std::chrono::nanoseconds>(next_check, limit - elapsed);
+      }
+      int wait_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_check).count()) + 1;
+      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    }
+    report_connection();
+  }  // the cancel callback is gone before the slot can move on
+  curl_multi_remove_handle(m, e);
+
+  long status = 0, new_conns = 0, os_errno = 0, rport = 0;
+  char* ip = nullptr;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_conns);
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &rport);
+  std::string remote_ip = ip ? ip : "";
+  Error client_cert_error = st.client_cert_error;
+  std::string errtext = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  Checkin(std::move(slot), origin);
+
+  if (aborted) return Error::Wrap(op, aborted);
+  if (result != CURLE_OK) {
+    std::string addr = remote_ip.empty() ? JoinHostPort(host, std::stol(port.empty() ? "0" : port))
+                                         : JoinHostPort(remote_ip, rport);
+    Error inner;
+    switch (result) {
+      case CURLE_COULDNT_CONNECT:
+        inner = os_errno ? Error::Network("dial tcp " + addr, Error::Wrap("connect", ErrnoError(os_errno)))
+                         : Error::Network("dial tcp " + addr, Error::New(errtext));
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        inner = Error::Network("dial tcp", Error::New("lookup " + host + ": " + errtext));
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        inner = Error::Typed(ErrorKind::kNetwork, ETIMEDOUT, "timeout: " + errtext);
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        inner = Error::New("x509: " + errtext);
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ENGINE_NOTFOUND:
+      case CURLE_SSL_ENGINE_SETFAILED:
+      case CURLE_SSL_ENGINE_INITFAILED:
+      case CURLE_SSL_SHUTDOWN_FAILED:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_CLIENTCERT:
+      case CURLE_USE_SSL_FAILED:
+        if (client_cert_error) {
+          inner = Error::WithCause("tls: client certificate: " + client_cert_error.message(),
+                                   client_cert_error);
+        } else {
+          inner = Error::New("tls: " + errtext);
+        }
+        break;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        if (os_errno == ECONNRESET || os_errno == EPIPE) {
+          inner = Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", ErrnoError(os_errno));
+        } else if (errtext.find("SSL") != std::string::npos) {
+          inner = Error::New("tls: " + errtext);
+        } else {
+          inner = Error::Typed(ErrorKind::kNetwork, static_cast<int>(os_errno), errtext);
+        }
+        break;
+      case CURLE_GOT_NOTHING:
+        inner = Error::Typed(ErrorKind::kNetwork, 0, "EOF");
+        break;
+      case CURLE_PARTIAL_FILE:
+        inner = Error::Typed(ErrorKind::kNetwork, 0, "unexpected EOF");
+        break;
+      case CURLE_WRITE_ERROR:
+        if (st.too_large) {
+          inner = Error::WithCause("response body too large (limit " +
+                                       std::to_string(settings_.max_response_body) + " bytes)",
+                                   ErrResponseTooLarge());
+          break;
+        }
+        [[fallthrough]];
+      default:
+        inner = Error::New(errtext);
+        break;
+    }
+    return Error::Wrap(op, inner);
+  }
+
+  HttpResponse resp;
+  resp.status = static_cast<int>(status);
+  resp.headers = std::move(st.headers);
+  resp.body = std::move(st.body);
+  resp.remote_ip = std::move(remote_ip);
+  resp.remote_port = static_cast<int>(rport);
+  resp.reused_connection = new_conns == 0;
+  return resp;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpTransport>> NewCurlTransport(HttpClientSettings settings) {
+  GlobalInit();
+  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !(info->features & CURL_VERSION_SSL)) return Error::New("libcurl without TLS support");
+  return std::shared_ptr<HttpTransport>(std::make_shared<CurlTransport>(std::move(settings)));
+}
+
+Result<HttpClient> NewHttpClient(HttpClientSettings settings) {
+  Result<std::shared_ptr<HttpTransport>> t = NewCurlTransport(std::move(settings));
+  if (!t.ok()) return t.error();
+  return HttpClient(std::move(t).value());
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
+  if (!transport_) return Error::New("http client without transport");
+  return transport_->RoundTrip(ctx, request);
+}
+
+void HttpClient::CloseIdleConnections() const {
+  if (transport_) transport_->CloseIdleConnections();
+}
+
+HttpClientSettings MonitorAPISettings(CertPool roots, std::shared_ptr<AuthProvider> auth) {
+  HttpClientSettings s;
+  s.roots = std::move(roots);
+  s.client_certificates = std::move(auth);
+  s.log_server_certificates = true;
+  s.http_versions = HttpVersions::kHttp11Only;
+  s.max_idle_connections = 10;
+  s.idle_connection_lifetime = std::chrono::seconds(120);
+  s.connect_timeout = std::chrono::seconds(30);
+  s.tcp_keepalive = std::chrono::seconds(30);
+  s.tls_handshake_timeout = std::chrono::seconds(10);
+  s.response_header_timeout = std::chrono::seconds(10);
+  s.expect_continue_timeout = std::chrono::seconds(1);
+  s.request_timeout = std::chrono::seconds(30);
+  return s;
+}
+
+HttpClientSettings ConfigFetchSettings() {
+  HttpClientSettings s;
+  s.http_versions = HttpVersions::kHttp11Only;
+  s.connect_timeout = std::chrono::seconds(10);
+  s.tcp_keepalive = std::chrono::seconds(30);
+  s.tls_handshake_timeout = std::chrono::seconds(10);
+  s.response_header_timeout = std::chrono::seconds(10);
+  s.expect_continue_timeout = std::chrono::seconds(5);
+  s.request_timeout = std::chrono::seconds(30);
+  return s;
+}
+
+HttpClientSettings RegistrationSettings() {
+  HttpClientSettings s;
+  s.http_versions = HttpVersions::kHttp2Offered;
+  s.max_idle_connections = 20;
+  s.idle_connection_lifetime = std::chrono::seconds(120);
+  s.connect_timeout = std::chrono::seconds(30);
+  s.tcp_keepalive = std::chrono::seconds(30);
+  s.tls_handshake_timeout = std::chrono::seconds(10);
+  s.response_header_timeout = std::chrono::seconds(40);
+  s.expect_continue_timeout = std::chrono::seconds(1);
+  s.request_timeout = std::chrono::seconds(60);
+  return s;
+}
+
+}  // namespace quorvel::api

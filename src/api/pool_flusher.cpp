@@ -1,0 +1,60 @@
+#include "api/pool_flusher.h"
+
+#include <cerrno>
+
+namespace quorvel::api {
+
+PoolFlusherTransport::PoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped)
+    : PoolFlusherTransport(std::move(wrapped), log::Setup()) {}
+
+PoolFlusherTransport::PoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped,
+                                           const log::Logger& logger)
+    : wrapped_(std::move(wrapped)), logger_(logger.WithGroup("pool-flusher")) {}
+
+std::shared_ptr<PoolFlusherTransport> NewPoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped) {
+  return std::make_shared<PoolFlusherTransport>(std::move(wrapped));
+}
+
+bool isTLSError(const Error& err) {
+  if (!err) return false;
+  // The outermost text includes every wrapped text.
+  const std::string& text = err.message();
+  return text.find("certificate") != std::string::npos || text.find("tls:") != std::string::npos ||
+         text.find("x509:") != std::string::npos;
+}
+
+bool isConnectionError(const Error& err) {
+  if (!err) return false;
+  if (HasErrno(err, ECONNREFUSED) || HasErrno(err, ECONNRESET)) return true;
+  const std::string& text = err.message();
+  return text.find("connection refused") != std::string::npos ||
+         text.find("connection reset") != std::string::npos;
+}
+
+bool shouldFlushConnections(const Result<HttpResponse>& result) {
+  if (!result.ok()) return isTLSError(result.error()) || isConnectionError(result.error());
+  switch (result->status) {
+    case 401: case 403: case 495: case 496: case 497: return true;
+    default: return false;
+  }
+}
+
+Result<HttpResponse> PoolFlusherTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {
+  Result<HttpResponse> result = wrapped_->RoundTrip(ctx, request);
+  if (!shouldFlushConnections(result)) return result;
+
+  logger_.InfoContext(ctx, "detected certificate/connection error, flushing connection pool",
+                      {{"url", request.url},
+                       {"error", result.error()},
+                       {"status", result.ok() ? result->status : 0}});
+  wrapped_->CloseIdleConnections();
+  if (result.ok()) return result;
+
+  logger_.DebugContext(ctx, "retrying request after pool flush", {{"url", request.url}});
+  // The request record holds the whole body, so the retry sends all of it.
+  return wrapped_->RoundTrip(ctx, request);
+}
+
+void PoolFlusherTransport::CloseIdleConnections() { wrapped_->CloseIdleConnections(); }
+
+}  // namespace quorvel::api

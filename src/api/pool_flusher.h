@@ -1,0 +1,42 @@
+// PoolFlusherTransport decorates an HTTP transport so that a request that
+// fails in a way pointing at stale TLS state or a dead connection empties the
+// idle pool: TLS and connection errors flush and are retried once (with the
+// complete request again), and the statuses 401, 403, 495, 496 and 497 flush
+// without a retry, so the next request opens a fresh TLS connection and
+// presents a renewed client certificate.
+//
+// Safe for concurrent use when the wrapped transport is; it holds no state of
+// its own besides its logger.
+#pragma once
+
+#include <memory>
+
+#include "api/http_types.h"
+#include "common/logger.h"
+
+namespace quorvel::api {
+
+class PoolFlusherTransport final : public HttpTransport {
+ public:
+  explicit PoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped);
+  // With an explicit logger (tests); the group "pool-flusher" is added.
+  PoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped, const log::Logger& logger);
+
+  Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& request) override;
+  void CloseIdleConnections() override;
+
+  const std::shared_ptr<HttpTransport>& wrapped() const { return wrapped_; }
+
+ private:
+  std::shared_ptr<HttpTransport> wrapped_;
+  log::Logger logger_;
+};
+
+std::shared_ptr<PoolFlusherTransport> NewPoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped);
+
+// The flush triggers, exposed for tests.
+bool isTLSError(const Error& err);
+bool isConnectionError(const Error& err);
+bool shouldFlushConnections(const Result<HttpResponse>& result);
+
+}  // namespace quorvel::api

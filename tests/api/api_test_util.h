@@ -1,0 +1,117 @@
+// Shared pieces of the API tests: a fixture that runs one fake service per
+// suite, transports that count, and small encoders. Test-only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+
+#include "api/http_client.h"
+#include "api/pool_flusher.h"
+#include "fake_service.h"
+#include "test_auth.h"
+
+namespace quorvel::testing {
+
+inline std::string B64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Counts the requests and flushes that reach the wrapped transport.
+class CountingTransport : public api::HttpTransport {
+ public:
+  explicit CountingTransport(std::shared_ptr<api::HttpTransport> inner) : inner_(std::move(inner)) {}
+  Result<api::HttpResponse> RoundTrip(const Context& ctx, const api::HttpRequest& request) override {
+    calls++;
+    return inner_->RoundTrip(ctx, request);
+  }
+  void CloseIdleConnections() override {
+    flushes++;
+    inner_->CloseIdleConnections();
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> flushes{0};
+
+ private:
+  std::shared_ptr<api::HttpTransport> inner_;
+};
+
+class FakeServiceTest : public ::testing::Test {
+ public:
+  static std::string ReadFile(const std::string& path);
+
+ protected:
+  static void SetUpTestSuite() {
+    if (TestPKI().empty()) {
+      skip_reason_ = new std::string("QUORVEL_TEST_PKI is not set (tests/pki/make-pki.sh build/test-pki)");
+      return;
+    }
+    service_ = new FakeService();
+    std::string err = service_->Start(TestPKI());
+    if (!err.empty()) skip_reason_ = new std::string("fake service: " + err);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete skip_reason_;
+    skip_reason_ = nullptr;
+  }
+  void SetUp() override {
+    if (skip_reason_) GTEST_SKIP() << *skip_reason_;
+    service_->Reset();
+    // Reset renames the server certificate but keeps the TLS context; put
+    // the valid one back explicitly.
+    ASSERT_FALSE(service_->Post("/control/tls", {{"rpc", "server"}, {"api", "server"}}).is_null())
+        << service_->last_error();
+    auth_ = std::make_shared<TestAuth>();
+    auth_->SetCertificate(Cert("client"));
+    nlohmann::json monitor = service_->Get("/control/monitor");
+    ASSERT_FALSE(monitor.is_null()) << service_->last_error();
+    auth_->SetKey(monitor["apiKey"].get<std::string>());
+  }
+
+  static api::TlsCertificate Cert(const std::string& name) {
+    return LoadCertificate(TestPKI() + "/" + name + ".pem", TestPKI() + "/" + name + ".key");
+  }
+
+  // The monitor API's settings with the test root, and a flushing client
+  // whose inner transport counts.
+  api::HttpClientSettings Settings() {
+    auto roots = api::CertPool::FromPEM(ReadFile(TestPKI() + "/ca.pem"));
+    EXPECT_TRUE(roots.ok());
+    return api::MonitorAPISettings(*roots, auth_);
+  }
+  api::HttpClient FlushingClient(api::HttpClientSettings settings) {
+    auto curl = api::NewCurlTransport(std::move(settings));
+    EXPECT_TRUE(curl.ok());
+    counting_ = std::make_shared<CountingTransport>(*curl);
+    return api::HttpClient(api::NewPoolFlusherTransport(counting_));
+  }
+  static FakeService* service_;
+  static std::string* skip_reason_;
+  std::shared_ptr<TestAuth> auth_;
+  std::shared_ptr<CountingTransport> counting_;
+};
+
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+inline FakeService* FakeServiceTest::service_ = nullptr;
+inline std::string* FakeServiceTest::skip_reason_ = nullptr;
+inline std::string FakeServiceTest::ReadFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+}  // namespace quorvel::testing
