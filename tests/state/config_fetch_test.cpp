@@ -1,0 +1,244 @@
+// The configuration fetch against the Node fake service over real TLS (the
+// test root reaches the system trust store through SSL_CERT_FILE).
+#include <filesystem>
+
+#include "state/app_config_impl.h"
+#include "state/config_answer.h"
+#include "state_test_support.h"
+
+namespace quorvel::state {
+namespace {
+
+using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
+const char kKey[] = "0123456789abcdef0123456789abcdef";
+
+class ConfigFetchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<appConfig> Create() {
+    auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false);
+    EXPECT_TRUE(config.ok()) << config.error().message();
+    return config.ok() ? std::dynamic_pointer_cast<appConfig>(*config) : nullptr;
+  }
+  void WriteKey(const std::string& key) {
+    testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":")" + key + R"("}})");
+  }
+  void Script(const std::string& action_json) {
+    service_->Control("/control/script", R"({"config":[)" + action_json + "]}");
+  }
+  testing::TempDir dir_;
+  testing::LogCapture logs_;
+  std::unique_ptr<testing::FakeService> service_;
+};
+
+#define START_SERVICE()                                  \
+  QUORVEL_FAKE_SERVICE_OR_SKIP(service, kKey);           \
+  service_ = std::move(service)
+
+TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
+  START_SERVICE();
+  WriteKey(kKey);
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->ServerName(), "mon1");
+  EXPECT_EQ(config->TLSName(), "mon1.test.mon.quorvel.example");
+  EXPECT_TRUE(config->IPv4().IsLive());
+  EXPECT_EQ(config->IPv6().IP->String(), "2001:db8:1::1");
+  const std::string calls = service_->Calls("config");
+  // No certificate: asked for one, silently.
+  EXPECT_NE(calls.find("\"request_certificate\":\"true\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find(std::string("Bearer ") + kKey), std::string::npos);
+  EXPECT_NE(calls.find("\"path\":\"/monitor/api/config?request_certificate=true\""), std::string::npos) << calls;
+  EXPECT_FALSE(logs_.Has({"certificate expiring"}));
+  EXPECT_FALSE(logs_.Has({"check certificate validity"}));
+  // The issued pair was written, not loaded; the next load installs it.
+  EXPECT_TRUE(testing::Exists(dir_.Join("test/cert.pem")));
+  EXPECT_EQ(testing::FileMode(dir_.Join("test/key.pem")), 0600u);
+  EXPECT_FALSE(config->HaveCertificate());
+  ASSERT_FALSE(config->load(logs_.context()));
+  EXPECT_TRUE(config->HaveCertificate());
+
+  // Same answer again: not changed, nobody woken.
+  ConfigChangeWaiter waiter = config->WaitForConfigChange(Context::Background());
+  Result<bool> again = config->LoadAPIAppConfig(logs_.context());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(waiter.Done());
+  // The service pauses IPv4: changed and notified.
+  service_->Control("/control/monitor", R"({"ipv4":{"status":"paused"}})");
+  Result<bool> paused = config->LoadAPIAppConfig(logs_.context());
+  ASSERT_TRUE(paused.ok());
+  EXPECT_TRUE(*paused);
+  EXPECT_TRUE(waiter.Done());
+  EXPECT_FALSE(config->IPv4().IsLive());
+  EXPECT_EQ(logs_.All().find(kKey), std::string::npos);  // the key is never logged
+}
+
+TEST_F(ConfigFetchTest, ApiHostWithOrWithoutSlashGivesOneSlash) {
+  START_SERVICE();
+  WriteKey(kKey);
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  ::setenv("API_HOST", (service_->api_base() + "/").c_str(), 1);
+  ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
+  const std::string calls = service_->Calls("config");
+  EXPECT_EQ(calls.find("//monitor"), std::string::npos) << calls;
+  EXPECT_EQ(logs_.Count({"loading config from api", "configURL=" + service_->api_base() + "/monitor/api/config"}), 2);
+}
+
+TEST_F(ConfigFetchTest, RenewalRequestRule) {
+  START_SERVICE();
+  WriteKey(kKey);
+  const auto now = std::chrono::system_clock::now();
+  const testing::PemPair aging = testing::MakeCertificate(now - Days(80), now + Days(10));
+  testing::WriteFile(dir_.Join("test/cert.pem"), aging.cert);
+  testing::WriteFile(dir_.Join("test/key.pem"), aging.key);
+  service_->Control("/control/monitor", R"({"certificate":"none"})");
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  ASSERT_TRUE(config->HaveCertificate());
+  EXPECT_EQ(logs_.Count({"certificate expiring, request renewal", "nextCheck=2h0m0s"}), 1);
+  testing::LogCapture explicit_logs;
+  ASSERT_TRUE(config->LoadAPIAppConfigWithCertificateRequest(explicit_logs.context()).ok());
+  EXPECT_FALSE(explicit_logs.Has({"certificate expiring"}));
+  const std::string calls = service_->Calls("config");
+  size_t requests = 0;
+  for (size_t at = 0; (at = calls.find("request_certificate=true", at)) != std::string::npos; ++at) ++requests;
+  EXPECT_EQ(requests, 2u) << calls;
+}
+
+TEST_F(ConfigFetchTest, UnauthorizedAtCreationClearsKeyInMemoryOnly) {
+  START_SERVICE();
+  WriteKey("wrong-key");
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->APIKey(), "");
+  EXPECT_TRUE(logs_.Has({"API key unauthorized, clearing it"}));
+  EXPECT_TRUE(logs_.Has({"level=WARN", "API authorization failed", "trace="}));
+  EXPECT_NE(testing::ReadFile(dir_.Join("test/state.json")).find("wrong-key"), std::string::npos);
+  // Wrapped by a caller, still recognised.
+  config->SetAPIKey("wrong-again");
+  Result<bool> r = config->LoadAPIAppConfig(logs_.context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Error::Wrap("waiting for config", r.error()).Is(ErrUnauthorized()));
+}
+
+TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
+  START_SERVICE();
+  WriteKey(kKey);
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  const std::string sha = config->DataShaForTesting();
+  const std::string state_before = testing::ReadFile(dir_.Join("test/state.json"));
+  const std::string long_text(300, 'x');
+  const struct {
+    const char* name;
+    std::string action;
+    std::string error_part;
+  } cases[] = {
+      {"403", R"({"httpStatus":403,"body":"no","headers":{"Traceid":"t-403"}})", "unexpected response code: 403 (trace t-403)"},
+      {"500", R"({"httpStatus":500,"body":"boom"})", "unexpected response code: 500 (trace "},
+      {"bad json", R"({"httpStatus":200,"body":"{\"name\": ","contentType":"application/json"})", "invalid JSON"},
+      {"wrong kinds", R"({"response":{"name":5}})", "name: expected string, got number"},
+      {"mapped v4", R"({"response":{"name":"m","ipv4":{"status":"active","ip":"::ffff:192.0.2.1"}}})",
+       "expected IPv4 address, got ::ffff:192.0.2.1"},
+      {"v4 as v6", R"({"response":{"name":"m","ipv6":{"status":"active","ip":"192.0.2.1"}}})",
+       "expected IPv6 address, got 192.0.2.1"},
+      {"not an address", R"({"response":{"name":"m","ipv6":{"status":"active","ip":"fe80::zz"}}})",
+       "error parsing IPv6 address \"fe80::zz\": "},
+      {"zoned v4", R"({"response":{"ipv4":{"status":"active","ip":"fe80::1%eth0"}}})",
+       "expected IPv4 address, got fe80::1%eth0"},
+      {"300-byte address", R"({"response":{"ipv4":{"status":"active","ip":")" + long_text + R"("}}})",
+       "error parsing IPv4 address \"" + long_text + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.action);
+    ConfigChangeWaiter waiter = config->WaitForConfigChange(Context::Background());
+    Result<bool> r = config->LoadAPIAppConfig(logs_.context());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+    EXPECT_FALSE(waiter.Done());
+    waiter.Cancel();
+    EXPECT_EQ(config->ServerName(), "mon1");
+    EXPECT_EQ(config->DataShaForTesting(), sha);
+    // A failing load saves nothing.
+    Script(c.action);
+    EXPECT_TRUE(config->load(logs_.context()));
+    EXPECT_EQ(testing::ReadFile(dir_.Join("test/state.json")), state_before);
+  }
+}
+
+TEST_F(ConfigFetchTest, HostileButValidAnswersAreTakenAsTheyAre) {
+  START_SERVICE();
+  WriteKey(kKey);
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  const std::string long_name(300, 'n');
+  Script(R"({"response":{"NAME":")" + long_name + R"(<&>","tls_name":"t","ipv4":{"status":"active","ip":""},)" +
+         R"("ipv6":{"status":"testing","ip":"fe80::1%eth0"},"extra":{"x":[1]}}})");
+  Result<bool> r = config->LoadAPIAppConfig(logs_.context());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(config->ServerName(), long_name + "<&>");
+  EXPECT_FALSE(config->IPv4().IP.has_value());  // active without address: nothing
+  EXPECT_EQ(config->IPv4().Status, "");
+  EXPECT_EQ(config->IPv6().IP->String(), "fe80::1%eth0");
+  EXPECT_TRUE(config->IPv6().IsLive());
+  Script(R"({"response":{"ipv6":{"status":"active","ip":"::ffff:198.51.100.1"}}})");
+  ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
+  EXPECT_TRUE(config->IPv6().IP->Is4In6());  // mapped addresses count as IPv6
+}
+
+TEST_F(ConfigFetchTest, CertificateWithoutKeyIsStoredAndFailsToLoad) {
+  START_SERVICE();
+  WriteKey(kKey);
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  const std::string pem = testing::MakeCertificate(std::chrono::system_clock::now(),
+                                                   std::chrono::system_clock::now() + Days(90)).cert;
+  std::string escaped;
+  for (char ch : pem) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  Script(R"({"response":{"name":"mon1","tls":{"cert":")" + escaped + R"(","key":""}}})");
+  ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
+  EXPECT_EQ(testing::ReadFile(dir_.Join("test/cert.pem")), pem);
+  EXPECT_EQ(testing::ReadFile(dir_.Join("test/key.pem")), "");
+  ASSERT_FALSE(config->load(logs_.context()));
+  EXPECT_TRUE(logs_.Has({"Failed to parse X509KeyPair"}));
+}
+
+TEST_F(ConfigFetchTest, CancellationAbortsASlowAnswer) {
+  START_SERVICE();
+  WriteKey(kKey);
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  Script(R"({"delayMs":8000})");
+  auto [ctx, cancel] = WithTimeout(logs_.context(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  Result<bool> r = config->LoadAPIAppConfig(ctx);
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ConfigFetchTest, UntrustedServerIsATransportError) {
+  START_SERVICE();
+  WriteKey(kKey);
+  ::setenv("SSL_CERT_FILE", (testing::TestPkiPath() + "/other-ca.pem").c_str(), 1);
+  auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false);
+  ASSERT_FALSE(config.ok());
+  EXPECT_NE(config.error().message().find("Get "), std::string::npos) << config.error().message();
+  EXPECT_TRUE(config.error().Find(ErrorKind::kNetwork));
+}
+
+TEST(ConfigAnswer, FirstValueOnlyAndMembersInAnyCase) {
+  Result<MonitorStatusConfig> c = DecodeMonitorStatusConfig(R"({"Name":"a","IPV4":{"Status":"active","IP":"198.51.100.9"}} trailing junk)");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Name, "a");
+  EXPECT_EQ(c->IPv4.IP, "198.51.100.9");
+  EXPECT_FALSE(DecodeMonitorStatusConfig("").ok());
+  EXPECT_FALSE(DecodeMonitorStatusConfig("[1]").ok());
+  EXPECT_FALSE(DecodeMonitorStatusConfig(R"({"tls":"x"})").ok());
+}
+
+}  // namespace
+}  // namespace quorvel::state

@@ -1,0 +1,168 @@
+// The configuration manager: inotify with debounce, the reload timer on a
+// fake clock, liveness logs and the expiry gauge.
+#include "state/config_manager.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "metrics/registry.h"
+#include "state/app_config_impl.h"
+#include "state/replace_file.h"
+#include "state_test_support.h"
+
+namespace quorvel::state {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+
+std::atomic<int> g_replacements{0};
+void CountReplacement(const std::string&) { ++g_replacements; }
+
+// Polls `condition` in real time, at most `limit`.
+bool Eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return condition();
+}
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k1"}})");
+    fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+    AppConfigOptions options;
+    options.clock = &clock_;
+    options.fetcher = fetcher_;
+    auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    config_ = std::dynamic_pointer_cast<appConfig>(*created);
+    g_replacements = 0;
+    replace_file_before_rename_hook = CountReplacement;
+  }
+  void TearDown() override {
+    manager_.reset();
+    replace_file_before_rename_hook = nullptr;
+  }
+  void StartManager() {
+    manager_ = ConfigManager::Start(ctx_.first, *config_, nullptr, ConfigManagerOptions{});
+    // The reload task is up once it sleeps on the timer.
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+
+  FakeClock clock_;
+  testing::TempDir dir_;
+  testing::LogCapture logs_;
+  std::shared_ptr<testing::ScriptedFetcher> fetcher_ = std::make_shared<testing::ScriptedFetcher>();
+  std::shared_ptr<appConfig> config_;
+  std::pair<Context, CancelFunc> ctx_ = WithCancel(logs_.context());
+  std::unique_ptr<ConfigManager> manager_;
+};
+
+TEST_F(ConfigManagerTest, OwnSaveTriggersOneReloadThatSavesNothing) {
+  StartManager();
+  ASSERT_FALSE(config_->SetAPIKey("k2"));
+  ASSERT_EQ(g_replacements, 1);
+  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() >= 1; }));
+  std::this_thread::sleep_for(milliseconds(1200));  // room for a second reload that must not come
+  EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+  EXPECT_EQ(g_replacements, 1);
+  EXPECT_TRUE(logs_.Has({"appconfig-manager.file=state.json", "state file changed, triggering reload"}));
+  EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
+  // The first successful reload reports IPv4 live.
+  EXPECT_TRUE(logs_.Has({"IPv4 protocol status changed", "appconfig-manager.previous=false",
+                         "appconfig-manager.current=true", "appconfig-manager.ip=198.51.100.1"}));
+  EXPECT_FALSE(logs_.Has({"IPv6 protocol status changed"}));
+}
+
+TEST_F(ConfigManagerTest, KeyWrittenByAnotherProcessIsPickedUp) {
+  StartManager();
+  const std::string path = dir_.Join("test/state.json");
+  const std::string script = "printf '%s' '{\"API\":{\"APIKey\":\"from-setup\"}}' > '" + path + ".tmp' && mv '" +
+                             path + ".tmp' '" + path + "'";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return config_->APIKey() == "from-setup"; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3));  // about half a second; generous for sanitizer builds
+  EXPECT_EQ(fetcher_->Calls().back().headers.front().second, "Bearer from-setup");
+}
+
+TEST_F(ConfigManagerTest, CertificateTouchChmodAndRemovalTriggerNothing) {
+  StartManager();
+  testing::WriteFile(dir_.Join("test/cert.pem"), "x");
+  ASSERT_EQ(std::system(("touch '" + dir_.Join("test/key.pem") + "'").c_str()), 0);
+  ::chmod(dir_.Join("test/state.json").c_str(), 0640);
+  ::unlink(dir_.Join("test/state.json").c_str());
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+}
+
+TEST_F(ConfigManagerTest, TimerReloadsEveryFiveMinutesAndTwoAfterFailure) {
+  StartManager();
+  fetcher_->PushStatus(500);
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1 && clock_.SleepHistory().size() >= 2; }));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  EXPECT_EQ(clock_.SleepHistory().back(), minutes(2));
+  EXPECT_TRUE(logs_.Has({"level=WARN", "failed to reload AppConfig", "unexpected response code: 500"}));
+  clock_.Advance(minutes(2));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(3));
+  EXPECT_EQ(manager_->ReloadsForTesting(), 2);
+  EXPECT_EQ(clock_.SleepHistory().back(), minutes(2));  // still failing
+  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  clock_.Advance(minutes(2));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(4));
+  EXPECT_EQ(clock_.SleepHistory().back(), minutes(5));  // back to normal after a success
+  EXPECT_TRUE(logs_.Has({"timer triggered reload"}));
+  EXPECT_TRUE(logs_.Has({"scheduling next AppConfig reload", "duration=5m0s"}));
+}
+
+TEST_F(ConfigManagerTest, ShutsDownWithItsContext) {
+  StartManager();
+  ctx_.second();
+  ASSERT_TRUE(Eventually([&] { return logs_.Has({"AppConfig hot reloader shutting down"}); }));
+  manager_.reset();  // joins
+}
+
+TEST_F(ConfigManagerTest, UnwatchableDirectoryFallsBackToTimer) {
+  // The state directory lies below a regular file: it can neither be made
+  // nor watched.
+  testing::TempDir other;
+  testing::WriteFile(other.Join("file"), "not a directory");
+  AppConfigOptions options;
+  options.clock = &clock_;
+  options.fetcher = fetcher_;
+  appConfig broken(depenv::DeploymentEnvironment::kTest, other.Join("file/sub"), options);
+  auto manager = ConfigManager::Start(logs_.context(), broken, nullptr, ConfigManagerOptions{});
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_TRUE(logs_.Has({"failed to watch state file directory, falling back to timer-only reloading"}));
+  manager.reset();
+}
+
+TEST_F(ConfigManagerTest, GaugeReportsCertificateExpiry) {
+  metrics::Registry registry;
+  ASSERT_FALSE(config_->Manager(ctx_.first, registry));
+  std::string text;
+  ASSERT_FALSE(metrics::ExpositionText(registry, &text));
+  EXPECT_NE(text.find("# HELP ssl_earliest_cert_expiry TLS expiration time"), std::string::npos) << text;
+  EXPECT_NE(text.find("ssl_earliest_cert_expiry 0"), std::string::npos) << text;
+  const auto now = clock_.WallNow();
+  const testing::PemPair pair = testing::MakeCertificate(now, now + std::chrono::hours(24 * 90));
+  ASSERT_FALSE(config_->SaveCertificates(logs_.context(), pair.cert, pair.key));
+  ASSERT_FALSE(config_->LoadCertificates(logs_.context()));
+  text.clear();
+  ASSERT_FALSE(metrics::ExpositionText(registry, &text));
+  const auto expiry = std::chrono::system_clock::to_time_t(now + std::chrono::hours(24 * 90));
+  EXPECT_NE(text.find("ssl_earliest_cert_expiry " + std::to_string(expiry)), std::string::npos) << text;
+  // A second registration of the name fails at the registry, not here.
+  EXPECT_FALSE(config_->Manager(ctx_.first, registry));
+}
+
+}  // namespace
+}  // namespace quorvel::state
