@@ -1,4 +1,101 @@
 #include "frame/root_command.h"
+
+#include <cstdio>
+
+#include "common/logger.h"
+#include "common/version.h"
+#include "frame/client_cmd.h"
+#include "frame/command_line.h"
+#include "frame/error_line.h"
+#include "frame/signal_watcher.h"
+
+#ifndef QUORVEL_DEFAULTS_FILE
+#error "QUORVEL_DEFAULTS_FILE must be defined by the build"
+#endif
+
 namespace quorvel::frame {
-int Main(int, char**) { return 0; }
+
+namespace {
+
+constexpr char kProgramName[] = "quorvel-agent";
+constexpr char kDescription[] = "Monitoring daemon for the Quorvel system";
+
+void WriteOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
+
+void WriteErrorLine(const Error& err) {
+  std::string line = FormatErrorLine(kProgramName, err.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The help for the command as far as it was recognised, an empty line, then
+// the error line.
+int FailWithHelp(const CommandLineParser& parser, const Error& err, int status) {
+  WriteOut(parser.Help() + "\n");
+  WriteErrorLine(err);
+  return status;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::string& defaults_file) {
+  // First, before anything can start a thread: every later thread inherits
+  // the blocked signal mask.
+  auto [root, cancel] = WithCancel(Context::Background());
+  SignalWatcher signals(cancel);
+
+  // The debug switch is MONITOR_DEBUG, so the prefix is set before the first
+  // record is logged.
+  log::SetEnvPrefix("MONITOR");
+  version::Initialize();
+
+  CommandLineParser parser(kProgramName, kDescription);
+  if (parser.model_error()) {
+    std::fprintf(stderr, "error: %s\n", parser.model_error().message().c_str());
+    return kExitError;
+  }
+
+  switch (parser.Parse(args)) {
+    case CommandLineParser::Outcome::kHelp:
+      WriteOut(parser.Help());
+      return kExitOK;
+    case CommandLineParser::Outcome::kUsageError:
+      return FailWithHelp(parser, parser.error(), kExitUsage);
+    case CommandLineParser::Outcome::kParsed:
+      break;
+  }
+  const CommandLine& line = parser.line();
+
+  ClientCmd cmd;
+  if (Error err = cmd.BeforeReset(defaults_file)) return FailWithHelp(parser, err, kExitError);
+  if (Error err = cmd.Reset()) return FailWithHelp(parser, err, kExitError);
+  if (Error err = cmd.BeforeApply(line.state_dir)) return FailWithHelp(parser, err, kExitError);
+  if (Error err = cmd.Apply(line)) return FailWithHelp(parser, err, kExitUsage);
+  if (Error err = cmd.Validate(line)) return FailWithHelp(parser, err, kExitUsage);
+  if (Error err = cmd.AfterApply(root, wiring.app_config)) return FailWithHelp(parser, err, kExitError);
+
+  auto entry = wiring.commands.find(cmd.Command);
+  Error err = entry == wiring.commands.end() || !entry->second
+                  ? Error::New(cmd.Command + ": not available in this build")
+                  : entry->second(root, cmd);
+  // The subscription ends only once the command has returned, so signals
+  // during its shutdown are taken and dropped.
+  signals.Stop();
+  cancel();
+  if (err) {
+    WriteErrorLine(err);
+    return kExitError;
+  }
+  return kExitOK;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Run(args, DefaultWiring(), QUORVEL_DEFAULTS_FILE);
+}
+
+}  // namespace quorvel::frame

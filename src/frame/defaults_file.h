@@ -1,0 +1,22 @@
+// The defaults file: name=value lines that supply environment variables the
+// real environment does not set. Split at the first "=", name and value
+// trimmed of white space, nothing else interpreted (no comments, quoting or
+// "export"); lines without "=" or with an empty name are skipped. A line of
+// 64 KiB or more ends the reading with an error, after the lines before it
+// have been applied.
+//
+// Called once during option processing, before any other thread exists
+// (setenv is not thread-safe).
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace quorvel::frame {
+
+// Applies the file at `path`. An absent or inaccessible file is no error and
+// changes nothing.
+Error ApplyDefaultsFile(const std::string& path);
+
+}  // namespace quorvel::frame
