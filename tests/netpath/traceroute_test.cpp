@@ -1,0 +1,284 @@
+// The traceroute runner: with scripted stand-ins for the program (exact
+// argument list, output handling, exit status, cancellation) and with the
+// real program through the test network's two router namespaces, with AS
+// numbers and names from its DNS responder.
+#include "netpath/traceroute.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+#include "netpath/fake_lookup.h"
+#include "netpath/netinfo.h"
+#include "netpath/resolver_namespace.h"
+#include "support/testnet.h"
+
+namespace quorvel::netpath {
+namespace {
+
+namespace tn = ::quorvel::testing;
+namespace fs = std::filesystem;
+
+std::shared_ptr<testing::FakeLookup> MakeLookup() {
+  return std::make_shared<testing::FakeLookup>(
+      std::map<std::string, uint32_t>{{"198.51.100.65", 64501}},
+      std::map<std::string, std::vector<std::string>>{{"198.51.100.65", {"r1.example"}}});
+}
+
+// Child processes of this test process whose command is `comm`, with their
+// state letter (Z for a zombie).
+std::vector<std::pair<int, char>> Children(const std::string& comm) {
+  std::vector<std::pair<int, char>> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    int pid;
+    while (in >> pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto open = line.find('(');
+      auto close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+      if (line.substr(open + 1, close - open - 1) == comm) out.emplace_back(pid, line[close + 2]);
+    }
+  }
+  return out;
+}
+
+// Polls (at most `limit`) until no child named `comm` is left, zombies
+// included.
+bool ChildrenGone(const std::string& comm, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Children(comm).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Children(comm).empty();
+}
+
+// A temporary directory with an executable stand-in for traceroute.
+class FakeProgram {
+ public:
+  explicit FakeProgram(const std::string& body) {
+    char dir[] = "/tmp/quorvel-traceroute-XXXXXX";
+    dir_ = mkdtemp(dir);
+    path_ = dir_ + "/fake-traceroute";
+    args_ = dir_ + "/args";
+    std::ofstream out(path_);
+    out << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_ << "'\n" << body;
+    out.close();
+    chmod(path_.c_str(), 0755);
+  }
+  ~FakeProgram() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Args() const {
+    std::ifstream in(args_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::string dir_, path_, args_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() { log::SetOutputForTesting(&sink_); }
+  ~LogCapture() { log::SetOutputForTesting(nullptr); }
+  // Read only after the trace is destroyed (its runner joined).
+  const std::string& text() const { return sink_; }
+
+ private:
+  std::string sink_;
+};
+
+TEST(TracerouteTest, NewRejectsAnythingButAnAddress) {
+  for (const char* bad : {"", "example.com", "198.51.100.200 -n", "-n", "198.51.100.200;reboot",
+                          "$(reboot)", "198.51.100.256"}) {
+    auto trace = Traceroute::New(bad);
+    ASSERT_FALSE(trace.ok()) << bad;
+    EXPECT_EQ(trace.error().message(), "invalid IP");
+  }
+  auto trace = Traceroute::New("2001:db8:3::200");
+  ASSERT_TRUE(trace.ok());
+  EXPECT_EQ((*trace)->ip().String(), "2001:db8:3::200");
+}
+
+TEST(TracerouteTest, MissingProgramFailsStartAndDeliversNothing) {
+  auto trace = Traceroute::New("198.51.100.200", {.program = "/nonexistent/traceroute", .lookup = MakeLookup()});
+  ASSERT_TRUE(trace.ok());
+  Error err = (*trace)->Start(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "starting /nonexistent/traceroute: No such file or directory");
+  EXPECT_TRUE((*trace)->ReadAll().empty());
+}
+
+TEST(TracerouteTest, RunsTheProgramWithFixedArgumentsAndParsesItsOutput) {
+  FakeProgram program(
+      "printf 'traceroute to 198.51.100.200 (198.51.100.200), 30 hops max, 60 byte packets\\n'\n"
+      "printf ' 1  198.51.100.65  0.051 ms  0.013 ms\\n'\n"
+      "printf ' 2  * *\\n'\n"
+      "printf 'send: No route to host\\n'\n"
+      "printf ' 3  198.51.100.200  0.027 ms !H  0.014 ms !H\\n'\n"
+      "printf ' 4  198.51.100.201  1.0 ms'\n"  // no line break: incomplete, dropped
+      "exit 3\n");
+  LogCapture logs;
+  std::vector<std::string> got;
+  {
+    auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
+    ASSERT_TRUE(trace.ok());
+    ASSERT_FALSE((*trace)->Start(Context::Background()));
+    for (const auto& line : (*trace)->ReadAll()) got.push_back(line.String());
+  }
+  EXPECT_EQ(program.Args(), (std::vector<std::string>{"-q", "2", "-w", "3", "-n", "198.51.100.200"}));
+
+  // The runner's error record shares the queue with the parser's records
+  // and may overtake the last of them; everything else keeps its order.
+  const std::string exit_record = " 0traceroute error: exit status 3";
+  ASSERT_EQ(std::count(got.begin(), got.end(), exit_record), 1) << ::testing::PrintToString(got);
+  got.erase(std::find(got.begin(), got.end(), exit_record));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     " 1 r1.example (198.51.100.65) AS64501  0.051  0.013",
+                     " 2  *  *",
+                     " 0parsing \"send:\": invalid syntax",
+                     " 3 (198.51.100.200)  0.027 !H  0.014 !H",
+                 }));
+  EXPECT_NE(logs.text().find("Error finishing command: exit status 3"), std::string::npos) << logs.text();
+  EXPECT_TRUE(ChildrenGone("fake-traceroute"));
+}
+
+TEST(TracerouteTest, CancellingKillsTheProgramAndEndsReadAtOnce) {
+  // Prints one hop, then hangs as sleep itself (exec), like a trace
+  // waiting for probes that never come back.
+  FakeProgram program("printf ' 1  198.51.100.65  0.051 ms  0.013 ms\\n'\nexec sleep 30\n");
+  LogCapture logs;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
+    ASSERT_TRUE(trace.ok());
+    ASSERT_FALSE((*trace)->Start(ctx));
+    auto first = (*trace)->Read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Hop, 1);
+    ASSERT_EQ(Children("sleep").size(), 1u);
+
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    // Blocks until the cancellation, then returns none although the program
+    // would run for another 30 s.
+    auto next = (*trace)->Read();
+    canceller.join();
+    EXPECT_FALSE(next.has_value());
+    // Killed and reaped by the runner while the trace still exists.
+    EXPECT_TRUE(ChildrenGone("sleep"));
+  }
+  EXPECT_EQ(logs.text().find("Error finishing command"), std::string::npos) << logs.text();
+}
+
+TEST(TracerouteTest, DestroyingAnUnreadTraceKillsTheProgram) {
+  FakeProgram program("exec sleep 30\n");
+  {
+    auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
+    ASSERT_TRUE(trace.ok());
+    ASSERT_FALSE((*trace)->Start(Context::Background()));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (Children("sleep").empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Children("sleep").size(), 1u);
+  }
+  EXPECT_TRUE(Children("sleep").empty());
+}
+
+TEST(TracerouteTest, RunTimeLimitKillsAHangingProgram) {
+  FakeProgram program("exec sleep 30\n");
+  auto trace = Traceroute::New("198.51.100.200", {.program = program.path(),
+                                                  .lookup = MakeLookup(),
+                                                  .max_run_time = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(trace.ok());
+  ASSERT_FALSE((*trace)->Start(Context::Background()));
+  EXPECT_TRUE((*trace)->ReadAll().empty());
+  EXPECT_TRUE(ChildrenGone("sleep"));
+}
+
+TEST(TracerouteTest, CancellingARealTraceKillsTraceroute) {
+  QUORVEL_REQUIRE_TESTNET();
+  // Routed through both routers, but nobody beyond them answers: every
+  // later probe is lost and the program would run for about 12 s. (An
+  // unheld address on a link fails fast once its neighbour entry has
+  // failed, so it is no good here.)
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto trace = Traceroute::New("2001:db8:3::201", {.lookup = MakeLookup()});
+  ASSERT_TRUE(trace.ok());
+  ASSERT_FALSE((*trace)->Start(ctx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Children("traceroute").size(), 1u);
+  cancel();
+  EXPECT_FALSE((*trace)->Read().has_value());
+  EXPECT_TRUE(ChildrenGone("traceroute"));
+}
+
+struct PathWant {
+  std::string ip;
+  std::string name;
+  uint32_t asn;
+};
+
+void ExpectPath(const std::string& target, const std::vector<PathWant>& want) {
+  auto trace = Traceroute::New(target, {.lookup = std::make_shared<DnsNameLookup>(
+                                            DnsSettings{.asn_zone = tn::kAsnZone})});
+  ASSERT_TRUE(trace.ok());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  ASSERT_FALSE((*trace)->Start(ctx));
+  auto lines = (*trace)->ReadAll();
+  cancel();
+  std::string all;
+  for (const auto& l : lines) all += l.String() + "\n";
+  ASSERT_EQ(lines.size(), want.size()) << all;
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(lines[i].String());
+    EXPECT_FALSE(lines[i].Err);
+    EXPECT_EQ(lines[i].Hop, static_cast<int>(i + 1));
+    EXPECT_EQ(lines[i].IP, want[i].ip);
+    EXPECT_EQ(lines[i].Name, want[i].name);
+    EXPECT_EQ(lines[i].ASN, want[i].asn);
+    ASSERT_EQ(lines[i].Latency.size(), 2u);
+    for (const auto& probe : lines[i].Latency) {
+      EXPECT_EQ(probe.Error, "");
+      EXPECT_GT(probe.Ms, 0);
+    }
+  }
+}
+
+TEST(TracerouteNetworkTest, TracesIPv4ThroughTwoRouters) {
+  QUORVEL_WITH_TEST_RESOLVER();
+  ExpectPath(tn::kTraceTargetV4, {{tn::kTraceHop1V4, tn::kTraceHop1Name, tn::kAsnHop1},
+                                  {tn::kTraceHop2V4, tn::kTraceHop2Name, tn::kAsnHop2},
+                                  {tn::kTraceTargetV4, tn::kTraceTargetName, tn::kAsnDefault}});
+}
+
+TEST(TracerouteNetworkTest, TracesIPv6ThroughTwoRouters) {
+  QUORVEL_WITH_TEST_RESOLVER();
+  ExpectPath(tn::kTraceTargetV6, {{tn::kTraceHop1V6, tn::kTraceHop1Name, tn::kAsnHop1},
+                                  {tn::kTraceHop2V6, tn::kTraceHop2Name, tn::kAsnHop2},
+                                  {tn::kTraceTargetV6, tn::kTraceTargetName, tn::kAsnDefault}});
+}
+
+}  // namespace
+}  // namespace quorvel::netpath
