@@ -1,5 +1,6 @@
 #include "ntp/check_host.h"
 
+#include <array>
 #include <cstdio>
 
 #include "common/logger.h"

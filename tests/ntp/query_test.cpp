@@ -120,6 +120,21 @@ TEST(QueryTest, ShiftedServerClockIsMeasured) {
   }
 }
 
+TEST(QueryTest, PortUnreachableIsANetworkErrorAtOnce) {
+  QUORVEL_REQUIRE_TESTNET();
+  // Nothing listens on port 124 in the namespace: the ICMP error ends the
+  // query without waiting for the time-out.
+  QueryOptions o = Fast();
+  o.timeout = std::chrono::seconds(3);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Response> r = Query(std::string(tn::kChronyV4) + ":124", o);
+  ASSERT_FALSE(r.ok());
+  Error network = r.error().Find(ErrorKind::kNetwork);
+  ASSERT_TRUE(network) << r.error().message();
+  EXPECT_EQ(network.cause().message(), "connection refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST(QueryTest, BadAddressesFailWithoutSending) {
   EXPECT_FALSE(Query("not-an-address").ok());
   EXPECT_FALSE(Query("[2001:db8::1").ok());
