@@ -24,49 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api/connect_error.h"
 #include "api/http_client.h"
 #include "api/http_types.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace quorvel::api {
-
-// The standard Connect codes (shared with gRPC).
-enum ConnectCode : int {
-  kCodeCanceled = 1,
-  kCodeUnknown = 2,
-  kCodeInvalidArgument = 3,
-  kCodeDeadlineExceeded = 4,
-  kCodeNotFound = 5,
-  kCodeAlreadyExists = 6,
-  kCodePermissionDenied = 7,
-  kCodeResourceExhausted = 8,
-  kCodeFailedPrecondition = 9,
-  kCodeAborted = 10,
-  kCodeOutOfRange = 11,
-  kCodeUnimplemented = 12,
-  kCodeInternal = 13,
-  kCodeUnavailable = 14,
-  kCodeDataLoss = 15,
-  kCodeUnauthenticated = 16,
-};
-
-// "permission_denied" for 7, ...; "code_<n>" for numbers outside 1..16.
-std::string ConnectCodeName(int code);
-std::optional<int> ConnectCodeFromName(std::string_view name);
-// The code for an HTTP status without a usable error body (400 internal,
-// 401 unauthenticated, 403 permission_denied, 404 unimplemented, 429, 502,
-// 503 and 504 unavailable, everything else unknown).
-int ConnectCodeFromHTTPStatus(int status);
-
-// Error::Typed(kConnect, code, "<code>: <message>", cause); the text is just
-// "<code>" when the message is empty.
-Error NewConnectError(int code, std::string_view message, const Error& cause = Error());
-// The Connect code of the first kConnect error along the chain, 0 if none.
-int ConnectErrorCode(const Error& err);
-
-// The error of a non-200 answer. Never fails, whatever the body.
-Error DecodeConnectError(int http_status, std::string_view content_type, std::string_view body);
 
 // One unary call as it passes through the interceptors.
 struct UnaryCall {

@@ -16,8 +16,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -477,16 +477,15 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
   };
 
   CurrentRequest current(&st);
-  std::atomic<bool> woken{false};
   CURLcode result = CURLE_OK;
   Error aborted;
   const auto start = SteadyClock::now();
   curl_multi_add_handle(m, e);
   {
-    CancelRegistration cancel = ctx.OnCancel([m, &woken] {
-      woken = true;
-      curl_multi_wakeup(m);
-    });
+    // Wakes curl_multi_poll from the cancelling thread; the loop then sees
+    // ctx.Done() and abandons the transfer.
+    CancelRegistration cancel = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    const auto deadline = ctx.Deadline();
     bool done = false;
     while (!done) {
       int running = 0;
@@ -516,6 +515,10 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
       curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &t_app);
       curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &t_pre);
       std::chrono::nanoseconds next_check = std::chrono::seconds(1);
+      if (deadline) {
+        next_check = std::min<std::chrono::nanoseconds>(
+            next_check, std::max<std::chrono::nanoseconds>(*deadline - SteadyClock::now(), {}));
+      }
       if (scheme == "https" && t_connect > 0 && t_app == 0 && t_pre == 0) {
         auto limit = std::chrono::microseconds(t_connect) + settings_.tls_handshake_timeout;
         if (elapsed >= limit) {
@@ -554,7 +557,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
 
   if (aborted) return Error::Wrap(op, aborted);
   if (result != CURLE_OK) {
-    std::string addr = remote_ip.empty() ? JoinHostPort(host, std::stol(port.empty() ? "0" : port))
+    std::string addr = remote_ip.empty() ? JoinHostPort(host, std::strtol(port.c_str(), nullptr, 10))
                                          : JoinHostPort(remote_ip, rport);
     Error inner;
     switch (result) {
