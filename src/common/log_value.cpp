@@ -14,7 +14,7 @@ Value::Value(const std::vector<std::string>& list) : kind_(Kind::kList) {
 Value Value::Group(std::vector<Attr> attrs) {
   Value v;
   v.kind_ = Kind::kGroup;
-  v.group_ = std::move(attrs);
+  v.group_ = std::make_shared<const std::vector<Attr>>(std::move(attrs));
   return v;
 }
 
@@ -25,7 +25,10 @@ Value Value::List(std::vector<Value> items) {
   return v;
 }
 
-const std::vector<Attr>& Value::group() const { return group_; }
+const std::vector<Attr>& Value::group() const {
+  static const std::vector<Attr> empty;
+  return group_ ? *group_ : empty;
+}
 const std::vector<Value>& Value::list() const { return list_; }
 
 namespace {
@@ -160,9 +163,10 @@ std::string Value::Render() const {
     }
     case Kind::kGroup: {
       std::string out = "{";
-      for (size_t i = 0; i < group_.size(); ++i) {
+      const auto& members = group();
+      for (size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out += " ";
-        out += group_[i].key + ":" + group_[i].value.Render();
+        out += members[i].key + ":" + members[i].value.Render();
       }
       return out + "}";
     }

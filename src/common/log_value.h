@@ -8,6 +8,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,7 +74,8 @@ class Value {
   int64_t int_ = 0;
   uint64_t uint_ = 0;
   double float_ = 0;
-  std::vector<Attr> group_;
+  // Shared so that Value stays copyable while Attr is still incomplete here.
+  std::shared_ptr<const std::vector<Attr>> group_;
   std::vector<Value> list_;
 };
 
