@@ -125,7 +125,8 @@ class AppConfig : public api::AuthProvider {
   virtual Result<bool> LoadAPIAppConfigWithCertificateRequest(const Context& ctx) = 0;
   // Starts the configuration manager (reload on state-file changes and on a
   // timer, liveness logs, the "ssl_earliest_cert_expiry" gauge registered in
-  // `registry`, which must not hold a metric of that name yet). Returns at
+  // `registry`, which must not hold a metric of that name yet and must not be
+  // gathered after this object is destroyed). Returns at
   // once; the task runs until `ctx` ends and is joined when the AppConfig is
   // destroyed at the latest.
   virtual Error Manager(const Context& ctx, metrics::Registry& registry) = 0;

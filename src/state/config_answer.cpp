@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/logfmt.h"
 
 namespace quorvel::state {
 
@@ -57,13 +56,39 @@ Error DecodeStatus(const std::string& member, const json& value, MonitorStatus* 
   });
 }
 
+// The text in double quotes with backslash escapes for quotes, backslashes
+// and control characters, as error messages show offending input.
+std::string Quote(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
 Result<IPConfig> ValidateOne(const MonitorStatus& status, bool v4) {
   IPConfig out;
   if (status.IP.empty()) return out;  // no address: not live, whatever the status says
   Result<IPAddress> ip = IPAddress::Parse(status.IP);
   if (!ip.ok()) {
     return Error::WithCause("error parsing " + std::string(v4 ? "IPv4" : "IPv6") + " address " +
-                                log::Quote(status.IP) + ": " + ip.error().message(),
+                                Quote(status.IP) + ": " + ip.error().message(),
                             ip.error());
   }
   if (v4 && !ip->Is4()) return Error::New("expected IPv4 address, got " + ip->String());

@@ -90,7 +90,8 @@ TEST_F(ConfigManagerTest, KeyWrittenByAnotherProcessIsPickedUp) {
   ASSERT_TRUE(Eventually([&] { return config_->APIKey() == "from-setup"; }));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(3));  // about half a second; generous for sanitizer builds
-  EXPECT_EQ(fetcher_->Calls().back().headers.front().second, "Bearer from-setup");
+  // The reload goes on to fetch with the new key.
+  EXPECT_TRUE(Eventually([&] { return fetcher_->Calls().back().headers.front().second == "Bearer from-setup"; }));
 }
 
 TEST_F(ConfigManagerTest, CertificateTouchChmodAndRemovalTriggerNothing) {

@@ -1,0 +1,77 @@
+// Reload task, waits, fetches and accessors at once (meant for ThreadSanitizer).
+#include <atomic>
+#include <thread>
+
+#include "state/app_config_impl.h"
+#include "metrics/registry.h"
+#include "state/config_manager.h"
+#include "state_test_support.h"
+
+namespace quorvel::state {
+namespace {
+
+TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
+  metrics::Registry registry;  // outlives the state object whose gauge it holds
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  auto fetcher = std::make_shared<testing::ScriptedFetcher>();
+  fetcher->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
+  const auto now = std::chrono::system_clock::now();
+  const testing::PemPair pair = testing::MakeCertificate(now - std::chrono::hours(1), now + std::chrono::hours(24 * 90));
+  testing::WriteFile(dir.Join("test/cert.pem"), pair.cert);
+  testing::WriteFile(dir.Join("test/key.pem"), pair.key);
+  testing::WriteFile(dir.Join("test/state.json"), R"({"API":{"APIKey":"k0"}})");
+  AppConfigOptions options;
+  options.fetcher = fetcher;
+  auto created = NewAppConfig(logs.context(), depenv::DeploymentEnvironment::kTest, dir.path(), false, options);
+  ASSERT_TRUE(created.ok());
+  auto config = std::dynamic_pointer_cast<appConfig>(*created);
+
+  auto [ctx, cancel] = WithCancel(logs.context());
+  ASSERT_FALSE(config->Manager(ctx, registry));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40 && !stop; ++i) {
+      EXPECT_FALSE(config->SetAPIKey("k" + std::to_string(i % 3)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40 && !stop; ++i) (void)config->LoadAPIAppConfig(ctx);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      (void)config->APIKey();
+      (void)config->IPv4().IsLive();
+      (void)config->IPv6();
+      (void)config->ServerName();
+      (void)config->GetClientCertificate();
+      (void)config->CheckCertificateValidity(ctx);
+      (void)config->CertificateExpiryGaugeValue();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20 && !stop; ++i) {
+      EXPECT_FALSE(config->WaitUntilLive(ctx));
+      ConfigChangeWaiter waiter = config->WaitForConfigChange(ctx);
+      waiter.Cancel();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20 && !stop; ++i) {
+      EXPECT_FALSE(config->load(ctx));
+      config->notifyConfigChange();
+    }
+  });
+  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let debounced reloads run
+  std::string exposition;
+  EXPECT_FALSE(metrics::ExpositionText(registry, &exposition));
+  cancel();
+  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_EQ(config->ServerName(), "mon1");
+}
+
+}  // namespace
+}  // namespace quorvel::state
