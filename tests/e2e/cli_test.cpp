@@ -1,0 +1,383 @@
+// The command line of the real quorvel-agent binary: exit statuses, help and
+// error lines, the defaults file, the state directory and the debug switch.
+//
+// The defaults file has a fixed path (/etc/default/quorvel-agent). As root,
+// every case runs in a private mount namespace with a tmpfs over
+// /etc/default, holding the case's defaults file or none, so the machine's
+// own file is neither read nor touched. Without root the cases that need a
+// defaults file are skipped, and the others run only if the machine has no
+// such file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace {
+
+// Skips the rest of the test when the case cannot run in this process.
+#define QV_REQUIRE_RUNNABLE(inv)                                 \
+  if (std::string why = SkipReason(inv); !why.empty()) GTEST_SKIP() << why
+
+using namespace std::chrono_literals;
+using ::quorvel::testing::RunSubprocess;
+using ::quorvel::testing::SubprocessOptions;
+using ::quorvel::testing::SubprocessResult;
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+constexpr char kDefaultsDir[] = "/etc/default";
+constexpr char kDefaultsFile[] = "/etc/default/quorvel-agent";
+
+std::string Binary() {
+  const char* b = std::getenv("QUORVEL_AGENT_BINARY");
+  return b ? b : "";
+}
+
+bool CanUseMountNamespace() { return geteuid() == 0; }
+
+// Runs in the child: a private mount namespace with an empty tmpfs over
+// /etc/default, and the defaults file written into it when `content` is set.
+int IsolateDefaults(const std::optional<std::string>& content) {
+  if (unshare(CLONE_NEWNS) != 0) return 1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+  if (mount("tmpfs", kDefaultsDir, "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
+  if (!content) return 0;
+  int fd = open(kDefaultsFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  const char* p = content->data();
+  size_t n = content->size();
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return 1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return close(fd);
+}
+
+struct Invocation {
+  std::vector<std::string> args;
+  EnvChanges env;
+  std::optional<std::string> defaults;  // the defaults file, absent when unset
+  std::string cwd;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Binary().empty()) GTEST_SKIP() << "QUORVEL_AGENT_BINARY is not set";
+    dir_ = std::filesystem::temp_directory_path() / ("qv-cli-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "home");
+    home_ = (dir_ / "home").string();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Why a case cannot run here (empty when it can): it needs a defaults
+  // file and this process cannot give the binary a private one.
+  static std::string SkipReason(const Invocation& inv) {
+    if (CanUseMountNamespace()) return "";
+    if (inv.defaults) return "needs root for a private mount namespace (defaults file)";
+    if (std::filesystem::exists(kDefaultsFile)) {
+      return "this machine has /etc/default/quorvel-agent and no mount namespace is available";
+    }
+    return "";
+  }
+
+  SubprocessResult RunAgent(const Invocation& inv) {
+    SubprocessOptions o;
+    o.argv = {Binary()};
+    o.argv.insert(o.argv.end(), inv.args.begin(), inv.args.end());
+    // A small, fixed environment: nothing of the test's own leaks in.
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "ASAN_OPTIONS=detect_leaks=1"};
+    o.env_changes = inv.env;
+    o.cwd = inv.cwd;
+    if (CanUseMountNamespace()) {
+      auto content = inv.defaults;
+      o.child_setup = [content] { return IsolateDefaults(content); };
+    }
+    return RunSubprocess(o, 30s);
+  }
+
+  std::string ErrorLine(const std::string& message) { return "quorvel-agent: error: " + message + "\n"; }
+
+  std::filesystem::path dir_;
+  std::string home_;
+};
+
+// The debug record that shows what option processing decided.
+std::string Decided(const std::string& state_dir, const std::string& env, const std::string& command) {
+  return "msg=\"determined state directory\" state_dir=" + state_dir + " env=" + env + " command=" + command;
+}
+
+TEST_F(CliTest, UsageErrorsPrintHelpThenTheErrorAndExit80) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string help_mentions;  // a line of the help for the recognised command
+    std::string error_mentions;
+  };
+  const Case cases[] = {
+      {{}, "run monitor", "expected one of"},
+      {{"--bogus", "version"}, "show version", "--bogus"},
+      {{"monitor", "--bogus"}, "Only run once instead of forever", "--bogus"},
+      {{"frobnicate"}, "run monitor", "frobnicate"},
+      {{"api"}, "Check API connection", "expected \"ok\""},
+      {{"check"}, "IP addresses to check", "expected \"<IP> ...\""},
+      {{"--env", "Prod", "monitor"}, "Only run once", "--env: invalid deployment environment: Prod"},
+      {{"--state-dir"}, "Directory for storing state", "--state-dir"},
+  };
+  for (const auto& c : cases) {
+    Invocation inv{c.args, {}, std::nullopt, ""};
+    QV_REQUIRE_RUNNABLE(inv);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    SubprocessResult r = RunAgent(inv);
+    EXPECT_TRUE(r.exited) << r.Describe();
+    EXPECT_EQ(r.exit_code, 80) << r.out << r.err;
+    EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.help_mentions), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n\n")) << r.out;  // the help, then an empty line
+    EXPECT_TRUE(r.err.starts_with("quorvel-agent: error: ")) << r.err;
+    EXPECT_NE(r.err.find(c.error_mentions), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line, nothing else on stderr
+  }
+}
+
+TEST_F(CliTest, HelpExitsZero) {
+  Invocation inv{{"--help"}, {}, std::nullopt, ""};
+  QV_REQUIRE_RUNNABLE(inv);
+  SubprocessResult r = RunAgent(inv);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("Monitoring daemon for the Quorvel system\n")) << r.out;
+  for (const char* text : {"Enable debug logging", "Directory for storing state",
+                           "Deployment environment (prod, test, devel)", "IPv4 monitor (default)",
+                           "IPv6 monitor (default)", "api ok", "check API connection", "run a single check",
+                           "initial authentication and configuration", "show version", "--no-ipv6", "-e,"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(r.err, "");
+
+  Invocation sub{{"setup", "-h"}, {}, std::nullopt, ""};
+  r = RunAgent(sub);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Hostname to register (defaults to system hostname)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Account identifier for registration"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, VersionPrintsNameAndVersionEvenWithAnUnusableStateDir) {
+  for (const std::string& state_dir : {std::string("/dev/null/state"), (dir_ / "absent" / "deeper").string()}) {
+    Invocation inv{{"--state-dir", state_dir, "version"}, {}, std::nullopt, ""};
+    QV_REQUIRE_RUNNABLE(inv);
+    SubprocessResult r = RunAgent(inv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("quorvel-agent v")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(")\n")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    EXPECT_NE(r.out.find("gcc "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+  }
+}
+
+TEST_F(CliTest, CommandsOfLaterSubsystemsParseAndReportTheirAbsence) {
+  // These lines parse (no usage error) and reach their command.
+  const std::vector<std::vector<std::string>> lines = {
+      {"--no-ipv6", "monitor"}, {"monitor", "--once", "--sanity-only", "--no-ipv4"}, {"-e", "beta", "api", "ok"},
+      {"check", "198.51.100.10"}, {"setup", "--hostname", "h", "-a", "acc"}};
+  for (const auto& args : lines) {
+    Invocation inv{args, {{"MONITOR_STATE_DIR", (dir_ / "state").string()}}, std::nullopt, ""};
+    QV_REQUIRE_RUNNABLE(inv);
+    SubprocessResult r = RunAgent(inv);
+    std::string cmd = args[0] == "--no-ipv6" ? "monitor" : args[0] == "-e" ? "api ok" : args[0];
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, ErrorLine(cmd + ": not available in this build"));
+  }
+}
+
+TEST_F(CliTest, DeploymentModeFromTheEnvironment) {
+  Invocation bad{{"version"}, {{"DEPLOYMENT_MODE", "x y"}}, std::nullopt, ""};
+  QV_REQUIRE_RUNNABLE(bad);
+  SubprocessResult r = RunAgent(bad);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
+  EXPECT_EQ(r.err, ErrorLine("invalid deployment environment: x y (from envar DEPLOYMENT_MODE=\"x y\")"));
+
+  Invocation empty{{"version"}, {{"DEPLOYMENT_MODE", ""}}, std::nullopt, ""};
+  r = RunAgent(empty);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
+  EXPECT_EQ(r.err, ErrorLine("deployment environment invalid or undefined"));
+
+  Invocation beta{{"--debug", "version"}, {{"DEPLOYMENT_MODE", "beta"}}, std::nullopt, ""};
+  r = RunAgent(beta);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find(Decided(home_ + "/.config/quorvel-agent", "test", "version")), std::string::npos) << r.err;
+
+  Invocation flag{{"version", "-e", "prod", "--debug"}, {{"DEPLOYMENT_MODE", "devel"}}, std::nullopt, ""};
+  r = RunAgent(flag);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find(Decided(home_ + "/.config/quorvel-agent", "prod", "version")), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, DefaultsFile) {
+  struct Case {
+    std::string name;
+    std::string file;
+    EnvChanges env;
+    std::string want_in_stderr;
+  };
+  const std::string sd = (dir_ / "sd").string();
+  const Case cases[] = {
+      {"environment wins", "DEPLOYMENT_MODE=prod\nMONITOR_DEBUG=1\n", {{"DEPLOYMENT_MODE", "test"}},
+       Decided(home_ + "/.config/quorvel-agent", "test", "version")},
+      {"trimmed name and value", "  DEPLOYMENT_MODE  =  devel  \nMONITOR_DEBUG=true\n", {},
+       Decided(home_ + "/.config/quorvel-agent", "devel", "version")},
+      {"value with = and odd names", "MONITOR_STATE_DIR=" + sd + "/a=b\n#X=1\nno equals\nMONITOR_DEBUG=True\n", {},
+       Decided("\"" + sd + "/a=b\"", "test", "version")},
+      {"each applied line is logged", "A=b=c\n#X=1\nMONITOR_DEBUG=1\n", {{"MONITOR_DEBUG", "1"}},
+       "msg=\"Setting environment variable\" name=A value=\"b=c\""},
+      {"odd names are applied as they are", "#X=1\n", {{"MONITOR_DEBUG", "1"}},
+       "msg=\"Setting environment variable\" name=#X value=1"},
+      {"the file is announced", "", {{"MONITOR_DEBUG", "1"}},
+       "msg=\"Loading defaults\" file=/etc/default/quorvel-agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation inv{{"version"}, c.env, c.file, ""};
+    QV_REQUIRE_RUNNABLE(inv);
+    SubprocessResult r = RunAgent(inv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.want_in_stderr), std::string::npos) << r.err;
+  }
+
+  // The debug switch of the defaults file is honoured; "yes" is no true value.
+  Invocation off{{"version"}, {}, std::string("MONITOR_DEBUG=yes\n"), ""};
+  QV_REQUIRE_RUNNABLE(off);
+  SubprocessResult r = RunAgent(off);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+
+  // A line without "=" is skipped, and a long line ends reading with an error.
+  Invocation too_long{{"version"}, {}, "DEPLOYMENT_MODE=prod\nX=" + std::string(70000, 'x') + "\n", ""};
+  r = RunAgent(too_long);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
+  EXPECT_TRUE(r.err.starts_with("quorvel-agent: error: error reading defaults file: ")) << r.err;
+}
+
+TEST_F(CliTest, StateDirectoryPrecedenceAndExpansion) {
+  std::filesystem::create_directories(dir_ / "srv");
+  std::string srv = (dir_ / "srv").string();
+  passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  std::string user_home = pw->pw_dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string cwd;
+    std::string want_state_dir;
+    std::string want_source;  // the debug record naming the source
+  };
+  const Case cases[] = {
+      {"flag first", {"--state-dir", "/x/flag"}, {{"MONITOR_STATE_DIR", "/x/env"}, {"STATE_DIRECTORY", "/x/sd"}}, "",
+       "/x/flag", "msg=\"using explicit state directory\" path=/x/flag"},
+      {"MONITOR_STATE_DIR second", {}, {{"MONITOR_STATE_DIR", "/x/env"}, {"STATE_DIRECTORY", "/x/sd"}}, "", "/x/env",
+       "msg=\"using state directory from MONITOR_STATE_DIR\" path=/x/env"},
+      {"empty values are skipped", {}, {{"MONITOR_STATE_DIR", ""}, {"STATE_DIRECTORY", "/x/sd"}}, "", "/x/sd",
+       "msg=\"using state directory from STATE_DIRECTORY\" path=/x/sd"},
+      {"XDG config home", {}, {{"XDG_CONFIG_HOME", "/x/xdg"}}, "", "/x/xdg/quorvel-agent",
+       "msg=\"using default state directory\" path=/x/xdg/quorvel-agent"},
+      {"HOME/.config", {}, {}, "", home_ + "/.config/quorvel-agent",
+       "msg=\"using default state directory\" path=" + home_ + "/.config/quorvel-agent"},
+      {"relative to the working directory", {"--state-dir", "./data"}, {}, srv, srv + "/data", ""},
+      {"relative MONITOR_STATE_DIR", {}, {{"MONITOR_STATE_DIR", "rel/dir"}}, srv, srv + "/rel/dir", ""},
+      {"home of the user database", {"--state-dir", "~/s"}, {{"HOME", "/not/this"}}, "", user_home + "/s", ""},
+      {"flag without HOME or XDG", {"--state-dir", "/x/flag"}, {{"HOME", std::nullopt}}, "", "/x/flag", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--debug", "version"});
+    Invocation inv{args, c.env, std::nullopt, c.cwd};
+    QV_REQUIRE_RUNNABLE(inv);
+    SubprocessResult r = RunAgent(inv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(Decided(c.want_state_dir, "test", "version")), std::string::npos) << r.err;
+    // Sources are logged before --debug takes effect only when MONITOR_DEBUG
+    // is set; check them in a second run that sets it.
+    if (!c.want_source.empty()) {
+      Invocation dbg = inv;
+      dbg.env.emplace_back("MONITOR_DEBUG", "1");
+      SubprocessResult d = RunAgent(dbg);
+      EXPECT_NE(d.err.find(c.want_source), std::string::npos) << d.err;
+    }
+  }
+
+  Invocation none{{"version"}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}}, std::nullopt, ""};
+  QV_REQUIRE_RUNNABLE(none);
+  SubprocessResult r = RunAgent(none);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
+  EXPECT_EQ(r.err, ErrorLine("could not find config dir: neither $XDG_CONFIG_HOME nor $HOME are defined"));
+}
+
+TEST_F(CliTest, RuntimeDirectoryWarning) {
+  const std::string warning = "msg=\"State directory is in runtime directory - data will be lost on reboot!\"";
+  struct Case {
+    std::string state_dir;
+    std::optional<std::string> runtime_dir;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"/run/quorvel-agent", "/run/quorvel-agent", true},
+      {"/run/quorvel-agent/sub", "/run/quorvel-agent", true},
+      {"/var/run/quorvel-agent", "/var/run/quorvel-agent", true},
+      {"/run/quorvel-agent", std::nullopt, false},
+      {"/run/quorvel-agent", "", false},
+      {"/run/quorvel-agent-2", "/run/quorvel-agent", false},
+      {"/srv/quorvel-agent", "/srv", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_dir + " " + c.runtime_dir.value_or("<unset>"));
+    Invocation inv{{"--state-dir", c.state_dir, "version"}, {{"RUNTIME_DIRECTORY", c.runtime_dir}}, std::nullopt, ""};
+    QV_REQUIRE_RUNNABLE(inv);
+    SubprocessResult r = RunAgent(inv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.warns) {
+      EXPECT_NE(r.err.find("level=WARN " + warning + " state_dir=" + c.state_dir + " runtime_dir=" +
+                           *c.runtime_dir +
+                           " suggestion=\"Use systemd StateDirectory or set MONITOR_STATE_DIR to a persistent "
+                           "location\""),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(CliTest, LogLinesUnderSystemdHaveNoTime) {
+  Invocation plain{{"--debug", "version"}, {}, std::nullopt, ""};
+  QV_REQUIRE_RUNNABLE(plain);
+  SubprocessResult r = RunAgent(plain);
+  EXPECT_TRUE(r.err.starts_with("time=")) << r.err;
+  Invocation systemd{{"--debug", "version"}, {{"INVOCATION_ID", "0123abcd"}}, std::nullopt, ""};
+  r = RunAgent(systemd);
+  EXPECT_TRUE(r.err.starts_with("level=DEBUG msg=\"determined state directory\"")) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "frame/defaults_file.h"
+#include "frame/error_line.h"
+#include "frame/state_dir.h"
+
+namespace quorvel::frame {
+namespace {
+
+TEST(ErrorLine, PrefixIndentAndTrailingNewlines) {
+  EXPECT_EQ(FormatErrorLine("quorvel-agent", "boom"), "quorvel-agent: error: boom\n");
+  EXPECT_EQ(FormatErrorLine("quorvel-agent", "boom\n\n"), "quorvel-agent: error: boom\n");
+  EXPECT_EQ(FormatErrorLine("quorvel-agent", "first\nsecond\nthird\n"),
+            "quorvel-agent: error: first\n"
+            "                      second\n"
+            "                      third\n");
+  EXPECT_EQ(FormatErrorLine("p", "a\n\nb"), "p: error: a\n          \n          b\n");
+}
+
+TEST(StateDir, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (auto c : {Case{"/srv/./data", "/srv/data"}, Case{"/srv//data/", "/srv/data"}, Case{"/a/b/../c", "/a/c"},
+                 Case{"/../x", "/x"}, Case{"a/../../b", "../b"}, Case{"", "."}, Case{"/", "/"}}) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  }
+}
+
+TEST(StateDir, ExpandRelativeHomeAndAbsolute) {
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(ExpandStateDir("/x/./y"), "/x/./y");  // absolute paths are used unchanged
+  EXPECT_EQ(ExpandStateDir("./data"), CleanPath(cwd + "/data"));
+  EXPECT_EQ(ExpandStateDir("data/sub"), CleanPath(cwd + "/data/sub"));
+  std::string home = ExpandStateDir("~/s");
+  EXPECT_TRUE(home.starts_with("/")) << home;
+  EXPECT_TRUE(home.ends_with("/s")) << home;
+  EXPECT_EQ(ExpandStateDir("~x"), CleanPath(cwd + "/~x"));
+}
+
+// Applies one defaults file with a clean set of variables around it.
+class DefaultsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qv-defaults-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const char* n : kNames) unsetenv(n);
+  }
+  void TearDown() override {
+    for (const char* n : kNames) unsetenv(n);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& content) {
+    std::string path = (dir_ / "defaults").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static const char* Get(const char* name) { return std::getenv(name); }
+
+  static constexpr const char* kNames[] = {"QVT_A", "QVT_B", "QVT_C", "#QVT_X", "QVT_EMPTY", "QVT_SET", "QVT_LAST",
+                                           "QVT_AFTER"};
+  std::filesystem::path dir_;
+};
+
+TEST_F(DefaultsFileTest, LinesAreSplitTrimmedAndTheEnvironmentWins) {
+  setenv("QVT_SET", "from-env", 1);
+  std::string path = Write(
+      "  QVT_A  =  spaced value \t\n"
+      "QVT_B=b=c\n"
+      "#QVT_X=1\n"
+      "no equals sign here\n"
+      "=orphan\n"
+      "QVT_EMPTY=\n"
+      "QVT_SET=from-file\n"
+      "export QVT_C=1\n"
+      "QVT_LAST=\"quoted\"");  // no final newline
+  ASSERT_TRUE(ApplyDefaultsFile(path).ok());
+  ASSERT_NE(Get("QVT_A"), nullptr);
+  EXPECT_STREQ(Get("QVT_A"), "spaced value");
+  EXPECT_STREQ(Get("QVT_B"), "b=c");
+  EXPECT_STREQ(Get("#QVT_X"), "1");
+  EXPECT_STREQ(Get("QVT_EMPTY"), "");
+  EXPECT_STREQ(Get("QVT_SET"), "from-env");
+  EXPECT_STREQ(Get("export QVT_C"), "1");
+  unsetenv("export QVT_C");
+  EXPECT_STREQ(Get("QVT_LAST"), "\"quoted\"");
+}
+
+TEST_F(DefaultsFileTest, EmptyEnvironmentValueStillWins) {
+  setenv("QVT_SET", "", 1);
+  ASSERT_TRUE(ApplyDefaultsFile(Write("QVT_SET=x\n")).ok());
+  EXPECT_STREQ(Get("QVT_SET"), "");
+}
+
+TEST_F(DefaultsFileTest, AbsentFileChangesNothing) {
+  EXPECT_TRUE(ApplyDefaultsFile((dir_ / "absent").string()).ok());
+}
+
+TEST_F(DefaultsFileTest, LongLineEndsReadingAfterEarlierLines) {
+  std::string ok_line = "QVT_A=" + std::string(64 * 1024 - 1 - 6, 'x') + "\n";  // 65535 bytes: still fine
+  ASSERT_TRUE(ApplyDefaultsFile(Write(ok_line)).ok());
+  EXPECT_EQ(std::string(Get("QVT_A")).size(), 64u * 1024 - 1 - 6);
+  unsetenv("QVT_A");
+
+  std::string long_line = "QVT_C=" + std::string(64 * 1024, 'y') + "\n";
+  Error err = ApplyDefaultsFile(Write("QVT_B=before\n" + long_line + "QVT_AFTER=1\n"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.message().starts_with("error reading defaults file: ")) << err.message();
+  EXPECT_STREQ(Get("QVT_B"), "before");
+  EXPECT_EQ(Get("QVT_C"), nullptr);
+  EXPECT_EQ(Get("QVT_AFTER"), nullptr);
+}
+
+TEST_F(DefaultsFileTest, DirectoryInsteadOfFileIsAReadError) {
+  std::filesystem::create_directories(dir_ / "d");
+  Error err = ApplyDefaultsFile((dir_ / "d").string());
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "error reading defaults file: read " + (dir_ / "d").string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace quorvel::frame

@@ -1,0 +1,210 @@
+// The root runner in a forked child of this test binary: the real frame
+// (signal mask, environment, hooks, exit statuses) with a command table that
+// records what the commands received, or that waits for a signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "frame/root_command.h"
+#include "support/subprocess.h"
+
+namespace quorvel::frame {
+namespace {
+
+using namespace std::chrono_literals;
+using ::quorvel::testing::Subprocess;
+using ::quorvel::testing::SubprocessOptions;
+using ::quorvel::testing::SubprocessResult;
+
+// Prints the options a command received as one "key=value;" line.
+Error Record(const Context&, ClientCmd& c) {
+  std::string ips;
+  for (const auto& ip : c.Check.IP) ips += (ips.empty() ? "" : ",") + ip;
+  std::printf("command=%s;debug=%d;env=%s;state_dir=%s;ipv4=%d;ipv6=%d;once=%d;sanity=%d;ip=%s;hostname=%s;account=%s;\n",
+              c.Command.c_str(), c.Debug, depenv::String(c.DeployEnv).c_str(), c.StateDir.c_str(), c.IPv4, c.IPv6,
+              c.Monitor.Once, c.Monitor.SanityOnly, ips.c_str(), c.Setup.Hostname.c_str(), c.Setup.Account.c_str());
+  return Error();
+}
+
+Wiring RecordingWiring() {
+  Wiring w;
+  for (const char* name : {"api ok", "monitor", "check", "setup", "version"}) w.commands[name] = Record;
+  return w;
+}
+
+std::map<std::string, std::string> ParseRecord(const std::string& out) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(out.substr(0, out.find('\n')));
+  std::string item;
+  while (std::getline(in, item, ';')) {
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) fields[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return fields;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qv-run-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "home");
+    defaults_ = (dir_ / "defaults").string();  // absent unless a test writes it
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A small, fixed environment, so nothing of the test's own leaks in.
+  SubprocessOptions Options(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    SubprocessOptions o;
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home").string()};
+    o.env_changes = std::move(env);
+    return o;
+  }
+
+  SubprocessResult RunFrame(std::vector<std::string> args, SubprocessOptions o, Wiring wiring = RecordingWiring()) {
+    std::string defaults = defaults_;
+    auto p = Subprocess::Fork([args, wiring, defaults] { return frame::Run(args, wiring, defaults); }, std::move(o));
+    if (!p.ok()) {
+      ADD_FAILURE() << p.error().message();
+      return {};
+    }
+    return (*p)->Wait(20s);
+  }
+
+  std::filesystem::path dir_;
+  std::string defaults_;
+};
+
+TEST_F(RunTest, OptionsReachTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {{"monitor"}, {{"command", "monitor"}, {"env", "test"}, {"ipv4", "1"}, {"ipv6", "1"}, {"debug", "0"}}},
+      {{"--no-ipv6", "monitor"}, {{"command", "monitor"}, {"ipv4", "1"}, {"ipv6", "0"}}},
+      {{"monitor", "--no-ipv4", "--once"}, {{"ipv4", "0"}, {"ipv6", "1"}, {"once", "1"}, {"sanity", "0"}}},
+      {{"monitor", "--sanity-only", "--ipv6"}, {{"sanity", "1"}, {"ipv6", "1"}}},
+      {{"-e", "beta", "monitor"}, {{"env", "test"}}},
+      {{"monitor", "-e", "prod"}, {{"env", "prod"}}},
+      {{"--deploy-env=devel", "api", "ok"}, {{"command", "api ok"}, {"env", "devel"}}},
+      {{"api", "ok", "--env", "dev"}, {{"command", "api ok"}, {"env", "devel"}}},
+      {{"check", "198.51.100.10", "2001:db8:1::10"}, {{"command", "check"}, {"ip", "198.51.100.10,2001:db8:1::10"}}},
+      {{"setup", "--hostname", "mon1", "-a", "acct-7"}, {{"command", "setup"}, {"hostname", "mon1"}, {"account", "acct-7"}}},
+      {{"version", "--debug"}, {{"command", "version"}, {"debug", "1"}}},
+      {{"--state-dir", "/srv/q", "version"}, {{"state_dir", "/srv/q"}}},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    SubprocessResult r = RunFrame(c.args, Options());
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe() << "\n" << r.out << r.err;
+    auto got = ParseRecord(r.out);
+    for (const auto& [key, value] : c.want) EXPECT_EQ(got[key], value) << key;
+  }
+}
+
+TEST_F(RunTest, EnvironmentDefaultsAndTheCommandLine) {
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::vector<std::string> args;
+    std::string defaults_file;  // written when non-empty
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {{{"DEPLOYMENT_MODE", "prod"}}, {"monitor"}, "", {{"env", "prod"}}},
+      {{{"DEPLOYMENT_MODE", "prod"}}, {"-e", "devel", "monitor"}, "", {{"env", "devel"}}},
+      {{{"DEPLOYMENT_MODE", "test"}}, {"monitor"}, "DEPLOYMENT_MODE=prod\n", {{"env", "test"}}},
+      {{}, {"monitor"}, "DEPLOYMENT_MODE = prod \n", {{"env", "prod"}}},
+      {{}, {"monitor"}, "MONITOR_STATE_DIR=/from/defaults\n", {{"state_dir", "/from/defaults"}}},
+      {{{"MONITOR_STATE_DIR", "/from/env"}}, {"monitor"}, "MONITOR_STATE_DIR=/from/defaults\n",
+       {{"state_dir", "/from/env"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defaults_file);
+    std::filesystem::remove(defaults_);
+    if (!c.defaults_file.empty()) std::ofstream(defaults_) << c.defaults_file;
+    SubprocessResult r = RunFrame(c.args, Options(c.env));
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe() << "\n" << r.out << r.err;
+    auto got = ParseRecord(r.out);
+    for (const auto& [key, value] : c.want) EXPECT_EQ(got[key], value) << key;
+  }
+}
+
+TEST_F(RunTest, AppConfigHookRunsForEveryCommandButVersion) {
+  Wiring w = RecordingWiring();
+  w.app_config = [](const Context&, ClientCmd& c) {
+    std::printf("app_config for %s in %s\n", c.Command.c_str(), c.StateDir.c_str());
+    return Error();
+  };
+  SubprocessResult r = RunFrame({"--state-dir", "/srv/q", "monitor"}, Options(), w);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("app_config for monitor in /srv/q\n")) << r.out;
+
+  r = RunFrame({"version"}, Options(), w);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("app_config"), std::string::npos) << r.out;
+
+  // Its error ends the process like any hook error: help, empty line, error line.
+  w.app_config = [](const Context&, ClientCmd&) { return Error::New("loading state: broken\nsecond line"); };
+  r = RunFrame({"api", "ok"}, Options(), w);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Check API connection"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n")) << r.out;
+  EXPECT_EQ(r.out.find("command="), std::string::npos);
+  EXPECT_EQ(r.err,
+            "quorvel-agent: error: loading state: broken\n"
+            "                      second line\n");
+}
+
+TEST_F(RunTest, CommandErrorIsTheErrorLineOnly) {
+  Wiring w = RecordingWiring();
+  w.commands["check"] = [](const Context&, ClientCmd&) { return Error::New("no such host\n"); };
+  SubprocessResult r = RunFrame({"check", "x"}, Options(), w);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quorvel-agent: error: no such host\n");
+}
+
+// Waits for the root context, then takes its time shutting down.
+Error WaitForSignal(const Context& root, ClientCmd&) {
+  std::fprintf(stderr, "ready\n");
+  if (root.WaitFor(15s).ok()) return Error::New("no signal arrived");
+  std::fprintf(stderr, "shutting down\n");
+  // Long enough for the test to send another signal into the shutdown.
+  Context::Background().WaitFor(700ms).ok();
+  std::fprintf(stderr, "done\n");
+  return Error();
+}
+
+TEST_F(RunTest, FirstSignalCancelsAndASecondDuringShutdownIsDropped) {
+  for (int first : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(first);
+    Wiring w = RecordingWiring();
+    w.commands["monitor"] = WaitForSignal;
+    std::vector<std::string> args{"monitor"};
+    std::string defaults = defaults_;
+    auto p = Subprocess::Fork([args, w, defaults] { return frame::Run(args, w, defaults); }, Options());
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    Subprocess& child = **p;
+    ASSERT_TRUE(child.WaitForStderr("ready\n", 10s)) << child.err();
+    ASSERT_TRUE(child.Signal(first).ok());
+    ASSERT_TRUE(child.WaitForStderr("shutting down\n", 10s)) << child.err();
+    ASSERT_TRUE(child.Signal(SIGTERM).ok());
+    ASSERT_TRUE(child.Signal(SIGINT).ok());
+    SubprocessResult r = child.Wait(10s);
+    EXPECT_TRUE(r.exited) << r.Describe();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("done\n"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::frame
