@@ -280,6 +280,26 @@ TEST_F(MonitorClientTest, ForbiddenFlushesWithoutRetryAndPicksUpARenewedCertific
   EXPECT_EQ(serial_of_last(), new_serial);
 }
 
+// A new connection opened without a flush (here after the server dropped the
+// pooled one) must not resume the old TLS session, which would present the
+// old certificate again.
+TEST_F(MonitorClientTest, ReconnectAfterADroppedConnectionPresentsTheCurrentCertificate) {
+  auto client = NewClient();
+  ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  auth_->SetCertificate(Cert("client-renewed"));
+  // curl sends a request again by itself when a reused connection dies
+  // without an answer, hence two drops.
+  Script({{"GetConfig", {{{"drop", true}}, {{"drop", true}}}}});
+  ASSERT_FALSE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  EXPECT_EQ(service_->Calls("GetConfig").size(), 3u);
+  EXPECT_EQ(counting_->flushes, 0);
+  ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  std::string s = LastCall("GetConfig")["clientCert"]["serial"].get<std::string>();
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (s.size() > 1 && s[0] == '0') s.erase(0, 1);
+  EXPECT_EQ(s, testing::SerialHex(Cert("client-renewed")));
+}
+
 TEST_F(MonitorClientTest, ServerErrorNeitherFlushesNorRetries) {
   Script({{"GetConfig", {{{"httpStatus", 500}, {"body", "oops"}}}}});
   auto client = NewClient();
