@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "frame/command_line.h"
+#include "state/app_config.h"
 
 namespace quorvel::frame {
 
@@ -60,8 +62,9 @@ struct ClientCmd;
 using AppConfigHook = std::function<Error(const Context& root, ClientCmd& cmd)>;
 
 struct ClientCmd {
-  // The application state object (the Config field) joins here with the
-  // state subsystem; AppConfigHook fills it.
+  // The application state object; filled by AppConfigHook for every command
+  // but `version`, then owned here for the life of the process.
+  std::shared_ptr<state::AppConfig> Config;
   bool Debug = false;
   std::string StateDir;
   depenv::DeploymentEnvironment DeployEnv = depenv::DeploymentEnvironment::kUndefined;
