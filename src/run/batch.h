@@ -1,0 +1,69 @@
+// doMonitorBatch is one unit of the monitor's work for one protocol: ask the
+// monitor API for a batch of servers, measure all of them at the same time
+// (one worker each), and submit the results under the batch's identifier.
+// It neither retries nor waits; the protocol loop (monitor_loop.h) paces it.
+//
+// A call owns its workers and joins all of them before it returns; nothing
+// outlives it except the configuration handed to the provider. Calls for
+// different protocols may run at the same time; the client and the provider
+// must be safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "api/monitor_service.h"
+#include "checkconfig/configger.h"
+#include "common/logger.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/ip_address.h"
+#include "netpath/traceroute_line.h"
+#include "ntp/check_host.h"
+#include "state/app_config.h"
+
+namespace quorvel::run {
+
+// Submissions carry this result format version.
+inline constexpr int kSubmitVersion = 4;
+// In once mode a batch larger than kOnceBatchLimit is cut to its first
+// kOnceBatchKeep servers.
+inline constexpr size_t kOnceBatchLimit = 10;
+inline constexpr size_t kOnceBatchKeep = 9;
+
+// One traceroute of a traced server, as batch processing drives it.
+class TraceRun {
+ public:
+  virtual ~TraceRun() = default;
+  virtual Error Start(const Context& ctx) = 0;
+  // Every hop record until the trace ends; failures are records with Err.
+  virtual std::vector<netpath::TraceRouteLine> ReadAll() = 0;
+};
+
+using CheckHostFunc =
+    std::function<ntp::CheckResult(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg)>;
+using NewTraceFunc = std::function<Result<std::unique_ptr<TraceRun>>(const IPAddress& ip)>;
+
+// What batch processing talks to besides the API client. Null members take
+// the real ones: ntp::CheckHost, netpath::Traceroute, RealClock().
+struct BatchDeps {
+  CheckHostFunc check_host;
+  NewTraceFunc new_trace;
+  Clock* clock = nullptr;  // stamps each result's Ts
+  size_t worker_stack_size = 0;  // 0: WorkerThread::kDefaultStackSize
+};
+
+// The real traceroute runner (netpath::Traceroute) behind TraceRun.
+Result<std::unique_ptr<TraceRun>> NewSystemTrace(const IPAddress& ip);
+
+// Returns the number of results submitted; 0 without error means the service
+// had no servers for this monitor. `status` is not used. In once mode large
+// batches are cut (see kOnceBatchLimit).
+Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& status, const IPAddress& ip,
+                           const api::MonitorServiceClient& client, checkconfig::ConfigProvider& config,
+                           bool once, const BatchDeps& deps = {});
+
+}  // namespace quorvel::run

@@ -1,0 +1,47 @@
+// WorkerThread is a joinable thread with a small, fixed stack, for work that
+// runs in thousands of copies at once (one worker per server of a batch).
+// std::thread reserves the process's default stack (8 MiB of address space
+// each); these threads reserve kDefaultStackSize, so a batch of 5,000
+// servers costs 1.25 GiB of address space instead of 40 GiB, and the kernel
+// never has to back untouched stack.
+//
+// Owned by the code that starts it; Join() (or the destructor) waits for the
+// function to return. Not copyable; one owner thread calls Join.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "core/error.h"
+
+namespace quorvel::run {
+
+class WorkerThread {
+ public:
+  // Enough for an NTP check with its logging and protobuf work, also in
+  // sanitizer builds (which enlarge frames).
+  static constexpr size_t kDefaultStackSize = 256 * 1024;
+
+  WorkerThread() = default;
+  ~WorkerThread() { Join(); }
+  WorkerThread(WorkerThread&& other) noexcept;
+  WorkerThread& operator=(WorkerThread&& other) noexcept;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Starts `fn` on a new thread. Fails (and runs nothing) when the system
+  // refuses a thread, for example at its thread limit.
+  static Result<WorkerThread> Start(std::function<void()> fn, size_t stack_size = kDefaultStackSize);
+
+  bool joinable() const { return started_; }
+  void Join();
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+}  // namespace quorvel::run

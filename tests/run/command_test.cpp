@@ -1,0 +1,258 @@
+// The monitor command's start-up and its protocol tasks, with a fake state
+// object, a fake monitor API and a fake clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "messages/ip.h"
+#include "run/monitor_command.h"
+#include "run/run_fakes.h"
+
+namespace quorvel::run {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAppConfig;
+using testing::FakeLocalCheck;
+using testing::FakeMonitorService;
+namespace v2 = monitor::v2;
+
+state::IPConfig V4(const std::string& status = "active") { return {status, *IPAddress::Parse("198.51.100.1")}; }
+state::IPConfig V6(const std::string& status = "active") { return {status, *IPAddress::Parse("2001:db8:1::1")}; }
+
+// Answers GetConfig with the address the request names.
+Result<v2::GetConfigResponse> ConfigFor(const std::string& mon_id) {
+  v2::GetConfigResponse c;
+  c.set_samples(3);
+  c.set_ip_bytes(IPAddress::Parse(mon_id)->Bytes());
+  c.add_base_checks(mon_id.find(':') == std::string::npos ? "198.51.100.11" : "2001:db8:1::11");
+  return c;
+}
+
+class PerAddressService : public FakeMonitorService {
+ public:
+  Result<api::Response<v2::GetConfigResponse>> GetConfig(
+      const Context& ctx, const api::Request<v2::GetConfigRequest>& req) const override {
+    auto r = FakeMonitorService::GetConfig(ctx, req);  // recorded
+    if (!r.ok()) return r;
+    auto c = ConfigFor(req.msg.mon_id());
+    return api::Response<v2::GetConfigResponse>{*c, {}, {}};
+  }
+  size_t ServersRequestsFor(const std::string& mon_id) const {
+    size_t n = 0;
+    for (const auto& r : ServersRequests()) n += r.mon_id() == mon_id;
+    return n;
+  }
+  size_t ConfigRequestsFor(const std::string& mon_id) const {
+    size_t n = 0;
+    for (const auto& r : ConfigRequests()) n += r.mon_id() == mon_id;
+    return n;
+  }
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() {
+    auto [root, sink] = testing::LoggingContext();
+    logs_ = sink;
+    auto [ctx, cancel] = WithCancel(root);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    app_ = std::make_shared<FakeAppConfig>(V4(), V6());
+    service_ = std::make_shared<PerAddressService>();
+    local_ = std::make_shared<FakeLocalCheck::Shared>();
+    deps_.clock = &clock_;
+    deps_.random = [] { return 0.5; };
+    deps_.new_local_check = FakeLocalCheck::Factory(local_);
+    deps_.new_client = [this](const Context& ctx, const std::string& tls_name,
+                              std::shared_ptr<api::AuthProvider>) -> Result<api::APIClient> {
+      clients_created_++;
+      tls_name_ = tls_name;
+      return api::APIClient{ctx, service_};
+    };
+    deps_.batch.clock = &clock_;
+    deps_.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
+      ntp::CheckResult r;
+      r.status = std::make_unique<v2::ServerStatus>();
+      messages::SetIP(r.status.get(), ip);
+      return r;
+    };
+    in_.Config = app_;
+    in_.DeployEnv = depenv::DeploymentEnvironment::kTest;
+  }
+  ~CommandTest() override {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void Start() {
+    runner_ = std::thread([this] {
+      MonitorCommand cmd(deps_);
+      Error err = cmd.Run(ctx_, in_);
+      std::lock_guard l(mu_);
+      result_ = err;
+      done_ = true;
+    });
+  }
+  Error Finish(std::chrono::seconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (done_) break;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "Run did not return\n" << logs_->Dump();
+        cancel_();
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    runner_.join();
+    return result_;
+  }
+  Error RunToEnd() {
+    Start();
+    return Finish();
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<testing::LogSink> logs_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<FakeAppConfig> app_;
+  std::shared_ptr<PerAddressService> service_;
+  std::shared_ptr<FakeLocalCheck::Shared> local_;
+  RunDeps deps_;
+  MonitorInputs in_;
+  std::atomic<int> clients_created_{0};
+  std::string tls_name_;
+  std::thread runner_;
+  std::mutex mu_;
+  bool done_ = false;
+  Error result_;
+};
+
+TEST_F(CommandTest, OnceWithBothProtocolsReturnsAfterOnePassEach) {
+  in_.Once = true;
+  EXPECT_TRUE(RunToEnd().ok());
+  EXPECT_EQ(service_->ServersRequestsFor("198.51.100.1"), 1u);
+  EXPECT_EQ(service_->ServersRequestsFor("2001:db8:1::1"), 1u);
+  EXPECT_EQ(logs_->Count("asked to only run once"), 2u);
+  EXPECT_EQ(logs_->Count("skipping mqtt client for once/sanity-only"), 1u);
+  EXPECT_EQ(app_->manager_starts, 0);
+  EXPECT_EQ(tls_name_, "mon1.test.mon.quorvel.example");
+  auto start = logs_->With("starting quorvel-agent");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].Get("env"), "test");
+  EXPECT_NE(start[0].Get("version"), "<absent>");
+  // Each protocol's records carry its label and address.
+  for (const auto& e : logs_->With("starting monitor")) {
+    EXPECT_TRUE((e.Get("ip_version") == "v4" && e.Get("monitor_ip") == "198.51.100.1") ||
+                (e.Get("ip_version") == "v6" && e.Get("monitor_ip") == "2001:db8:1::1"))
+        << e.Get("ip_version") << " " << e.Get("monitor_ip");
+  }
+}
+
+TEST_F(CommandTest, SwitchedOffProtocolIsSkipped) {
+  in_.Once = true;
+  in_.IPv6 = false;
+  EXPECT_TRUE(RunToEnd().ok());
+  EXPECT_EQ(service_->ServersRequestsFor("198.51.100.1"), 1u);
+  EXPECT_EQ(service_->ConfigRequestsFor("2001:db8:1::1"), 0u);
+  auto skipped = logs_->With("skipping IPv6 monitor");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, log::Level::kDebug);
+  EXPECT_EQ(logs_->Count("skipping IPv4 monitor"), 0u);
+}
+
+TEST_F(CommandTest, ProtocolWithoutAddressIsNotConfiguredAndTheOtherGoesOn) {
+  app_->SetProtocols(V4(), state::IPConfig{"active", std::nullopt});
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  auto nc = logs_->With("not configured");
+  ASSERT_EQ(nc.size(), 1u);
+  EXPECT_EQ(nc[0].level, log::Level::kError);
+  EXPECT_EQ(nc[0].Get("ip_version"), "v6");
+  EXPECT_EQ(service_->ServersRequestsFor("198.51.100.1"), service_->ServersRequests().size());
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+  EXPECT_EQ(logs_->Count("shutting down monitor"), 1u);
+}
+
+TEST_F(CommandTest, InactiveProtocolWaitsWithoutTheAPIAndStartsOnActivation) {
+  app_->SetProtocols(V4(), V6("pending"));
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  ASSERT_TRUE(logs_->WaitFor("protocol not active, waiting for activation"));
+  EXPECT_EQ(service_->ConfigRequestsFor("2001:db8:1::1"), 0u);
+  EXPECT_EQ(service_->ServersRequestsFor("2001:db8:1::1"), 0u);
+  EXPECT_EQ(app_->manager_starts, 1);
+
+  app_->SetProtocols(V4(), V6("testing"));
+  ASSERT_TRUE(logs_->WaitFor("protocol is now active, starting monitor"));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (service_->ServersRequestsFor("2001:db8:1::1") == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(service_->ServersRequestsFor("2001:db8:1::1"), 1u);
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(CommandTest, OnceDoesNotWaitForAnInactiveProtocol) {
+  in_.Once = true;
+  app_->SetProtocols(V4(), V6("pending"));
+  EXPECT_TRUE(RunToEnd().ok());
+  EXPECT_EQ(service_->ServersRequestsFor("198.51.100.1"), 1u);
+  EXPECT_EQ(service_->ConfigRequestsFor("2001:db8:1::1"), 0u);
+  auto skipped = logs_->With("protocol not active, not waiting for activation in once or sanity-only mode");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Get("ip_version"), "v6");
+}
+
+TEST_F(CommandTest, TerminationDuringTheReadinessWaitIsNoError) {
+  app_->wait_until_live = [](const Context& ctx) {
+    ctx.Wait();
+    return Error();
+  };
+  Start();
+  ASSERT_TRUE(app_->WaitForWaiters(0));
+  std::this_thread::sleep_for(20ms);
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+  EXPECT_EQ(logs_->Count("skipping monitor, context done"), 1u);
+  EXPECT_EQ(clients_created_, 0);
+}
+
+TEST_F(CommandTest, StartUpFailuresEndTheCommand) {
+  app_->wait_until_live = [](const Context&) { return Error::New("load failed: disk on fire"); };
+  Error err = RunToEnd();
+  EXPECT_EQ(err.message(), "waiting for config: load failed: disk on fire");
+
+  done_ = false;
+  app_->wait_until_live = [](const Context&) { return Error(); };
+  deps_.new_client = [](const Context&, const std::string&, std::shared_ptr<api::AuthProvider>) -> Result<api::APIClient> {
+    return Error::New("no monitor API for this name");
+  };
+  err = RunToEnd();
+  EXPECT_EQ(err.message(), "could not setup API: no monitor API for this name");
+}
+
+TEST_F(CommandTest, SanityOnlyFailsWithTheHealthCheck) {
+  in_.SanityOnly = true;
+  local_->ok = false;
+  Error err = RunToEnd();
+  EXPECT_EQ(err.message(), "health check failed");
+  EXPECT_EQ(logs_->Count("monitor error"), 1u);
+  EXPECT_TRUE(service_->ServersRequests().empty());
+
+  done_ = false;
+  local_->ok = true;
+  EXPECT_TRUE(RunToEnd().ok());
+  EXPECT_EQ(logs_->Count("local clock ok"), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::run

@@ -1,0 +1,376 @@
+// The per-protocol loop (runMonitor, fetchConfig, waitForProtocolActivation)
+// with a fake clock: every wait is stepped through, none is slept.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/clock.h"
+#include "messages/ip.h"
+#include "run/monitor_command.h"
+#include "run/run_fakes.h"
+
+namespace quorvel::run {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAppConfig;
+using testing::FakeLocalCheck;
+using testing::FakeMonitorService;
+using ::testing::HasSubstr;
+namespace v2 = monitor::v2;
+
+constexpr char kBatchId[] = "01HZY3K9V7R4T2Q8M5N6P1W0XA";
+
+state::IPConfig V4(const std::string& status = "active") { return {status, *IPAddress::Parse("198.51.100.1")}; }
+state::IPConfig V6(const std::string& status = "active") { return {status, *IPAddress::Parse("2001:db8:1::1")}; }
+
+v2::GetConfigResponse MakeConfig(bool base_checks = true) {
+  v2::GetConfigResponse c;
+  c.set_samples(3);
+  c.set_ip_bytes(IPAddress::Parse("198.51.100.1")->Bytes());
+  if (base_checks) c.add_base_checks("198.51.100.11");
+  return c;
+}
+
+v2::GetServersResponse MakeBatch(int n) {
+  v2::GetServersResponse r;
+  r.set_batch_id(kBatchId);
+  for (int i = 0; i < n; ++i) {
+    v2::Server* s = r.add_servers();
+    s->set_ip_bytes(IPAddress::Parse("198.18.0." + std::to_string(i + 1))->Bytes());
+    s->set_ticket("t" + std::to_string(i));
+  }
+  return r;
+}
+
+// Sleeps other than the fetch task's hourly refresh, in order.
+std::vector<Clock::Duration> LoopSleeps(const FakeClock& clock) {
+  std::vector<Clock::Duration> out;
+  for (auto d : clock.SleepHistory())
+    if (d != Clock::Duration(1h)) out.push_back(d);
+  return out;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() : app_(V4(), V6()) {
+    auto [root, sink] = testing::LoggingContext();
+    logs_ = sink;
+    auto [ctx, cancel] = WithCancel(root);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    service_ = std::make_shared<FakeMonitorService>();
+    service_->SetConfig(MakeConfig());
+    local_ = std::make_shared<FakeLocalCheck::Shared>();
+    RunDeps deps;
+    deps.clock = &clock_;
+    deps.random = [] { return 0.5; };  // no jitter: waits are the plain intervals
+    deps.new_local_check = FakeLocalCheck::Factory(local_);
+    deps.batch.clock = &clock_;
+    deps.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
+      ntp::CheckResult r;
+      r.status = std::make_unique<v2::ServerStatus>();
+      messages::SetIP(r.status.get(), ip);
+      return r;
+    };
+    cmd_ = std::make_unique<MonitorCommand>(deps);
+  }
+  ~LoopTest() override {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void Start(state::IPConfig setting = V4()) {
+    runner_ = std::thread([this, setting] {
+      Error err = cmd_->runMonitor(ctx_, setting, service_, shared_, metrics::Registry(), app_);
+      std::lock_guard l(mu_);
+      result_ = err;
+      done_ = true;
+    });
+  }
+  // Joins the loop (bounded: the test fails rather than hangs).
+  Error Finish(std::chrono::seconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard l(mu_);
+        if (done_) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    {
+      std::lock_guard l(mu_);
+      if (!done_) {
+        ADD_FAILURE() << "runMonitor did not return\n" << logs_->Dump();
+        cancel_();
+      }
+    }
+    runner_.join();
+    return result_;
+  }
+
+  FakeClock clock_;
+  FakeAppConfig app_;
+  std::shared_ptr<testing::LogSink> logs_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<FakeMonitorService> service_;
+  checkconfig::Configger shared_;
+  std::shared_ptr<FakeLocalCheck::Shared> local_;
+  std::unique_ptr<MonitorCommand> cmd_;
+  std::thread runner_;
+  std::mutex mu_;
+  bool done_ = false;
+  Error result_;
+};
+
+TEST_F(LoopTest, BatchWorkWaitsForAConfigurationWithBaseChecks) {
+  service_->SetConfig(MakeConfig(/*base_checks=*/false));
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("configuration received but no BaseChecks available, waiting for complete config"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the fetch task, waiting an hour
+  EXPECT_EQ(clock_.SleepHistory(), std::vector<Clock::Duration>{1h});
+  EXPECT_TRUE(service_->ServersRequests().empty());
+  EXPECT_EQ(local_->created, 0);
+  // Both holders got the configuration anyway.
+  ASSERT_TRUE(shared_.GetConfig());
+  EXPECT_EQ(shared_.GetConfig()->Samples, 3);
+
+  // A change of the monitor's data makes the fetch task ask again at once.
+  service_->SetConfig(MakeConfig(true));
+  app_.Notify();
+  ASSERT_TRUE(logs_->WaitFor("HTTP config changed, triggering immediate gRPC config fetch"));
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  EXPECT_EQ(local_->created, 1);
+  auto valid = logs_->With("received valid configuration with BaseChecks, LocalOK can be initialized");
+  ASSERT_EQ(valid.size(), 1u);
+  EXPECT_EQ(valid[0].Get("basecheck_count"), "1");
+  EXPECT_EQ(valid[0].Get("monitor_ip"), "198.51.100.1");
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(LoopTest, UnreachableAPIIsRetriedEveryTenSecondsMoreUpToTwentyMinutes) {
+  constexpr int kFailures = 125;
+  for (int i = 0; i < kFailures; ++i) {
+    service_->QueueConfig([](const Context&) -> Result<v2::GetConfigResponse> {
+      return Error::New("unavailable: dial tcp 127.0.0.1:1: connect: connection refused");
+    });
+  }
+  Start();
+  for (int i = 1; i <= kFailures; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepCalls(i)) << i;
+    clock_.Advance(clock_.SleepHistory().back());
+  }
+  const auto history = clock_.SleepHistory();
+  for (int i = 0; i < kFailures; ++i) {
+    EXPECT_EQ(history[i], std::min<Clock::Duration>((i + 1) * 10s, 20min)) << i;
+  }
+  // The 126th fetch succeeds: batch work starts.
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  EXPECT_EQ(logs_->Count("fetching config"), static_cast<size_t>(kFailures));
+  EXPECT_EQ(logs_->With("getting client configuration with BaseChecks for LocalOK").back().Get("errors"),
+            std::to_string(kFailures));
+  EXPECT_EQ(logs_->Count("could not get config, http error"), static_cast<size_t>(kFailures));
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(LoopTest, FetchFailuresAfterBaseChecksWaitTwentyMinutes) {
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  service_->QueueConfig([](const Context&) -> Result<v2::GetConfigResponse> { return Error::New("internal"); });
+  // Advance to the hourly refresh; the empty-batch backoff sleeps too.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(1h);
+  ASSERT_TRUE(logs_->WaitFor("fetching config"));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  auto history = clock_.SleepHistory();
+  EXPECT_NE(std::find(history.begin(), history.end(), Clock::Duration(20min)), history.end());
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(LoopTest, EmptyBatchesArePolledWithGrowingPauses) {
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  // 3 s, then by 1.5 up to 2 minutes; after 15 minutes the backoff starts over.
+  const std::vector<Clock::Duration> expected = {
+      3s, 4500ms, 6750ms, 10125ms, 15187500us, 22781250us, 34171875us, 51257812500ns, 76886718750ns,
+      115330078125ns, 120s, 120s, 120s, 120s, 3s, 4500ms};
+  constexpr size_t kRestart = 14;  // the sleep after the first backoff gave up
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(2)) << i;  // the fetch task and the backoff
+    const size_t requests = i + 1 + (i >= kRestart ? 1 : 0);
+    ASSERT_TRUE(service_->WaitForServersRequests(requests));
+    auto sleeps = LoopSleeps(clock_);
+    ASSERT_EQ(sleeps.size(), i + 1) << logs_->Dump();
+    EXPECT_EQ(sleeps.back(), expected[i]) << i;
+    EXPECT_EQ(service_->ServersRequests().size(), requests);  // nothing asked while waiting
+    clock_.Advance(sleeps.back());
+  }
+  EXPECT_EQ(logs_->Count("backoff error"), 0u);  // running out of no-work polls is silent
+  EXPECT_EQ(logs_->Count("batch processing"), 0u);
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+  // Ended during a backoff wait: the cancellation is reported.
+  ASSERT_EQ(logs_->Count("backoff error"), 1u);
+  EXPECT_EQ(logs_->With("backoff error")[0].Get("err"), "context canceled");
+}
+
+TEST_F(LoopTest, BatchErrorsAreLoggedAndRetriedUnderTheBackoff) {
+  service_->QueueServers([](const Context&) -> Result<v2::GetServersResponse> {
+    return Error::New("unavailable: no upstream");
+  });
+  service_->QueueBatch(MakeBatch(3));
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  auto failed = logs_->With("batch processing");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::kError);
+  EXPECT_EQ(failed[0].Get("err"), "getting server list: unavailable: no upstream");
+  EXPECT_EQ(LoopSleeps(clock_), std::vector<Clock::Duration>{3s});
+  clock_.Advance(3s);
+  ASSERT_TRUE(service_->WaitForSubmits(1));
+  ASSERT_TRUE(logs_->WaitFor("batch processing", 2));
+  auto done = logs_->With("batch processing")[1];
+  EXPECT_EQ(done.level, log::Level::kInfo);
+  EXPECT_EQ(done.Get("count"), "3");
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST_F(LoopTest, OnceModeEndsAfterAnEmptyBatch) {
+  cmd_->Once = true;
+  Start();
+  EXPECT_TRUE(Finish().ok());
+  EXPECT_EQ(service_->ServersRequests().size(), 1u);
+  EXPECT_EQ(logs_->Count("asked to only run once"), 1u);
+  EXPECT_EQ(logs_->Count("backoff error"), 0u);
+  EXPECT_TRUE(LoopSleeps(clock_).empty());
+}
+
+TEST_F(LoopTest, OnceModeWithAFailingLocalClockWaitsTheSuggestedPauseAndFetchesNothing) {
+  cmd_->Once = true;
+  local_->ok = false;
+  local_->next_check_in_ns = std::chrono::nanoseconds(90s + 400ms).count();
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("local clock might not be okay"));
+  EXPECT_EQ(logs_->With("local clock might not be okay")[0].Get("waiting"), "1m30s");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  {
+    std::lock_guard l(mu_);
+    EXPECT_FALSE(done_);
+  }
+  clock_.Advance(90s + 400ms);
+  EXPECT_TRUE(Finish().ok());
+  EXPECT_TRUE(service_->ServersRequests().empty());
+  EXPECT_EQ(logs_->Count("asked to only run once"), 1u);
+}
+
+TEST_F(LoopTest, SanityOnlyReportsTheLocalClockVerdict) {
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok);
+    local_->ok = ok;
+    cmd_->SanityOnly = true;
+    done_ = false;
+    Start();
+    Error err = Finish();
+    if (ok) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(logs_->Count("local clock ok"), 1u);
+    } else {
+      EXPECT_EQ(err.message(), "health check failed");
+      EXPECT_EQ(logs_->Count("local clock not ok"), 1u);
+    }
+  }
+  EXPECT_TRUE(service_->ServersRequests().empty());
+}
+
+TEST_F(LoopTest, CancellationWhileWaitingForActivationEndsWithoutError) {
+  app_.SetProtocols(V4("pending"), V6());
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("protocol is inactive, waiting for activation"));
+  // A change that leaves the protocol inactive keeps it waiting.
+  ASSERT_TRUE(app_.WaitForWaiters(2));  // the fetch task's and the activation wait's
+  app_.Notify();
+  ASSERT_TRUE(logs_->WaitFor("protocol still inactive, continuing to wait"));
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+  EXPECT_EQ(logs_->Count("context cancelled while waiting for activation"), 1u);
+  EXPECT_TRUE(service_->ServersRequests().empty());
+}
+
+TEST_F(LoopTest, ActivationWhileWaitingStartsTheBatches) {
+  app_.SetProtocols(V4("testing-soon"), V6());
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("protocol is inactive, waiting for activation"));
+  ASSERT_TRUE(app_.WaitForWaiters(2));
+  app_.SetProtocols(V4("testing"), V6());
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  EXPECT_EQ(logs_->Count("protocol is now active"), 1u);
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
+TEST(FetchConfigTest, ErrorsAreLoggedByKind) {
+  struct Case {
+    std::string error;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"x509: SSL certificate problem: certificate has expired", "TLS certificate error - check server certificate validity"},
+      {"remote error: tls: expired certificate", "TLS certificate error - check server certificate validity"},
+      {"tls: error:0A000415:SSL routines::sslv3 alert certificate expired",
+       "TLS certificate error - check server certificate validity"},
+      {"unavailable: read: connection reset by peer", "could not get config, http error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto [ctx, logs] = testing::LoggingContext();
+    FakeMonitorService service;
+    service.QueueConfig([&](const Context&) -> Result<v2::GetConfigResponse> { return Error::New(c.error); });
+    auto r = fetchConfig(ctx, "active", IPAddress::Parse("198.51.100.1").value(), service, log::FromContext(ctx));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    ASSERT_EQ(logs->Count(c.logged), 1u) << logs->Dump();
+    EXPECT_EQ(logs->With(c.logged)[0].Get("monitor_ip"), "198.51.100.1");
+  }
+}
+
+TEST(FetchConfigTest, AskesForTheMonitorAddressWithATimeout) {
+  auto [ctx, logs] = testing::LoggingContext();
+  FakeMonitorService service;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  service.QueueConfig([&](const Context& c) -> Result<v2::GetConfigResponse> {
+    deadline = c.Deadline();
+    return MakeConfig();
+  });
+  auto before = std::chrono::steady_clock::now();
+  auto r = fetchConfig(ctx, "", IPAddress::Parse("2001:db8:1::1").value(), service, log::FromContext(ctx));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(service.ConfigRequests().at(0).mon_id(), "2001:db8:1::1");
+  ASSERT_TRUE(deadline);
+  EXPECT_NEAR(std::chrono::duration<double>(*deadline - before).count(), 35.0, 1.0);
+
+  auto absent = fetchConfig(ctx, "", std::nullopt, service, log::FromContext(ctx));
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "not configured");
+  EXPECT_EQ(logs->Count("not configured"), 1u);
+  EXPECT_EQ(service.ConfigRequests().size(), 1u);
+}
+
+TEST(RedactedConfigTest, TheBrokerTokenNeverReachesTheLog) {
+  v2::GetConfigResponse c = MakeConfig();
+  c.mutable_mqtt_config()->set_jwt("secret.jwt.token");
+  c.mutable_mqtt_config()->set_host("mqtt.test.quorvel.example");
+  const std::string text = RedactedConfig(c).ShortDebugString();
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("secret.jwt.token")));
+  EXPECT_THAT(text, HasSubstr("mqtt.test.quorvel.example"));
+  EXPECT_EQ(c.mqtt_config().jwt(), "secret.jwt.token");  // the original is untouched
+}
+
+}  // namespace
+}  // namespace quorvel::run

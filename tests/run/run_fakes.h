@@ -1,0 +1,313 @@
+// Fakes for the monitor run's unit tests: a scripted MonitorServiceClient
+// that records every request, an AppConfig whose protocol settings and
+// change notifications the test controls, a local clock check with a set
+// verdict, and a log handler that keeps records. All are safe for
+// concurrent use; the test owns them and must outlive the code under test.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/monitor_service.h"
+#include "common/logger.h"
+#include "core/context.h"
+#include "run/local_check.h"
+#include "state/app_config.h"
+
+namespace quorvel::run::testing {
+
+namespace v2 = monitor::v2;
+
+// --- logs -------------------------------------------------------------------
+
+struct LogEntry {
+  log::Level level;
+  std::string message;
+  std::vector<log::Attr> attrs;
+
+  // The rendered value of `key`, or "<absent>".
+  std::string Get(const std::string& key) const {
+    for (const auto& a : attrs)
+      if (a.key == key) return a.value.Render();
+    return "<absent>";
+  }
+};
+
+class LogSink {
+ public:
+  void Add(LogEntry e) {
+    std::lock_guard l(mu_);
+    entries_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<LogEntry> With(const std::string& message) const {
+    std::lock_guard l(mu_);
+    std::vector<LogEntry> out;
+    for (const auto& e : entries_)
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+  size_t Count(const std::string& message) const { return With(message).size(); }
+  // Waits (real time, bounded) until `message` has been logged `n` times.
+  bool WaitFor(const std::string& message, size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      size_t c = 0;
+      for (const auto& e : entries_) c += e.message == message;
+      return c >= n;
+    });
+  }
+  std::string Dump() const {
+    std::lock_guard l(mu_);
+    std::string out;
+    for (const auto& e : entries_) {
+      out += std::string(log::LevelName(e.level)) + " " + e.message;
+      for (const auto& a : e.attrs) out += " " + a.key + "=" + a.value.Render();
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LogEntry> entries_;
+};
+
+class SinkHandler : public log::Handler {
+ public:
+  explicit SinkHandler(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {}
+  bool Enabled(const Context&, log::Level) const override { return true; }
+  Error Handle(const Context&, const log::Record& r) override {
+    std::vector<log::Attr> attrs = attrs_;
+    attrs.insert(attrs.end(), r.attrs.begin(), r.attrs.end());
+    sink_->Add({r.level, r.message, attrs});
+    return Error();
+  }
+  std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>& attrs) const override {
+    auto h = std::make_shared<SinkHandler>(*this);
+    h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
+    return h;
+  }
+  std::shared_ptr<log::Handler> WithGroup(const std::string&) const override {
+    return std::make_shared<SinkHandler>(*this);
+  }
+
+ private:
+  std::shared_ptr<LogSink> sink_;
+  std::vector<log::Attr> attrs_;
+};
+
+// A context whose logger writes into a new sink.
+inline std::pair<Context, std::shared_ptr<LogSink>> LoggingContext(const Context& parent = Context::Background()) {
+  auto sink = std::make_shared<LogSink>();
+  return {log::NewContext(parent, log::Logger(std::make_shared<SinkHandler>(sink))), sink};
+}
+
+// --- monitor API --------------------------------------------------------------
+
+// Each method answers from its queue of scripted answers; an empty queue
+// gives the default (GetConfig: `config`; GetServers: an empty batch;
+// SubmitResults: ok). Requests are recorded in arrival order.
+class FakeMonitorService : public api::MonitorServiceClient {
+ public:
+  using ConfigAnswer = std::function<Result<v2::GetConfigResponse>(const Context&)>;
+  using ServersAnswer = std::function<Result<v2::GetServersResponse>(const Context&)>;
+  using SubmitAnswer = std::function<Result<v2::SubmitResultsResponse>(const Context&, const v2::SubmitResultsRequest&)>;
+
+  v2::GetConfigResponse config;
+
+  void QueueConfig(ConfigAnswer a) { std::lock_guard l(mu_); config_q_.push_back(std::move(a)); }
+  void QueueServers(ServersAnswer a) { std::lock_guard l(mu_); servers_q_.push_back(std::move(a)); }
+  void QueueSubmit(SubmitAnswer a) { std::lock_guard l(mu_); submit_q_.push_back(std::move(a)); }
+  void QueueBatch(v2::GetServersResponse r) {
+    QueueServers([r](const Context&) -> Result<v2::GetServersResponse> { return r; });
+  }
+  void SetDefaultServers(ServersAnswer a) { std::lock_guard l(mu_); default_servers_ = std::move(a); }
+
+  Result<api::Response<v2::GetConfigResponse>> GetConfig(
+      const Context& ctx, const api::Request<v2::GetConfigRequest>& req) const override {
+    ConfigAnswer a;
+    {
+      std::lock_guard l(mu_);
+      config_requests_.push_back(req.msg);
+      if (!config_q_.empty()) { a = config_q_.front(); config_q_.pop_front(); }
+    }
+    Result<v2::GetConfigResponse> r = a ? a(ctx) : Result<v2::GetConfigResponse>(CurrentConfig());
+    if (!r.ok()) return r.error();
+    return api::Response<v2::GetConfigResponse>{*r, {}, {}};
+  }
+  Result<api::Response<v2::GetServersResponse>> GetServers(
+      const Context& ctx, const api::Request<v2::GetServersRequest>& req) const override {
+    ServersAnswer a;
+    {
+      std::lock_guard l(mu_);
+      servers_requests_.push_back(req.msg);
+      if (!servers_q_.empty()) { a = servers_q_.front(); servers_q_.pop_front(); }
+      else a = default_servers_;
+      cv_.notify_all();
+    }
+    Result<v2::GetServersResponse> r = a ? a(ctx) : Result<v2::GetServersResponse>(v2::GetServersResponse());
+    if (!r.ok()) return r.error();
+    return api::Response<v2::GetServersResponse>{*r, {}, {}};
+  }
+  Result<api::Response<v2::SubmitResultsResponse>> SubmitResults(
+      const Context& ctx, const api::Request<v2::SubmitResultsRequest>& req) const override {
+    SubmitAnswer a;
+    {
+      std::lock_guard l(mu_);
+      submits_.push_back(req.msg);
+      if (!submit_q_.empty()) { a = submit_q_.front(); submit_q_.pop_front(); }
+      cv_.notify_all();
+    }
+    if (!a) {
+      v2::SubmitResultsResponse ok;
+      ok.set_ok(true);
+      return api::Response<v2::SubmitResultsResponse>{ok, {}, {}};
+    }
+    auto r = a(ctx, req.msg);
+    if (!r.ok()) return r.error();
+    return api::Response<v2::SubmitResultsResponse>{*r, {}, {}};
+  }
+
+  std::vector<v2::GetConfigRequest> ConfigRequests() const { std::lock_guard l(mu_); return config_requests_; }
+  std::vector<v2::GetServersRequest> ServersRequests() const { std::lock_guard l(mu_); return servers_requests_; }
+  std::vector<v2::SubmitResultsRequest> Submits() const { std::lock_guard l(mu_); return submits_; }
+  bool WaitForServersRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return servers_requests_.size() >= n; });
+  }
+  bool WaitForSubmits(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return submits_.size() >= n; });
+  }
+  void SetConfig(const v2::GetConfigResponse& c) { std::lock_guard l(mu_); config = c; }
+
+ private:
+  v2::GetConfigResponse CurrentConfig() const { std::lock_guard l(mu_); return config; }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::deque<ConfigAnswer> config_q_;
+  mutable std::deque<ServersAnswer> servers_q_;
+  mutable std::deque<SubmitAnswer> submit_q_;
+  ServersAnswer default_servers_;
+  mutable std::vector<v2::GetConfigRequest> config_requests_;
+  mutable std::vector<v2::GetServersRequest> servers_requests_;
+  mutable std::vector<v2::SubmitResultsRequest> submits_;
+};
+
+// --- application state --------------------------------------------------------
+
+class FakeAppConfig : public state::AppConfig {
+ public:
+  FakeAppConfig(state::IPConfig v4, state::IPConfig v6) : v4_(std::move(v4)), v6_(std::move(v6)) {}
+
+  // Replaces the settings and wakes every change waiter.
+  void SetProtocols(state::IPConfig v4, state::IPConfig v6) {
+    {
+      std::lock_guard l(mu_);
+      v4_ = std::move(v4);
+      v6_ = std::move(v6);
+    }
+    Notify();
+  }
+  void Notify() {
+    std::map<uint64_t, CancelFunc> waiters;
+    {
+      std::lock_guard l(mu_);
+      waiters.swap(waiters_);
+    }
+    for (auto& [id, cancel] : waiters) cancel();
+  }
+  size_t Waiters() const { std::lock_guard l(mu_); return waiters_.size(); }
+  bool WaitForWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Waiters() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Called by WaitUntilLive; by default it returns at once.
+  std::function<Error(const Context&)> wait_until_live = [](const Context&) { return Error(); };
+  std::atomic<int> manager_starts{0};
+
+  std::string GetAPIKey() const override { return "test-key"; }
+  Result<api::TlsCertificate> GetCertificate() const override { return Error::New("no certificate"); }
+  Result<api::TlsCertificate> GetClientCertificate() const override { return Error::New("no certificate"); }
+  std::string APIKey() const override { return "test-key"; }
+  state::CertificateDatesResult CertificateDates() const override { return {}; }
+  state::CertificateValidity CheckCertificateValidity(const Context&) const override { return {true, {}, {}}; }
+  depenv::DeploymentEnvironment Env() const override { return depenv::DeploymentEnvironment::kTest; }
+  bool HaveCertificate() const override { return true; }
+  state::IPConfig IPv4() const override { std::lock_guard l(mu_); return v4_; }
+  state::IPConfig IPv6() const override { std::lock_guard l(mu_); return v6_; }
+  Result<bool> LoadAPIAppConfig(const Context&) override { return false; }
+  Result<bool> LoadAPIAppConfigWithCertificateRequest(const Context&) override { return false; }
+  Error Manager(const Context&, metrics::Registry&) override {
+    ++manager_starts;
+    return Error();
+  }
+  std::string ServerName() const override { return "mon1"; }
+  Error SetAPIKey(const std::string&) override { return Error(); }
+  std::string TLSName() const override { return "mon1.test.mon.quorvel.example"; }
+  state::ConfigChangeWaiter WaitForConfigChange(const Context& ctx) override {
+    auto [child, cancel] = WithCancel(ctx);
+    std::lock_guard l(mu_);
+    const uint64_t id = ++next_id_;
+    waiters_[id] = cancel;
+    // No registry: Cancel() leaves the entry, Notify() clears it.
+    return state::ConfigChangeWaiter(child, id, nullptr);
+  }
+  Error WaitUntilCertificatesLoaded(const Context&) override { return Error(); }
+  Error WaitUntilConfigured(const Context&) override { return Error(); }
+  Error WaitUntilLive(const Context& ctx) override { return wait_until_live(ctx); }
+
+ private:
+  mutable std::mutex mu_;
+  state::IPConfig v4_;
+  state::IPConfig v6_;
+  std::map<uint64_t, CancelFunc> waiters_;
+  uint64_t next_id_ = 0;
+};
+
+// --- local clock check --------------------------------------------------------
+
+class FakeLocalCheck : public LocalClockCheck {
+ public:
+  struct Shared {
+    std::atomic<bool> ok{true};
+    std::atomic<int> checks{0};
+    std::atomic<int64_t> next_check_in_ns{0};
+    std::atomic<int> created{0};
+  };
+  explicit FakeLocalCheck(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  bool Check(const Context&) override {
+    ++s_->checks;
+    return s_->ok;
+  }
+  std::chrono::nanoseconds NextCheckIn() const override { return std::chrono::nanoseconds(s_->next_check_in_ns); }
+
+  static NewLocalCheckFunc Factory(std::shared_ptr<Shared> s) {
+    return [s](const checkconfig::ConfigGetter& source, metrics::Registry) -> std::unique_ptr<LocalClockCheck> {
+      if (!source.GetConfig()) return nullptr;
+      ++s->created;
+      return std::make_unique<FakeLocalCheck>(s);
+    };
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace quorvel::run::testing
