@@ -183,11 +183,15 @@ int CertCallback(SSL* ssl, void* arg) noexcept {
 struct CtxHookData {
   std::shared_ptr<AuthProvider> provider;
   bool log_certificates = false;
+  // Trust OpenSSL's default locations, which honour SSL_CERT_FILE and
+  // SSL_CERT_DIR; curl's own compiled-in bundle path would hide them.
+  bool system_store = false;
 };
 
 CURLcode SslCtxCallback(CURL*, void* sslctx, void* user) noexcept {
   auto* data = static_cast<CtxHookData*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (data->system_store) SSL_CTX_set_default_verify_paths(ctx);
   if (data->provider) SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());
   if (data->log_certificates) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
   return CURLE_OK;
@@ -242,6 +246,7 @@ class CurlTransport final : public HttpTransport {
   explicit CurlTransport(HttpClientSettings settings) : settings_(std::move(settings)) {
     hook_.provider = settings_.client_certificates;
     hook_.log_certificates = settings_.log_server_certificates;
+    hook_.system_store = !settings_.roots.has_value();
   }
   ~CurlTransport() override { CloseIdleConnections(); }
 
@@ -344,12 +349,15 @@ Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& r
     // Without this curl also trusts its built-in bundle and directory.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (settings_.client_certificates) {
     // A resumed session would present the certificate of the old session.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
-  if (settings_.client_certificates || settings_.log_server_certificates) {
+  if (settings_.client_certificates || settings_.log_server_certificates || !settings_.roots) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hook_);
   }

@@ -2,6 +2,7 @@
 // test root reaches the system trust store through SSL_CERT_FILE).
 #include <filesystem>
 
+#include "api/pool_flusher.h"
 #include "state/app_config_impl.h"
 #include "state/config_answer.h"
 #include "state_test_support.h"
@@ -227,7 +228,7 @@ TEST_F(ConfigFetchTest, UntrustedServerIsATransportError) {
   auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false);
   ASSERT_FALSE(config.ok());
   EXPECT_NE(config.error().message().find("Get "), std::string::npos) << config.error().message();
-  EXPECT_TRUE(config.error().Find(ErrorKind::kNetwork));
+  EXPECT_TRUE(api::isTLSError(config.error())) << config.error().message();
 }
 
 TEST(ConfigAnswer, FirstValueOnlyAndMembersInAnyCase) {
