@@ -20,9 +20,15 @@ fi
 PKI="$ROOT/build/test-pki"
 "$ROOT/tests/pki/make-pki.sh" "$PKI" >/dev/null
 
-cleanup() { "$ROOT/testnet/testnet.sh" down >/dev/null 2>&1 || true; }
-trap cleanup EXIT INT TERM
-"$ROOT/testnet/testnet.sh" up >/dev/null
+# A network that is already up (a developer's, or the demo's) is used as it
+# is and left up; otherwise it is created here and removed on every exit.
+if "$ROOT/testnet/testnet.sh" status >/dev/null 2>&1; then
+  echo "test network already up: using it"
+else
+  cleanup() { "$ROOT/testnet/testnet.sh" down >/dev/null 2>&1 || true; }
+  trap cleanup EXIT INT TERM
+  "$ROOT/testnet/testnet.sh" up >/dev/null
+fi
 
 export QUORVEL_TESTNET=1
 export QUORVEL_TEST_PKI="$PKI"
