@@ -1,6 +1,8 @@
 #include "frame/commands.h"
 
 #include "ntp/check_command.h"
+#include "registration/setup_command.h"
+#include "run/monitor_command.h"
 #include "state/app_config.h"
 
 namespace quorvel::frame {
@@ -13,9 +15,9 @@ Wiring DefaultWiring() {
   Wiring w;
   w.commands = {
       {"api ok", NotAvailable},
-      {"monitor", NotAvailable},
+      {"monitor", [](const Context& ctx, ClientCmd& cmd) { return run::MonitorCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.IPv4, cmd.IPv6, cmd.Monitor.Once, cmd.Monitor.SanityOnly}); }},
       {"check", [](const Context& ctx, ClientCmd& cmd) { return ntp::RunCheckCommand(ctx, cmd.Check.IP); }},
-      {"setup", NotAvailable},
+      {"setup", [](const Context& ctx, ClientCmd& cmd) { return registration::SetupCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.StateDir, cmd.IPv4, cmd.IPv6, cmd.Setup.Hostname, cmd.Setup.Account}); }},
       {"version", [](const Context&, ClientCmd& cmd) { return cmd.Version.Run(); }},
   };
   // Creates ClientCmd's application state object for every command but

@@ -1,0 +1,444 @@
+// `quorvel-agent monitor` as a real process against the fake central service
+// (fakeservice/, Node) and the namespaced test network (chronyd and the NTP
+// fault responder): the whole road of a batch, the two short modes,
+// activation, switched-off and unaddressed protocols, termination in each
+// phase, and service faults.
+//
+// Each test starts its own fake service on loopback (OS-chosen ports) and
+// gives the agent a fresh state directory holding only the API key; the
+// agent fetches its monitor data and certificate from the fake HTTP API.
+// As root the agent runs in a private mount namespace with an empty
+// /etc/default, so the machine's defaults file is never read.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/testnet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::quorvel::testing::Subprocess;
+using ::quorvel::testing::SubprocessOptions;
+using ::quorvel::testing::SubprocessResult;
+namespace fs = std::filesystem;
+
+constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
+constexpr char kMonV4[] = "198.51.100.1";
+constexpr char kMonV6[] = "2001:db8:1::1";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One HTTP/1.1 exchange with the fake's control plane on 127.0.0.1.
+std::optional<json> Control(int port, const std::string& method, const std::string& path,
+                            const json& body = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  const std::string payload = body.is_null() ? "" : body.dump();
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                    "\r\n\r\n" + payload;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    off += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto split = answer.find("\r\n\r\n");
+  if (split == std::string::npos) return std::nullopt;
+  return json::parse(answer.substr(split + 4), nullptr, /*allow_exceptions=*/false);
+}
+
+// Runs in the agent's child: a private mount namespace with an empty tmpfs
+// over /etc/default.
+int IsolateDefaults() {
+  if (geteuid() != 0) return 0;
+  if (unshare(CLONE_NEWNS) != 0) return 1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
+  return 0;
+}
+
+class MonitorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVEL_REQUIRE_TESTNET();
+    QUORVEL_REQUIRE_TEST_PKI();
+    binary_ = Env("QUORVEL_AGENT_BINARY");
+    source_ = Env("QUORVEL_SOURCE_DIR");
+    ASSERT_FALSE(binary_.empty());
+    ASSERT_FALSE(source_.empty());
+    if (!fs::exists(source_ + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
+    }
+    char tmpl[] = "/tmp/quorvel-e2e-monitor.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
+    SubprocessOptions o;
+    o.argv = {"node", source_ + "/fakeservice/server.js", "--pki", quorvel::testing::TestPkiDir(), "--listen",
+              "127.0.0.1,::1", "--api-key", kApiKey, "--quiet"};
+    auto fake = Subprocess::Start(o);
+    ASSERT_TRUE(fake.ok()) << fake.error().message();
+    fake_ = std::move(*fake);
+    ASSERT_TRUE(fake_->WaitForStdout("}\n", 20s)) << fake_->err();
+    auto ports = json::parse(fake_->out(), nullptr, false);
+    ASSERT_TRUE(ports.is_object()) << fake_->out();
+    rpc_port_ = ports["rpc"];
+    api_port_ = ports["api"];
+    control_port_ = ports["control"];
+
+    // A fresh state directory with only the stored key.
+    fs::create_directories(dir_ + "/state/test");
+    chmod((dir_ + "/state").c_str(), 0700);
+    chmod((dir_ + "/state/test").c_str(), 0700);
+    std::ofstream(StateFile()) << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
+    chmod(StateFile().c_str(), 0600);
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    if (fake_) {
+      fake_->Signal(SIGTERM);
+      fake_->Wait(5s);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string StateFile() const { return dir_ + "/state/test/state.json"; }
+
+  json Monitor(const json& patch) {
+    auto r = Control(control_port_, "POST", "/control/monitor", patch);
+    EXPECT_TRUE(r && r->is_object());
+    return r ? *r : json();
+  }
+  void Script(const json& script) {
+    auto r = Control(control_port_, "POST", "/control/script", script);
+    EXPECT_TRUE(r && r->is_object()) << script.dump();
+  }
+  std::vector<json> Calls(const std::string& method) {
+    auto r = Control(control_port_, "GET", "/control/calls?method=" + method);
+    std::vector<json> out;
+    if (r && r->contains("calls")) {
+      for (auto& c : (*r)["calls"]) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<json> CallsFor(const std::string& method, const std::string& mon_id) {
+    std::vector<json> out;
+    for (auto& c : Calls(method)) {
+      if (c["request"].is_object() && c["request"].value("monId", "") == mon_id) out.push_back(c);
+    }
+    return out;
+  }
+  // Waits (bounded) until `pred` holds, polling the control plane.
+  bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      // Keep the agent's pipes drained while waiting.
+      if (agent_) agent_->WaitForStderr("\x01never\x01", 100ms);
+      else std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+  }
+
+  SubprocessOptions AgentOptions(std::vector<std::string> args) {
+    SubprocessOptions o;
+    o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_changes = {
+        {"API_HOST", "https://localhost:" + std::to_string(api_port_)},
+        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(rpc_port_)},
+        {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
+        {"DEPLOYMENT_MODE", std::nullopt},
+        {"STATE_DIRECTORY", std::nullopt},
+        {"RUNTIME_DIRECTORY", std::nullopt},
+        {"MONITOR_DEBUG", std::nullopt},
+    };
+    o.child_setup = IsolateDefaults;
+    return o;
+  }
+  void StartAgent(std::vector<std::string> args) {
+    auto p = Subprocess::Start(AgentOptions(std::move(args)));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    agent_ = std::move(*p);
+  }
+  SubprocessResult RunAgent(std::vector<std::string> args, std::chrono::seconds limit = 90s) {
+    StartAgent(std::move(args));
+    return agent_->Wait(limit);
+  }
+  // SIGTERM, then the time until the agent has exited.
+  std::pair<SubprocessResult, std::chrono::milliseconds> Terminate() {
+    auto start = std::chrono::steady_clock::now();
+    agent_->Signal(SIGTERM);
+    SubprocessResult r = agent_->Wait(30s);
+    return {r, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+
+  // Fails the test when a batch was submitted more than once.
+  void ExpectNoBatchSubmittedTwice() {
+    std::map<std::string, int> seen;
+    for (auto& c : Calls("SubmitResults")) {
+      if (c["batch"].is_object()) ++seen[c["batch"].value("batchId", "")];
+    }
+    for (auto& [id, n] : seen) EXPECT_EQ(n, 1) << "batch " << id << " submitted " << n << " times";
+  }
+
+  std::string binary_, source_, dir_;
+  int rpc_port_ = 0, api_port_ = 0, control_port_ = 0;
+  std::unique_ptr<Subprocess> fake_;
+  std::unique_ptr<Subprocess> agent_;
+};
+
+// True when one line of `log` contains every one of `parts`.
+bool HasLine(const std::string& log, std::initializer_list<std::string_view> parts) {
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::map<std::string, json> ResultsByIP(const json& submit) {
+  std::map<std::string, json> out;
+  for (auto& r : submit["results"]) out[r.value("ip", "")] = r;
+  return out;
+}
+
+double Seconds(const json& duration_text) {
+  // Protobuf JSON durations: "0.000021s", "-0.05s".
+  if (!duration_text.is_string()) return 0;
+  std::string s = duration_text;
+  if (!s.empty() && s.back() == 's') s.pop_back();
+  return std::strtod(s.c_str(), nullptr);
+}
+
+TEST_F(MonitorE2E, OnceMeasuresABatchAndSubmitsIt) {
+  Monitor({{"servers",
+            json::array({{{"ip", "198.51.100.10"}},
+                         {{"ip", "198.51.100.11"}},
+                         {{"ip", "198.51.100.28"}},   // silent
+                         {{"ip", "198.51.100.20"}},   // kiss RATE
+                         {{"ip", "198.51.100.200"}, {"trace", true}},
+                         {{"ip", "2001:db8:1::10"}},
+                         {{"ip", "2001:db8:1::28"}}})}});
+  SubprocessResult r = RunAgent({"monitor", "--once"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("asked to only run once"), std::string::npos);
+  EXPECT_NE(r.err.find("skipping mqtt client for once/sanity-only"), std::string::npos);
+
+  auto servers = Calls("GetServers");
+  auto submits = Calls("SubmitResults");
+  ASSERT_EQ(submits.size(), 2u) << r.err;
+  ASSERT_EQ(servers.size(), 2u);
+  std::map<std::string, json> issued;  // mon_id -> GetServers answer
+  for (auto& s : servers) issued[s["request"].value("monId", "")] = s;
+
+  for (auto& submit : submits) {
+    const std::string mon_id = submit["request"].value("monId", "");
+    SCOPED_TRACE(mon_id);
+    ASSERT_TRUE(mon_id == kMonV4 || mon_id == kMonV6) << mon_id;
+    EXPECT_EQ(submit["request"].value("version", 0), 4);
+    // The batch identifier comes back exactly as it was handed out, and
+    // every untraced server's ticket is answered exactly once.
+    EXPECT_EQ(submit["batch"]["batchId"], issued[mon_id]["batchId"]);
+    EXPECT_TRUE(submit["batch"]["known"].get<bool>());
+    EXPECT_TRUE(submit["batch"]["missingTickets"].empty()) << submit["batch"].dump();
+    EXPECT_TRUE(submit["batch"]["unknownTickets"].empty()) << submit["batch"].dump();
+  }
+  auto v4 = ResultsByIP(CallsFor("SubmitResults", kMonV4).at(0));
+  auto v6 = ResultsByIP(CallsFor("SubmitResults", kMonV6).at(0));
+  EXPECT_EQ(v4.size(), 4u);  // the traced server has no result
+  EXPECT_EQ(v4.count("198.51.100.200"), 0u);
+  EXPECT_EQ(v6.size(), 2u);
+  for (const char* ip : {"198.51.100.10", "198.51.100.11"}) {
+    SCOPED_TRACE(ip);
+    ASSERT_TRUE(v4.count(ip));
+    EXPECT_LT(std::abs(Seconds(v4[ip]["offset"])), 0.001) << v4[ip].dump();
+    EXPECT_EQ(v4[ip].value("stratum", 0), 2);
+    EXPECT_FALSE(v4[ip].value("noResponse", false));
+    EXPECT_EQ(v4[ip].value("error", ""), "");
+  }
+  EXPECT_LT(std::abs(Seconds(v6["2001:db8:1::10"]["offset"])), 0.001) << v6["2001:db8:1::10"].dump();
+  for (auto* dead : {&v4["198.51.100.28"], &v6["2001:db8:1::28"]}) {
+    EXPECT_TRUE(dead->value("noResponse", false)) << dead->dump();
+    EXPECT_EQ(dead->value("error", ""), "network: i/o timeout") << dead->dump();
+  }
+  EXPECT_NE(v4["198.51.100.20"].value("error", "").find("RATE"), std::string::npos) << v4["198.51.100.20"].dump();
+  // The traced server got a traceroute, logged.
+  EXPECT_NE(r.err.find("traceroute"), std::string::npos);
+}
+
+TEST_F(MonitorE2E, SanityOnlyPassesAgainstChronydAndFailsAgainstAFastClock) {
+  Monitor({{"samples", 1}});
+  SubprocessResult ok = RunAgent({"monitor", "--sanity-only", "--no-ipv6"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.Describe() << "\n" << ok.err;
+  EXPECT_NE(ok.err.find("local clock ok"), std::string::npos) << ok.err;
+  EXPECT_TRUE(Calls("GetServers").empty());
+
+  Monitor({{"baseChecks", {{"v4", {"198.51.100.40", "198.51.100.41", "198.51.100.42"}},
+                           {"v6", {"2001:db8:1::40", "2001:db8:1::41", "2001:db8:1::42"}}}}});
+  SubprocessResult bad = RunAgent({"monitor", "--sanity-only"});
+  EXPECT_EQ(bad.exit_code, 1) << bad.Describe() << "\n" << bad.err;
+  EXPECT_NE(bad.err.find("health check failed"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("local clock not ok"), std::string::npos);
+  EXPECT_TRUE(Calls("GetServers").empty());
+}
+
+TEST_F(MonitorE2E, NoIPv6AndAProtocolWithoutAddress) {
+  Monitor({{"samples", 1}});
+  SubprocessResult r = RunAgent({"monitor", "--once", "--no-ipv6"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("skipping IPv6 monitor"), std::string::npos);
+  EXPECT_EQ(CallsFor("GetServers", kMonV4).size(), 1u);
+  EXPECT_TRUE(CallsFor("GetServers", kMonV6).empty());
+  EXPECT_TRUE(CallsFor("GetConfig", kMonV6).empty());
+
+  // Without an IPv6 address the v6 task reports it and v4 goes on.
+  Control(control_port_, "POST", "/control/reset");
+  Monitor({{"samples", 1}, {"ipv6", {{"ip", ""}}}});
+  fs::remove(StateFile());
+  std::ofstream(StateFile()) << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
+  r = RunAgent({"monitor", "--once"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_TRUE(HasLine(r.err, {"not configured", "ip_version=v6", "level=ERROR"})) << r.err;
+  EXPECT_EQ(CallsFor("SubmitResults", kMonV4).size(), 1u);
+}
+
+TEST_F(MonitorE2E, InactiveProtocolStartsAfterTheServiceActivatesIt) {
+  Monitor({{"samples", 1}, {"ipv6", {{"status", "pending"}}}});
+  StartAgent({"monitor"});
+  ASSERT_TRUE(Eventually([&] { return !CallsFor("SubmitResults", kMonV4).empty(); }, 60s)) << agent_->err();
+  ASSERT_TRUE(agent_->WaitForStderr("protocol not active, waiting for activation", 5s));
+  EXPECT_TRUE(CallsFor("GetConfig", kMonV6).empty());
+
+  Monitor({{"ipv6", {{"status", "active"}}}});
+  // The configuration manager reloads when the state file changes; touching
+  // it is how an operator (or a deploy) makes the agent look again.
+  ASSERT_EQ(utimensat(AT_FDCWD, StateFile().c_str(), nullptr, 0), 0);
+  ASSERT_TRUE(agent_->WaitForStderr("protocol is now active, starting monitor", 20s)) << agent_->err();
+  ASSERT_TRUE(Eventually([&] { return !CallsFor("SubmitResults", kMonV6).empty(); }, 30s)) << agent_->err();
+
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  ExpectNoBatchSubmittedTwice();
+}
+
+TEST_F(MonitorE2E, TerminationDuringTheReadinessWait) {
+  Monitor({{"ipv4", {{"status", "pending"}}}, {"ipv6", {{"status", "pending"}}}});
+  StartAgent({"monitor"});
+  ASSERT_TRUE(agent_->WaitForStderr("waiting for monitor status to be testing or active", 30s)) << agent_->err();
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_LT(took, 5s) << r.err;
+  EXPECT_TRUE(Calls("GetServers").empty());
+}
+
+TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
+  // Three samples two seconds apart keep the checks busy for about 4 s.
+  Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "198.51.100.12"}}})}});
+  StartAgent({"monitor", "--no-ipv6"});
+  ASSERT_TRUE(agent_->WaitForStderr("msg=processing", 60s)) << agent_->err();
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_LT(took, 10s) << r.err;
+  ExpectNoBatchSubmittedTwice();
+  EXPECT_LE(Calls("SubmitResults").size(), 1u);
+}
+
+TEST_F(MonitorE2E, TerminationDuringTheBackoff) {
+  Monitor({{"samples", 1}, {"servers", json::array()}});
+  StartAgent({"monitor", "--no-ipv6"});
+  // Two empty batches: the agent now sleeps in its backoff (about 4.5 s).
+  ASSERT_TRUE(Eventually([&] { return Calls("GetServers").size() >= 2; }, 60s)) << agent_->err();
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_LT(took, 3s) << r.err;
+  EXPECT_TRUE(Calls("SubmitResults").empty());
+  EXPECT_NE(r.err.find("shutting down monitor"), std::string::npos);
+}
+
+TEST_F(MonitorE2E, ServiceFaultsAreRetriedUntilABatchIsSubmitted) {
+  Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+  Script({{"GetServers", json::array({{{"httpStatus", 500}, {"body", "boom"}},
+                                      {{"connectError", "unavailable"}, {"message", "down for maintenance"}}})},
+          {"SubmitResults", json::array({{{"drop", true}},
+                                         {{"drop", true}},
+                                         {{"response", {{"ok", false}}}}})}});
+  StartAgent({"monitor", "--no-ipv6"});
+  // Two GetServers failures, then three batches whose submission fails
+  // (a dropped connection, retried once by the client, and "ok": false),
+  // then one that is accepted.
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& c : Calls("SubmitResults"))
+      if (c["response"].is_object() && c["response"].value("ok", false)) return true;
+    return false;
+  }, 90s)) << agent_->err();
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.err.find("getting server list: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("down for maintenance"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("SubmitResults not okay"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("err=\"SubmitResults: "), std::string::npos) << r.err;
+  // Each accepted submission belongs to its own batch.
+  std::set<std::string> accepted;
+  for (auto& c : Calls("SubmitResults")) {
+    if (c["response"].is_object() && c["response"].value("ok", false)) {
+      EXPECT_TRUE(accepted.insert(c["batch"].value("batchId", "")).second);
+    }
+  }
+}
+
+}  // namespace
