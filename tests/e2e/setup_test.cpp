@@ -1,0 +1,473 @@
+// `quorvel-agent setup` as a real process against the fake central service
+// (fakeservice/, Node), which listens on 127.0.0.1 and ::1 with the same
+// port. The agent reaches it as api.test.quorvel.example, a name that
+// resolves to both addresses inside the agent's own mount namespace (a
+// private /etc/hosts bound over the machine's, and an empty /etc/default so
+// the machine's defaults file is never read), and trusts the test root
+// through SSL_CERT_FILE. So the two registration requests really arrive over
+// IPv4 and over IPv6, and the fake records which.
+//
+// Each test gets a fresh fake service and state directory. Needs root (for
+// the mount namespace), the test PKI and the fake service's node modules;
+// skipped with the reason otherwise.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/testnet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::quorvel::testing::Subprocess;
+using ::quorvel::testing::SubprocessOptions;
+using ::quorvel::testing::SubprocessResult;
+namespace fs = std::filesystem;
+
+constexpr char kApiHostName[] = "api.test.quorvel.example";
+constexpr char kApiKey[] = "e2esetup0123456789abcdef01234567";
+constexpr char kUrlBlockStart[] = "\nPlease visit the following URL to complete the monitor registration:\n\n\t";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One HTTP/1.1 exchange with the fake's control plane on 127.0.0.1.
+std::optional<json> Control(int port, const std::string& method, const std::string& path,
+                            const json& body = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  const std::string payload = body.is_null() ? "" : body.dump();
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                    "\r\n\r\n" + payload;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    off += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto split = answer.find("\r\n\r\n");
+  if (split == std::string::npos) return std::nullopt;
+  return json::parse(answer.substr(split + 4), nullptr, /*allow_exceptions=*/false);
+}
+
+// The hosts file bound over /etc/hosts in the agent's namespace. A plain C
+// string, because the child only makes system calls between fork and exec.
+char g_hosts_file[256];
+
+int IsolateNamesAndDefaults() {
+  if (unshare(CLONE_NEWNS) != 0) return 1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+  if (mount(g_hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 3;
+  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 4;
+  return 0;
+}
+
+class SetupE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs in its own mount namespace with a private /etc/hosts";
+    QUORVEL_REQUIRE_TEST_PKI();
+    binary_ = Env("QUORVEL_AGENT_BINARY");
+    source_ = Env("QUORVEL_SOURCE_DIR");
+    ASSERT_FALSE(binary_.empty()) << "QUORVEL_AGENT_BINARY not set";
+    ASSERT_FALSE(source_.empty()) << "QUORVEL_SOURCE_DIR not set";
+    if (!fs::exists(source_ + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
+    }
+    char tmpl[] = "/tmp/quorvel-e2e-setup.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::string hosts = dir_ + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 " << kApiHostName << "\n::1 " << kApiHostName << "\n";
+    ASSERT_LT(hosts.size(), sizeof g_hosts_file);
+    snprintf(g_hosts_file, sizeof g_hosts_file, "%s", hosts.c_str());
+    state_dir_ = dir_ + "/state";
+
+    SubprocessOptions o;
+    o.argv = {"node", source_ + "/fakeservice/server.js", "--pki", quorvel::testing::TestPkiDir(), "--listen",
+              "127.0.0.1,::1", "--api-key", kApiKey, "--quiet"};
+    auto fake = Subprocess::Start(o);
+    ASSERT_TRUE(fake.ok()) << fake.error().message();
+    fake_ = std::move(*fake);
+    ASSERT_TRUE(fake_->WaitForStdout("}\n", 20s)) << fake_->err();
+    auto ports = json::parse(fake_->out(), nullptr, false);
+    ASSERT_TRUE(ports.is_object()) << fake_->out();
+    rpc_port_ = ports["rpc"];
+    api_port_ = ports["api"];
+    control_port_ = ports["control"];
+
+    // The command must be part of this build; an unwired frame says so.
+    SubprocessResult probe = RunAgent({"--no-ipv4", "--no-ipv6", "setup"}, 20s);
+    if (probe.err.find("not available in this build") != std::string::npos) {
+      GTEST_SKIP() << "the setup command is not wired into this build";
+    }
+    ASSERT_EQ(probe.exit_code, 0) << probe.Describe() << "\n" << probe.err;
+    ASSERT_NE(probe.err.find("registration for both IP versions disabled"), std::string::npos) << probe.err;
+    ASSERT_TRUE(Calls().empty());
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    if (fake_) {
+      fake_->Signal(SIGTERM);
+      fake_->Wait(5s);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string StateFile() const { return state_dir_ + "/test/state.json"; }
+  std::string StoredKey() const {
+    json state = json::parse(ReadFile(StateFile()), nullptr, false);
+    if (!state.is_object() || !state.contains("API")) return "";
+    return state["API"].value("APIKey", "");
+  }
+  void StoreKey(const std::string& key) {
+    fs::create_directories(state_dir_ + "/test");
+    chmod(state_dir_.c_str(), 0700);
+    chmod((state_dir_ + "/test").c_str(), 0700);
+    std::ofstream(StateFile()) << json{{"API", {{"APIKey", key}}}}.dump(2);
+    chmod(StateFile().c_str(), 0600);
+  }
+
+  void Registration(const json& settings) {
+    auto r = Control(control_port_, "POST", "/control/monitor", {{"registration", settings}});
+    ASSERT_TRUE(r && r->is_object());
+  }
+  void Script(const json& script) {
+    auto r = Control(control_port_, "POST", "/control/script", script);
+    ASSERT_TRUE(r && r->is_object()) << script.dump();
+  }
+  std::vector<json> Calls(const std::string& method = "registration") {
+    auto r = Control(control_port_, "GET", "/control/calls?method=" + method);
+    std::vector<json> out;
+    if (r && r->contains("calls")) {
+      for (auto& c : (*r)["calls"]) out.push_back(c);
+    }
+    return out;
+  }
+
+  SubprocessOptions AgentOptions(std::vector<std::string> args) {
+    SubprocessOptions o;
+    o.argv = {binary_, "--env", "test", "--state-dir", state_dir_};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_changes = {
+        {"API_HOST", std::string("https://") + kApiHostName + ":" + std::to_string(api_port_)},
+        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(rpc_port_)},
+        {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
+        {"SSL_CERT_DIR", std::nullopt},
+        {"DEPLOYMENT_MODE", std::nullopt},
+        {"MONITOR_STATE_DIR", std::nullopt},
+        {"STATE_DIRECTORY", std::nullopt},
+        {"RUNTIME_DIRECTORY", std::nullopt},
+        {"MONITOR_DEBUG", std::nullopt},
+    };
+    o.child_setup = IsolateNamesAndDefaults;
+    return o;
+  }
+  void StartAgent(std::vector<std::string> args) {
+    auto p = Subprocess::Start(AgentOptions(std::move(args)));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    agent_ = std::move(*p);
+  }
+  SubprocessResult RunAgent(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+    StartAgent(std::move(args));
+    if (!agent_) return {};
+    return agent_->Wait(limit);
+  }
+
+  std::string UrlBlock(const json& call) const {
+    return kUrlBlockStart + call["response"].value("URL", "") + "\n\n";
+  }
+
+  std::string binary_, source_, dir_, state_dir_;
+  int rpc_port_ = 0, api_port_ = 0, control_port_ = 0;
+  std::unique_ptr<Subprocess> fake_;
+  std::unique_ptr<Subprocess> agent_;
+};
+
+TEST_F(SetupE2E, RegistersOverIPv4AndIPv6ThenShowsTheURLAndStoresTheKey) {
+  // Pending twice (URL from the first answer on), accepted on the third.
+  Registration({{"urlAfter", 0}, {"acceptAfter", 2}});
+  StartAgent({"--debug", "setup", "--hostname", "mon-e2e.example", "-a", "acct 7"});
+  ASSERT_TRUE(agent_->WaitForStdout("\n\n", 20s)) << agent_->err();
+  // The block appears once the second protocol has answered, before the
+  // third request (which follows 5 s later).
+  std::vector<json> at_block = Calls();
+  SubprocessResult r = agent_->Wait(30s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_EQ(at_block.size(), 2u);
+
+  std::vector<json> calls = Calls();
+  ASSERT_EQ(calls.size(), 3u) << r.err;
+  EXPECT_NE(calls[0]["remoteFamily"], calls[1]["remoteFamily"]) << "both requests over " << calls[0]["remoteFamily"];
+  EXPECT_EQ(r.out, UrlBlock(calls[0]));
+  const std::string id = calls[0]["headers"].value("registration-id", "");
+  EXPECT_EQ(id.size(), 26u);
+  for (const json& c : calls) {
+    SCOPED_TRACE(c.dump());
+    EXPECT_EQ(c["httpMethod"], "POST");
+    EXPECT_EQ(c["headers"].value("registration-id", ""), id);
+    EXPECT_EQ(c["headers"].value("accept", ""), "application/json, text/plain");
+    EXPECT_EQ(c["headers"].value("user-agent", "").rfind("quorvel-agent/", 0), 0u);
+    EXPECT_EQ(c["headers"].value("content-type", ""), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(c["headers"].contains("authorization"));
+    EXPECT_EQ(c["body"], "a=acct+7&hostname=mon-e2e.example");
+  }
+  EXPECT_EQ(calls[2]["registrationState"], "accepted");
+
+  EXPECT_EQ(StoredKey(), kApiKey);
+  struct stat st {};
+  ASSERT_EQ(stat(StateFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "state.json is readable by others";
+  // The debug log shows the accepted answer, but never the key itself.
+  EXPECT_NE(r.err.find("msg=\"registration response\""), std::string::npos);
+  EXPECT_NE(r.err.find("Status\\\":\\\"accepted"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(kApiKey), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("quorvel-agent monitor -e test --state-dir '" + state_dir_ + "'"), std::string::npos);
+}
+
+TEST_F(SetupE2E, OneProtocolWantedUsesOnlyThatOneAndShowsTheURLAfterTheFirstAnswer) {
+  for (const auto& [flag, family] : {std::pair<std::string, std::string>{"--no-ipv6", "v4"}, {"--no-ipv4", "v6"}}) {
+    SCOPED_TRACE(flag);
+    Control(control_port_, "POST", "/control/reset");
+    Registration({{"urlAfter", 0}, {"acceptAfter", 1}});
+    StartAgent({flag, "setup"});
+    ASSERT_TRUE(agent_->WaitForStdout("\n\n", 20s)) << agent_->err();
+    EXPECT_EQ(Calls().size(), 1u);  // shown after the first answer
+    SubprocessResult r = agent_->Wait(30s);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+    std::vector<json> calls = Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const json& c : calls) EXPECT_EQ(c["remoteFamily"], family);
+    EXPECT_EQ(r.out, UrlBlock(calls[0]));
+    EXPECT_EQ(StoredKey(), kApiKey);
+  }
+}
+
+TEST_F(SetupE2E, AServiceThatNeverSendsAURLIsPolledUntilItAccepts) {
+  Registration({{"url", ""}, {"acceptAfter", 4}});
+  auto start = std::chrono::steady_clock::now();
+  SubprocessResult r = RunAgent({"setup"}, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_EQ(Calls().size(), 5u);
+  EXPECT_EQ(r.out, "");  // no URL, no block
+  EXPECT_EQ(StoredKey(), kApiKey);
+  // Four 200 ms pauses, none of the 5 s ones (generous bound, not a timing test).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(SetupE2E, AServerErrorIsRetriedAfterTenSeconds) {
+  Registration({{"acceptAfter", 0}});
+  Script({{"registration", json::array({{{"httpStatus", 503}, {"body", "maintenance"}}})}});
+  SubprocessResult r = RunAgent({"--no-ipv6", "setup"}, 40s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  std::vector<json> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["status"], 503);
+  EXPECT_EQ(calls[1]["registrationState"], "accepted");
+  EXPECT_NE(r.err.find("msg=\"server error\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("maintenance"), std::string::npos);
+  EXPECT_EQ(r.out.find("maintenance"), std::string::npos);  // not shown as a message
+  EXPECT_EQ(StoredKey(), kApiKey);
+}
+
+TEST_F(SetupE2E, AnswersAreHandledByTheirMediaType) {
+  struct Case {
+    const char* name;
+    json action;
+    int exit_code;
+    std::string out;
+    std::string err;  // expected in standard error
+  };
+  const std::vector<Case> cases = {
+      {"text/plain is printed",
+       {{"httpStatus", 200}, {"contentType", "text/plain; charset=utf-8"}, {"body", "Registrations are closed"}},
+       0, "Registrations are closed\n", ""},
+      {"text/plain of a 4xx is printed",
+       {{"httpStatus", 403}, {"contentType", "Text/Plain"}, {"body", "Account suspended"}}, 0,
+       "Account suspended\n", ""},
+      {"JSON with a charset",
+       {{"httpStatus", 200}, {"contentType", "application/json; charset=utf-8"}, {"body", {{"Status", "completed"}}}},
+       0, "", "registration was marked as completed"},
+      {"unparsable Content-Type",
+       {{"httpStatus", 200}, {"contentType", "application/json; charset"}, {"body", {{"Status", "completed"}}}},
+       1, "", "quorvel-agent: error: unexpected content type: application/json; charset"},
+      {"HTML", {{"httpStatus", 200}, {"contentType", "text/html"}, {"body", "<h1>bad</h1>"}}, 1, "",
+       "quorvel-agent: error: unexpected content type: text/html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control(control_port_, "POST", "/control/reset");
+    Script({{"registration", json::array({c.action})}});
+    SubprocessResult r = RunAgent({"setup"}, 20s);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe() << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(StoredKey(), "");
+  }
+}
+
+TEST_F(SetupE2E, AcceptedWithACapitalIsStillPending) {
+  Registration({{"acceptAfter", 0}});
+  Script({{"registration",
+           json::array({{{"response", {{"Status", "Accepted"}, {"APIToken", "not-the-real-key"}}}}})}});
+  SubprocessResult r = RunAgent({"--no-ipv6", "setup"}, 20s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  ASSERT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(StoredKey(), kApiKey);
+}
+
+TEST_F(SetupE2E, AcceptedWithoutATokenSucceedsAndStoresNothing) {
+  Script({{"registration", json::array({{{"response", {{"URL", ""}, {"Status", "accepted"}}}}})}});
+  SubprocessResult r = RunAgent({"setup"}, 20s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("level=ERROR msg=\"no API token provided\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("API key stored successfully"), std::string::npos);
+  EXPECT_EQ(StoredKey(), "");
+}
+
+TEST_F(SetupE2E, AStoredKeyIsReportedAndSentAsAuthorization) {
+  StoreKey(kApiKey);
+  Registration({{"acceptAfter", 1}});
+  SubprocessResult r = RunAgent({"setup"}, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("msg=\"API key already set\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msg=\"IPv4 address already set\" env=test addr=198.51.100.1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msg=\"IPv6 address already set\" env=test addr=2001:db8:1::1"), std::string::npos) << r.err;
+  std::vector<json> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const json& c : calls) EXPECT_EQ(c["headers"].value("authorization", ""), std::string("Bearer ") + kApiKey);
+}
+
+TEST_F(SetupE2E, AKeyRejectedByTheReportIsWarnedAboutAndStillSent) {
+  // The start-up fetch still accepts the key; the report's fetch (with a
+  // certificate request) is refused.
+  StoreKey("old-key-0000");
+  Registration({{"acceptAfter", 1}});
+  Script({{"config", json::array({{{"response", {{"name", "mon1"}, {"tls_name", "mon1.test.mon.quorvel.example"},
+                                                  {"ipv4", {{"status", "active"}, {"ip", "198.51.100.1"}}},
+                                                  {"ipv6", {{"status", ""}, {"ip", ""}}}}}},
+                                  {{"httpStatus", 401},
+                                   {"contentType", "application/json"},
+                                   {"body", {{"error", "unauthorized"}}}}})}});
+  SubprocessResult r = RunAgent({"setup"}, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("level=WARN msg=\"API key is invalid or unauthorized, continuing with setup\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("IPv4 address"), std::string::npos);  // the report ended there
+  std::vector<json> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const json& c : calls) EXPECT_EQ(c["headers"].value("authorization", ""), "Bearer old-key-0000");
+  EXPECT_EQ(StoredKey(), kApiKey);
+}
+
+TEST_F(SetupE2E, AKeyRejectedAtStartIsDroppedBeforeTheRegistration) {
+  // The application state clears a key the service refuses while it loads,
+  // so the command starts without one: no report, no Authorization.
+  StoreKey("revoked-key-000");
+  Registration({{"acceptAfter", 1}});
+  SubprocessResult r = RunAgent({"setup"}, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_EQ(r.err.find("API key already set"), std::string::npos) << r.err;
+  for (const json& c : Calls()) EXPECT_FALSE(c["headers"].contains("authorization")) << c.dump();
+  EXPECT_EQ(StoredKey(), kApiKey);
+}
+
+TEST_F(SetupE2E, SigintWhilePollingAbortsTheSetup) {
+  StoreKey(kApiKey);
+  Registration({{"acceptAfter", -1}});
+  StartAgent({"setup"});
+  ASSERT_TRUE(agent_->WaitForStdout("\n\n", 20s)) << agent_->err();
+  // The key never appears in the process's arguments or environment.
+  for (const char* what : {"cmdline", "environ"}) {
+    std::string text = ReadFile("/proc/" + std::to_string(agent_->pid()) + "/" + what);
+    EXPECT_FALSE(text.empty()) << what;
+    EXPECT_EQ(text.find(kApiKey), std::string::npos) << what;
+  }
+  std::this_thread::sleep_for(300ms);  // into the 5 s poll wait
+  agent_->Signal(SIGINT);
+  SubprocessResult r = agent_->Wait(10s);
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("quorvel-agent: error: setup aborted"), std::string::npos) << r.err;
+  EXPECT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(StoredKey(), kApiKey);  // untouched
+}
+
+TEST_F(SetupE2E, AfterSetupTheMonitorRunsWithTheStoredKey) {
+  QUORVEL_REQUIRE_TESTNET();
+  Registration({{"acceptAfter", 1}});
+  SubprocessResult setup = RunAgent({"setup"}, 30s);
+  ASSERT_EQ(setup.exit_code, 0) << setup.Describe() << "\n" << setup.err;
+  ASSERT_EQ(StoredKey(), kApiKey);
+
+  Control(control_port_, "POST", "/control/monitor",
+          {{"servers", json::array({{{"ip", quorvel::testing::kChronyV4}}, {{"ip", quorvel::testing::kChronyV6}}})}});
+  SubprocessResult r = RunAgent({"monitor", "--once"}, 90s);
+  if (r.err.find("monitor: not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "the monitor command is not wired into this build";
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  std::vector<json> config = Calls("config");
+  ASSERT_FALSE(config.empty());
+  for (const json& c : config) EXPECT_EQ(c["headers"].value("authorization", ""), std::string("Bearer ") + kApiKey);
+  std::vector<json> submits = Calls("SubmitResults");
+  EXPECT_EQ(submits.size(), 2u) << r.err;
+  for (const json& s : submits) EXPECT_EQ(s["headers"].value("authorization", ""), std::string("Bearer ") + kApiKey);
+}
+
+}  // namespace
