@@ -32,11 +32,13 @@ fi
 
 export QUORVEL_TESTNET=1
 export QUORVEL_TEST_PKI="$PKI"
+export QUORVEL_SOURCE_DIR="$ROOT"
 
 # The test build embeds the test PKI's root as the monitor API's CA bundle.
 cmake -S . -B build/asan -G Ninja -DQUORVEL_SANITIZE=address \
   -DQUORVEL_CA_BUNDLE="$PKI/ca.pem" >/dev/null
 ninja -C build/asan -j "$JOBS"
+export QUORVEL_AGENT_BINARY="$ROOT/build/asan/quorvel-agent"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 300
 
