@@ -119,8 +119,9 @@ class SetupE2E : public ::testing::Test {
     QUORVEL_REQUIRE_TEST_PKI();
     binary_ = Env("QUORVEL_AGENT_BINARY");
     source_ = Env("QUORVEL_SOURCE_DIR");
+    // This file is tests/e2e/setup_test.cpp of the source tree.
+    if (source_.empty()) source_ = fs::path(__FILE__).parent_path().parent_path().parent_path().string();
     ASSERT_FALSE(binary_.empty()) << "QUORVEL_AGENT_BINARY not set";
-    ASSERT_FALSE(source_.empty()) << "QUORVEL_SOURCE_DIR not set";
     if (!fs::exists(source_ + "/fakeservice/node_modules/@connectrpc/connect-node")) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
