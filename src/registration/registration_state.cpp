@@ -131,10 +131,8 @@ StepResult registrationState::registrationStep(const Context& parent) {
     return {true, Error()};
   }
 
-  if (clock->Sleep(ctx, urlPrinted ? std::chrono::duration_cast<Clock::Duration>(kPollAfterURL)
-                                   : std::chrono::duration_cast<Clock::Duration>(kPollBeforeURL))) {
-    return {true, Aborted()};
-  }
+  Clock::Duration pause = urlPrinted ? Clock::Duration(kPollAfterURL) : Clock::Duration(kPollBeforeURL);
+  if (clock->Sleep(ctx, pause)) return {true, Aborted()};
   return {false, Error()};
 }
 
