@@ -1,10 +1,163 @@
 #!/bin/bash
-# Builds the agent and runs its main job. Run as root on Debian 12.
+# The agent's main job, locally: a fake central service with a monitor that is
+# already registered and active, the namespaced test network (chronyd, an NTP
+# fault responder, a traceroute path), and `quorvel-agent monitor` in the
+# foreground measuring batches and submitting them. Ctrl-C stops everything.
+#
+#   scripts/demo.sh                  run until Ctrl-C
+#   scripts/demo.sh --duration 30    stop by itself after 30 seconds (unattended checks)
+#
+# Run as root on Debian 12. It installs the packages it needs
+# (scripts/install-deps.sh), the fake service's Node modules, a demo PKI in
+# build/demo-pki, and builds the agent in build/demo with that PKI's root as
+# its monitor-API authority. If the test network is already up it is used and
+# left up; otherwise it is brought up here and torn down at the end. Everything
+# else it creates (a temporary state directory, the fake service) is removed
+# on the way out. The exit status is the agent's (0 after Ctrl-C).
 set -euo pipefail
+
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+DURATION=""
+
+usage() {
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+  exit "${1:-0}"
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --duration)
+      [ $# -ge 2 ] || usage 2
+      DURATION="$2"
+      shift 2
+      ;;
+    --duration=*) DURATION="${1#*=}"; shift ;;
+    -h|--help) usage 0 ;;
+    *) echo "demo: unknown argument $1" >&2; usage 2 ;;
+  esac
+done
+if [ -n "$DURATION" ] && ! [[ "$DURATION" =~ ^[1-9][0-9]*$ ]]; then
+  echo "demo: --duration needs a whole number of seconds" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: must run as root (network namespaces, package installs)" >&2
+  exit 1
+fi
+
+say() { printf '\033[1mdemo:\033[0m %s\n' "$*" >&2; }
+
 cd "$ROOT"
+
+say "installing packages"
 "$ROOT/scripts/install-deps.sh"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF >/dev/null
-ninja -C build/release quorvel-agent
-build/release/quorvel-agent --help || true
-build/release/quorvel-agent version
+
+if [ ! -d "$ROOT/fakeservice/node_modules/@connectrpc/connect-node" ]; then
+  say "installing the fake service's modules"
+  (cd "$ROOT/fakeservice" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+say "making the demo PKI in build/demo-pki"
+"$ROOT/tests/pki/make-pki.sh" "$ROOT/build/demo-pki" >/dev/null
+
+say "building the agent in build/demo"
+cmake -S "$ROOT" -B "$ROOT/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_CA_BUNDLE="$ROOT/build/demo-pki/ca.pem" -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+ninja -C "$ROOT/build/demo" quorvel-agent | tail -n 1
+AGENT="$ROOT/build/demo/quorvel-agent"
+
+WORK=""
+NET_OURS=0
+FAKE_PID=""
+AGENT_PID=""
+TIMER_PID=""
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  [ -n "$TIMER_PID" ] && kill "$TIMER_PID" 2>/dev/null || true
+  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    kill -TERM "$AGENT_PID" 2>/dev/null || true
+    wait "$AGENT_PID" 2>/dev/null || true
+  fi
+  if [ -n "$FAKE_PID" ] && kill -0 "$FAKE_PID" 2>/dev/null; then
+    kill -TERM "$FAKE_PID" 2>/dev/null || true
+    wait "$FAKE_PID" 2>/dev/null || true
+  fi
+  if [ "$NET_OURS" = 1 ]; then
+    say "tearing the test network down"
+    "$ROOT/testnet/testnet.sh" down >/dev/null 2>&1 || true
+  fi
+  [ -n "$WORK" ] && rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+# Until the agent runs, an interrupt just cleans up.
+trap 'exit 130' INT TERM
+
+if "$ROOT/testnet/testnet.sh" status >/dev/null 2>&1; then
+  say "using the test network that is already up (it stays up)"
+else
+  say "bringing the test network up"
+  NET_OURS=1
+  "$ROOT/testnet/testnet.sh" up >/dev/null
+fi
+
+WORK="$(mktemp -d /tmp/quorvel-demo.XXXXXX)"
+chmod 0700 "$WORK"
+API_KEY="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+
+# The agent's state directory holds only the stored API key: it fetches its
+# monitor data and client certificate from the fake HTTP API, as a freshly
+# registered monitor does.
+mkdir -p -m 0700 "$WORK/state/test"
+(umask 077 && printf '{\n  "API": {\n    "APIKey": "%s"\n  }\n}' "$API_KEY" > "$WORK/state/test/state.json")
+
+say "starting the fake central service"
+node "$ROOT/fakeservice/server.js" --pki "$ROOT/build/demo-pki" --listen 127.0.0.1,::1 --demo \
+  --api-key "$API_KEY" >"$WORK/ports" 2> >(sed -u 's/^/[service] /' >&2) &
+FAKE_PID=$!
+PORTS=""
+for _ in $(seq 1 200); do
+  PORTS="$(head -n 1 "$WORK/ports" 2>/dev/null || true)"
+  [ -n "$PORTS" ] && break
+  kill -0 "$FAKE_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$PORTS" ]; then
+  echo "demo: the fake service did not start" >&2
+  exit 1
+fi
+port_of() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$PORTS" "$1"; }
+RPC_PORT="$(port_of rpc)"
+API_PORT="$(port_of api)"
+
+say "running: quorvel-agent --env test --state-dir $WORK/state monitor${DURATION:+ (for ${DURATION}s)}"
+say "batches every 5 s per protocol; the service prints one 'results' line per submission. Ctrl-C stops."
+API_HOST="https://localhost:$API_PORT" \
+DEVEL_API_SERVER="https://localhost:$RPC_PORT" \
+SSL_CERT_FILE="$ROOT/build/demo-pki/ca.pem" \
+  "$AGENT" --env test --state-dir "$WORK/state" monitor &
+AGENT_PID=$!
+
+# Background commands of a script ignore the terminal's interrupt, so Ctrl-C
+# is handed to the agent as the termination signal it stops cleanly on.
+trap 'kill -TERM "$AGENT_PID" 2>/dev/null || true' INT TERM
+if [ -n "$DURATION" ]; then
+  (sleep "$DURATION"; kill -TERM "$AGENT_PID" 2>/dev/null || true) &
+  TIMER_PID=$!
+fi
+
+# `wait` returns early when a trapped signal arrives; wait again until the
+# agent has really exited, to get its own status.
+AGENT_RC=0
+while :; do
+  set +e
+  wait "$AGENT_PID"
+  AGENT_RC=$?
+  set -e
+  kill -0 "$AGENT_PID" 2>/dev/null || break
+done
+AGENT_PID=""
+say "agent exited with status $AGENT_RC"
+exit "$AGENT_RC"

@@ -26,6 +26,37 @@ class SystemTrace final : public TraceRun {
   std::unique_ptr<netpath::Traceroute> trace_;
 };
 
+// The clock of the server checks of one batch: their pauses between samples
+// end when the batch's context does, so that a stopping agent does not sit
+// out the remaining samples of every server.
+class BatchClock final : public Clock {
+ public:
+  BatchClock(Clock& base, Context batch_ctx) : base_(base), ctx_(std::move(batch_ctx)) {}
+  SteadyTime Now() const override { return base_.Now(); }
+  WallTime WallNow() const override { return base_.WallNow(); }
+  Error Sleep(const Context&, Duration d) override { return base_.Sleep(ctx_, d); }
+
+ private:
+  Clock& base_;
+  Context ctx_;
+};
+
+// The real server check, bound to the batch: once the batch's context has
+// ended no new query is sent (each pending one ends at its own time-out).
+// The measurements of such a batch cannot be submitted any more anyway.
+CheckHostFunc BatchCheckHost(const Context& batch_ctx, Clock& clock) {
+  auto batch_clock = std::make_shared<BatchClock>(clock, batch_ctx);
+  return [batch_ctx, batch_clock](const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg) {
+    ntp::CheckHostDeps deps;
+    deps.clock = batch_clock.get();
+    deps.query = [batch_ctx](const std::string& address, const ntp::QueryOptions& options) -> Result<ntp::Response> {
+      if (Error err = batch_ctx.Err()) return err;
+      return ntp::Query(address, options);
+    };
+    return ntp::CheckHost(ctx, ip, cfg, {}, deps);
+  };
+}
+
 // A traced server gets a traceroute instead of a measurement; its hops are
 // only logged, nothing is submitted for it.
 void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAddress& ip,
@@ -91,13 +122,9 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   trace::SpanEnder end_span(span);
   log::Logger logger = log::FromContext(ctx);
 
-  const CheckHostFunc check_host =
-      deps.check_host ? deps.check_host
-                      : CheckHostFunc([](const Context& c, const IPAddress& a, const checkconfig::Config& cfg) {
-                          return ntp::CheckHost(c, a, cfg);
-                        });
-  const NewTraceFunc new_trace = deps.new_trace ? deps.new_trace : NewTraceFunc(NewSystemTrace);
   Clock& clock = deps.clock ? *deps.clock : RealClock();
+  const CheckHostFunc check_host = deps.check_host ? deps.check_host : BatchCheckHost(batch_ctx, clock);
+  const NewTraceFunc new_trace = deps.new_trace ? deps.new_trace : NewTraceFunc(NewSystemTrace);
   const size_t stack_size = deps.worker_stack_size ? deps.worker_stack_size : WorkerThread::kDefaultStackSize;
   const std::string mon_id = ip.String();
 

@@ -387,13 +387,14 @@ TEST_F(MonitorE2E, TerminationDuringTheReadinessWait) {
 }
 
 TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
-  // Three samples two seconds apart keep the checks busy for about 4 s.
-  Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "198.51.100.12"}}})}});
+  // Three samples two seconds apart keep the checks busy for about 4 s, the
+  // silent server's for about 13 s; a stop does not sit that out.
+  Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "198.51.100.28"}}})}});
   StartAgent({"monitor", "--no-ipv6"});
   ASSERT_TRUE(agent_->WaitForStderr("msg=processing", 60s)) << agent_->err();
   auto [r, took] = Terminate();
   EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-  EXPECT_LT(took, 10s) << r.err;
+  EXPECT_LT(took, 5s) << r.err;
   ExpectNoBatchSubmittedTwice();
   EXPECT_LE(Calls("SubmitResults").size(), 1u);
 }

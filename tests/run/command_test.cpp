@@ -171,6 +171,7 @@ TEST_F(CommandTest, ProtocolWithoutAddressIsNotConfiguredAndTheOtherGoesOn) {
   app_->SetProtocols(V4(), state::IPConfig{"active", std::nullopt});
   Start();
   ASSERT_TRUE(service_->WaitForServersRequests(1));
+  ASSERT_TRUE(logs_->WaitFor("not configured"));
   auto nc = logs_->With("not configured");
   ASSERT_EQ(nc.size(), 1u);
   EXPECT_EQ(nc[0].level, log::Level::kError);

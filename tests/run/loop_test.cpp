@@ -185,7 +185,8 @@ TEST_F(LoopTest, FetchFailuresAfterBaseChecksWaitTwentyMinutes) {
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   clock_.Advance(1h);
   ASSERT_TRUE(logs_->WaitFor("fetching config"));
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  // The hour, the first backoff pause, the next pause and the fetch task's.
+  ASSERT_TRUE(clock_.WaitForSleepCalls(4));
   auto history = clock_.SleepHistory();
   EXPECT_NE(std::find(history.begin(), history.end(), Clock::Duration(20min)), history.end());
   cancel_();
@@ -201,7 +202,8 @@ TEST_F(LoopTest, EmptyBatchesArePolledWithGrowingPauses) {
       115330078125ns, 120s, 120s, 120s, 120s, 3s, 4500ms};
   constexpr size_t kRestart = 14;  // the sleep after the first backoff gave up
   for (size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_TRUE(clock_.WaitForSleepers(2)) << i;  // the fetch task and the backoff
+    // The fetch task's hourly sleep, then one sleep per pause so far.
+    ASSERT_TRUE(clock_.WaitForSleepCalls(i + 2)) << i;
     const size_t requests = i + 1 + (i >= kRestart ? 1 : 0);
     ASSERT_TRUE(service_->WaitForServersRequests(requests));
     auto sleeps = LoopSleeps(clock_);
