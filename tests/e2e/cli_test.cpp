@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "support/testnet.h"
 
 namespace {
 
@@ -191,20 +192,16 @@ TEST_F(CliTest, VersionPrintsNameAndVersionEvenWithAnUnusableStateDir) {
   }
 }
 
-TEST_F(CliTest, CommandsOfLaterSubsystemsParseAndReportTheirAbsence) {
-  // These lines parse (no usage error) and reach their command.
-  const std::vector<std::vector<std::string>> lines = {
-      {"--no-ipv6", "monitor"}, {"monitor", "--once", "--sanity-only", "--no-ipv4"}, {"-e", "beta", "api", "ok"},
-      {"check", "198.51.100.10"}, {"setup", "--hostname", "h", "-a", "acc"}};
-  for (const auto& args : lines) {
-    Invocation inv{args, {{"MONITOR_STATE_DIR", (dir_ / "state").string()}}, std::nullopt, ""};
-    QV_REQUIRE_RUNNABLE(inv);
-    SubprocessResult r = RunAgent(inv);
-    std::string cmd = args[0] == "--no-ipv6" ? "monitor" : args[0] == "-e" ? "api ok" : args[0];
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, ErrorLine(cmd + ": not available in this build"));
-  }
+TEST_F(CliTest, ApiOkParsesAndReportsItsAbsence) {
+  // `api ok` parses (no usage error) and reaches its command, which this
+  // build does not have yet. The other commands' option parsing is covered
+  // in tests/frame/run_test.cpp.
+  Invocation inv{{"-e", "beta", "api", "ok"}, {{"MONITOR_STATE_DIR", (dir_ / "state").string()}}, std::nullopt, ""};
+  QV_REQUIRE_RUNNABLE(inv);
+  SubprocessResult r = RunAgent(inv);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, ErrorLine("api ok: not available in this build"));
 }
 
 TEST_F(CliTest, DeploymentModeFromTheEnvironment) {
@@ -378,6 +375,36 @@ TEST_F(CliTest, LogLinesUnderSystemdHaveNoTime) {
   Invocation systemd{{"--debug", "version"}, {{"INVOCATION_ID", "0123abcd"}}, std::nullopt, ""};
   r = RunAgent(systemd);
   EXPECT_TRUE(r.err.starts_with("level=DEBUG msg=\"determined state directory\"")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// `check` as an operator runs it: a namespace server is measured, a text that
+// is no address is skipped, a private address sends nothing, and the command
+// succeeds whatever the checks found.
+TEST_F(CliTest, CheckMeasuresServersAndSkipsBadArguments) {
+  QUORVEL_REQUIRE_TESTNET();
+  Invocation inv{{"check", quorvel::testing::kChronyV4, "not-an-ip", "10.0.0.1"},
+                 {{"MONITOR_STATE_DIR", (dir_ / "state").string()}},
+                 std::nullopt,
+                 ""};
+  QV_REQUIRE_RUNNABLE(inv);
+  SubprocessResult r = RunAgent(inv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("msg=\"could not parse IP\" ip=not-an-ip"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msg=\"returned error\" err=\"private address\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ip=198.51.100.10"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stratum=2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msg=\"check done\""), std::string::npos) << r.err;
+  // Every checked address, the refused one too, logs the missing local address.
+  size_t count = 0;
+  for (size_t at = r.err.find("Did not get valid local configuration IP"); at != std::string::npos;
+       at = r.err.find("Did not get valid local configuration IP", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
 }
 
 }  // namespace
