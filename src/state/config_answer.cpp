@@ -4,47 +4,23 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "state/json_members.h"
 
 namespace quorvel::state {
 
 namespace {
 
 using json = nlohmann::json;
+using json_members::ForEachMember;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string KindName(const json& value) { return value.is_number() ? "number" : value.type_name(); }
+constexpr std::string_view kDocument = "config answer";
 
 Error WrongKind(const std::string& member, const char* want, const json& got) {
-  return Error::New("config answer: " + member + ": expected " + want + ", got " + KindName(got));
-}
-
-template <typename F>
-Error ForEachMember(const json& object, std::initializer_list<const char*> names, F field) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    for (const char* name : names) {
-      if (EqualFold(it.key(), name)) {
-        if (Error err = field(std::string_view(name), it.value())) return err;
-        break;
-      }
-    }
-  }
-  return Error();
+  return json_members::WrongKind(kDocument, member, want, got);
 }
 
 Error DecodeString(const std::string& member, const json& value, std::string* out) {
-  if (value.is_null()) return Error();
-  if (!value.is_string()) return WrongKind(member, "string", value);
-  *out = value.get<std::string>();
-  return Error();
+  return json_members::DecodeString(kDocument, member, value, out);
 }
 
 Error DecodeStatus(const std::string& member, const json& value, MonitorStatus* out) {

@@ -5,12 +5,25 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "state/json_members.h"
+
 namespace quorvel::state {
 
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
+using json_members::ForEachMember;
+
+constexpr std::string_view kDocument = "state file";
+
+Error WrongKind(const std::string& member, const char* want, const json& got) {
+  return json_members::WrongKind(kDocument, member, want, got);
+}
+
+Error DecodeString(const std::string& member, const json& value, std::string* out) {
+  return json_members::DecodeString(kDocument, member, value, out);
+}
 
 ordered_json IPConfigJSON(const IPConfig& config) {
   ordered_json out = ordered_json::object();
@@ -37,48 +50,6 @@ ordered_json MonitorDataJSON(const MonitorData& data) {
 std::string Dump(const ordered_json& value, int indent) {
   // Invalid UTF-8 (an API key set by hand) becomes U+FFFD instead of failing.
   return EscapeJSONForHTML(value.dump(indent, ' ', false, json::error_handler_t::replace));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string KindName(const json& value) {
-  if (value.is_number()) return "number";
-  return value.type_name();
-}
-
-Error WrongKind(const std::string& member, const char* want, const json& got) {
-  return Error::New("state file: " + member + ": expected " + want + ", got " + KindName(got));
-}
-
-// Members of `object` in document order, each handed to `field` with its
-// canonical name when it matches one of `names` regardless of case.
-template <typename F>
-Error ForEachMember(const json& object, std::initializer_list<const char*> names, F field) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    for (const char* name : names) {
-      if (EqualFold(it.key(), name)) {
-        if (Error err = field(std::string_view(name), it.value())) return err;
-        break;
-      }
-    }
-  }
-  return Error();
-}
-
-Error DecodeString(const std::string& member, const json& value, std::string* out) {
-  if (value.is_null()) return Error();  // null leaves a string as it was
-  if (!value.is_string()) return WrongKind(member, "string", value);
-  *out = value.get<std::string>();
-  return Error();
 }
 
 Error DecodeIPConfig(const std::string& member, const json& value, IPConfig* out) {
