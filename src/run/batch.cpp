@@ -1,5 +1,7 @@
 #include "run/batch.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -107,6 +109,18 @@ v2::ServerStatus CheckServer(const Context& batch_ctx, const log::Logger& logger
   return status;
 }
 
+// A large batch leaves its workers' freed memory spread over the C
+// library's per-thread arenas, which keep it resident; hand it back to the
+// system once the batch is over (every local is gone by then).
+class TrimHeapOnExit {
+ public:
+  ~TrimHeapOnExit() {
+    if (large) ::malloc_trim(0);
+  }
+  bool large = false;
+};
+constexpr size_t kLargeBatch = 256;
+
 }  // namespace
 
 Result<std::unique_ptr<TraceRun>> NewSystemTrace(const IPAddress& ip) {
@@ -118,6 +132,7 @@ Result<std::unique_ptr<TraceRun>> NewSystemTrace(const IPAddress& ip) {
 Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*status*/, const IPAddress& ip,
                            const api::MonitorServiceClient& client, checkconfig::ConfigProvider& config,
                            bool once, const BatchDeps& deps) {
+  TrimHeapOnExit trim;  // first, so that it runs last
   auto [batch_ctx, span] = trace::Start(ctx, "monitor-run");
   trace::SpanEnder end_span(span);
   log::Logger logger = log::FromContext(ctx);
@@ -148,6 +163,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
 
   size_t server_count = static_cast<size_t>(batch.servers_size());
   if (once && server_count > kOnceBatchLimit) server_count = kOnceBatchKeep;
+  trim.large = server_count >= kLargeBatch;
 
   std::mutex results_mu;
   std::vector<v2::ServerStatus> results;

@@ -44,6 +44,12 @@ bool IsExpiredCertificateError(const std::string& text) {
          text.find("alert certificate expired") != std::string::npos;
 }
 
+// What the local clock check was built from; a checker keeps the
+// configuration it was created with.
+bool SameLocalCheckInputs(const checkconfig::Config& a, const checkconfig::Config& b) {
+  return a.BaseChecks == b.BaseChecks && a.IP == b.IP && a.IPNat == b.IPNat && a.Samples == b.Samples;
+}
+
 // Keeps the protocol's checking configuration current until `ctx` ends:
 // fetched at once, then hourly, sooner after a change of the monitor's data,
 // and retried after failures (quickly while the loop still waits for base
@@ -191,9 +197,12 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
   if (ctx.Done()) return Error();
 
   logger.Debug("setting up localok.NewLocalOK with validated configuration");
-  std::unique_ptr<LocalClockCheck> local =
-      deps_.new_local_check ? deps_.new_local_check(protocol_config, registry)
-                            : NewLocalOKCheck(protocol_config, registry, clock);
+  auto new_local_check = [&]() {
+    return deps_.new_local_check ? deps_.new_local_check(protocol_config, registry)
+                                 : NewLocalOKCheck(protocol_config, registry, clock);
+  };
+  std::shared_ptr<const checkconfig::Config> local_config = protocol_config.GetConfig();
+  std::unique_ptr<LocalClockCheck> local = new_local_check();
   if (!local) {
     // The gate only opens without a configuration when ctx ends (handled
     // above), and a configuration from the API always has an address.
@@ -211,6 +220,16 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
 
   std::function<Result<int>()> attempt = [&]() -> Result<int> {
     if (ctx.Done()) return 0;
+    // The service may change the reference servers (or the sample count,
+    // or our address) at any refresh; the check must follow.
+    if (auto current = protocol_config.GetConfig();
+        current && local_config && !SameLocalCheckInputs(*current, *local_config)) {
+      if (auto rebuilt = new_local_check()) {
+        logger.Info("local clock check configuration changed", {{"basecheck_count", current->BaseChecks.size()}});
+        local = std::move(rebuilt);
+        local_config = current;
+      }
+    }
     if (!local->Check(ctx)) {
       auto pause = local->NextCheckIn();
       logger.Info("local clock might not be okay",

@@ -2,8 +2,10 @@
 // runs in thousands of copies at once (one worker per server of a batch).
 // std::thread reserves the process's default stack (8 MiB of address space
 // each); these threads reserve kDefaultStackSize, so a batch of 5,000
-// servers costs 1.25 GiB of address space instead of 40 GiB, and the kernel
-// never has to back untouched stack.
+// servers costs 1.25 GiB of address space instead of 40 GiB. The stacks are
+// the worker's own mappings, unmapped at Join: the C library would otherwise
+// keep up to 40 MiB of finished threads' stacks, touched pages included,
+// resident for reuse long after a large batch.
 //
 // Owned by the code that starts it; Join() (or the destructor) waits for the
 // function to return. Not copyable; one owner thread calls Join.
@@ -42,6 +44,8 @@ class WorkerThread {
  private:
   pthread_t thread_{};
   bool started_ = false;
+  void* stack_ = nullptr;  // mapping: guard page, then the stack
+  size_t mapped_ = 0;
 };
 
 }  // namespace quorvel::run

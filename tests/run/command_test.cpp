@@ -189,7 +189,9 @@ TEST_F(CommandTest, InactiveProtocolWaitsWithoutTheAPIAndStartsOnActivation) {
   ASSERT_TRUE(logs_->WaitFor("protocol not active, waiting for activation"));
   EXPECT_EQ(service_->ConfigRequestsFor("2001:db8:1::1"), 0u);
   EXPECT_EQ(service_->ServersRequestsFor("2001:db8:1::1"), 0u);
-  EXPECT_EQ(app_->manager_starts, 1);
+  // The manager starts as its own task, before the readiness wait.
+  for (int i = 0; i < 1000 && app_->manager_starts.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(app_->manager_starts.load(), 1);
 
   app_->SetProtocols(V4(), V6("testing"));
   ASSERT_TRUE(logs_->WaitFor("protocol is now active, starting monitor"));

@@ -221,6 +221,33 @@ TEST_F(LoopTest, EmptyBatchesArePolledWithGrowingPauses) {
   EXPECT_EQ(logs_->With("backoff error")[0].Get("err"), "context canceled");
 }
 
+TEST_F(LoopTest, LocalClockCheckFollowsChangedReferenceServers) {
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  // An unchanged configuration keeps the checker (and its cached verdict).
+  app_.Notify();
+  ASSERT_TRUE(logs_->WaitFor("HTTP config changed, triggering immediate gRPC config fetch"));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(3));
+  clock_.Advance(3s);
+  ASSERT_TRUE(service_->WaitForServersRequests(2));
+  EXPECT_EQ(local_->created, 1);
+
+  v2::GetConfigResponse changed = MakeConfig();
+  changed.add_base_checks("198.51.100.12");
+  service_->SetConfig(changed);
+  app_.Notify();
+  ASSERT_TRUE(logs_->WaitFor("HTTP config changed, triggering immediate gRPC config fetch", 2));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(5));
+  clock_.Advance(4500ms);
+  ASSERT_TRUE(service_->WaitForServersRequests(3));
+  EXPECT_EQ(local_->created, 2);
+  ASSERT_EQ(logs_->Count("local clock check configuration changed"), 1u);
+  EXPECT_EQ(logs_->With("local clock check configuration changed")[0].Get("basecheck_count"), "2");
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
 TEST_F(LoopTest, BatchErrorsAreLoggedAndRetriedUnderTheBackoff) {
   service_->QueueServers([](const Context&) -> Result<v2::GetServersResponse> {
     return Error::New("unavailable: no upstream");

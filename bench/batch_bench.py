@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""Batch processing of the real agent at scale (driven by bench/run-batch.sh).
+
+For each batch size N: a fresh fake central service hands the agent one batch
+of N servers, distinct addresses of 198.18.0.0/15 (all answered by the test
+network's chronyd), and nothing afterwards. The agent runs `monitor --no-ipv6`
+(not --once, which cuts batches to 9 servers) from a fresh state directory.
+Its /proc entries are sampled every 20 ms. Reported per N:
+
+  batch_s    SubmitResults arrival minus GetServers arrival at the fake service
+  cpu_s      agent user+system CPU time between those two moments
+  peak_mib   VmHWM of the agent (its whole life: start-up, local check, batch)
+  threads    peak /proc/PID/status Threads
+  idle_mib   VmRSS 20 s after the batch, while the agent polls empty batches
+  failed     submitted results carrying an error
+
+Then one idle run: a monitor whose service never has servers, VmRSS after 30 s.
+Prints one JSON object per line.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from datetime import datetime
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+API_KEY = "bench0123456789abcdef0123456789ab"
+
+
+def control(port, method, path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read())
+
+
+def iso(t):
+    return datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp()
+
+
+def proc_sample(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        cpu = (int(fields[11]) + int(fields[12])) / ticks
+        kib = lambda k: int(status[k].split()[0]) if k in status else 0
+        return {"t": time.time(), "cpu": cpu, "rss": kib("VmRSS"), "hwm": kib("VmHWM"),
+                "threads": int(status["Threads"])}
+    except (OSError, KeyError, ValueError, IndexError):
+        return None
+
+
+class Sampler(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.samples, self.stop = pid, [], threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            s = proc_sample(self.pid)
+            if s:
+                self.samples.append(s)
+            time.sleep(0.02)
+
+    def cpu_at(self, t):
+        best = None
+        for s in self.samples:
+            if s["t"] <= t:
+                best = s
+        return best["cpu"] if best else 0.0
+
+
+def addresses(n):
+    # 198.18.0.1 upwards, skipping .0 and .255 of every /24.
+    out, i = [], 0
+    while len(out) < n:
+        i += 1
+        a, b = divmod(i, 256)
+        if b in (0, 255):
+            continue
+        out.append(f"198.18.{a}.{b}")
+    return out
+
+
+def start_fake(pki):
+    fake = subprocess.Popen(["node", f"{ROOT}/fakeservice/server.js", "--pki", pki, "--listen", "127.0.0.1,::1",
+                             "--api-key", API_KEY, "--quiet"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    ports = json.loads(fake.stdout.readline())
+    return fake, ports
+
+
+def start_agent(agent, pki, ports, state_dir):
+    os.makedirs(f"{state_dir}/test", mode=0o700)
+    with open(f"{state_dir}/test/state.json", "w") as f:
+        json.dump({"API": {"APIKey": API_KEY}}, f)
+    os.chmod(f"{state_dir}/test/state.json", 0o600)
+    env = dict(os.environ, API_HOST=f"https://localhost:{ports['api']}",
+               DEVEL_API_SERVER=f"https://localhost:{ports['rpc']}", SSL_CERT_FILE=f"{pki}/ca.pem")
+    env.pop("MONITOR_DEBUG", None)
+    return subprocess.Popen([agent, "--env", "test", "--state-dir", state_dir, "monitor", "--no-ipv6"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def run_batch(agent, pki, n, samples):
+    fake, ports = start_fake(pki)
+    with tempfile.TemporaryDirectory(prefix="quorvel-bench-batch.") as tmp:
+        # One batch, then empty answers for an hour.
+        control(ports["control"], "POST", "/control/monitor", {
+            "samples": samples, "batchIntervalMs": 3600_000,
+            "servers": [{"ip": ip} for ip in addresses(n)]})
+        proc = start_agent(agent, pki, ports, f"{tmp}/state")
+        sampler = Sampler(proc.pid)
+        sampler.start()
+        submit = None
+        deadline = time.time() + 120
+        while time.time() < deadline and submit is None:
+            time.sleep(0.2)
+            calls = control(ports["control"], "GET", "/control/calls?method=SubmitResults")["calls"]
+            done = [c for c in calls if c.get("status") == 200]
+            submit = done[0] if done else None
+        get = [c for c in control(ports["control"], "GET", "/control/calls?method=GetServers")["calls"]
+               if c.get("batchId")]
+        time.sleep(20)
+        idle = proc_sample(proc.pid)
+        sampler.stop.set()
+        sampler.join()
+        rc = stop(proc)
+    stop(fake)
+    if submit is None or not get:
+        return {"servers": n, "error": "no batch submitted"}
+    t0, t1 = iso(get[0]["time"]), iso(submit["time"])
+    results = submit.get("results", [])
+    return {
+        "servers": n, "samples": samples, "results": len(results),
+        "failed": sum(1 for r in results if r.get("error")),
+        "batch_s": round(t1 - t0, 3),
+        "cpu_s": round(sampler.cpu_at(t1 + 0.05) - sampler.cpu_at(t0), 2),
+        "peak_mib": round(max(s["hwm"] for s in sampler.samples) / 1024, 1),
+        "threads": max(s["threads"] for s in sampler.samples),
+        "idle_mib": round(idle["rss"] / 1024, 1) if idle else None,
+        "exit": rc,
+    }
+
+
+def run_idle(agent, pki, seconds=30):
+    fake, ports = start_fake(pki)
+    with tempfile.TemporaryDirectory(prefix="quorvel-bench-idle.") as tmp:
+        control(ports["control"], "POST", "/control/monitor", {"servers": []})
+        proc = start_agent(agent, pki, ports, f"{tmp}/state")
+        time.sleep(seconds)
+        s = proc_sample(proc.pid)
+        rc = stop(proc)
+    stop(fake)
+    return {"idle_seconds": seconds, "rss_mib": round(s["rss"] / 1024, 1), "peak_mib": round(s["hwm"] / 1024, 1),
+            "threads": s["threads"], "exit": rc}
+
+
+def main():
+    agent, pki = sys.argv[1], sys.argv[2]
+    samples = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    sizes = [int(x) for x in sys.argv[4:]] or [1, 1000, 5000]
+    for n in sizes:
+        print(json.dumps(run_batch(agent, pki, n, samples)), flush=True)
+    print(json.dumps(run_idle(agent, pki)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
