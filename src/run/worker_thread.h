@@ -23,9 +23,15 @@ namespace quorvel::run {
 
 class WorkerThread {
  public:
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps its per-thread state in the thread-local area,
+  // which the C library carves out of the given stack (about 900 KiB).
+  static constexpr size_t kDefaultStackSize = 4 * 1024 * 1024;
+#else
   // Enough for an NTP check with its logging and protobuf work, also in
-  // sanitizer builds (which enlarge frames).
+  // AddressSanitizer builds (which enlarge frames).
   static constexpr size_t kDefaultStackSize = 256 * 1024;
+#endif
 
   WorkerThread() = default;
   ~WorkerThread() { Join(); }
