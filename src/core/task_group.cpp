@@ -1,5 +1,7 @@
 #include "core/task_group.h"
 
+#include <system_error>
+
 namespace quorvel {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -14,8 +16,9 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(Task task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
+  std::unique_lock lock(mu_);
+  try {
+    threads_.emplace_back([this, task = std::move(task)] {
     Error err = task(ctx_);
     if (err) {
       bool first = false;
@@ -29,6 +32,15 @@ void TaskGroup::Go(Task task) {
       if (first) cancel_(err);
     }
   });
+  } catch (const std::system_error& e) {
+    // No thread could be made (the process is at its thread limit): the
+    // task counts as failed, like any task that could not do its work.
+    Error err = Error::New(std::string("could not start a task: ") + e.what());
+    bool first = first_error_.ok();
+    if (first) first_error_ = err;
+    lock.unlock();
+    if (first) cancel_(err);
+  }
 }
 
 Error TaskGroup::Wait() {

@@ -1,5 +1,7 @@
 #include "ntp/check_host.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdio>
 
@@ -168,7 +170,8 @@ CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig
   const std::string address = ip.Is6() ? "[" + ip.String() + "]:123" : ip.String();
 
   std::vector<Sample> taken;
-  taken.reserve(static_cast<size_t>(samples));
+  // The count comes from the service: never let it size an allocation.
+  taken.reserve(std::min<size_t>(static_cast<size_t>(samples), 16));
   for (int32_t i = 0; i < samples; ++i) {
     if (i > 0) clock.Sleep(Context::Background(), kSampleSpacing);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/version.h"
@@ -118,7 +119,15 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
     });
   }
 
-  if (Error err = app.WaitUntilLive(run_ctx)) return Error::Wrap("waiting for config", err);
+  if (Error err = app.WaitUntilLive(run_ctx)) {
+    // A stop during the wait (for the key, the certificate or activation) is
+    // an ordinary end of the command, not a failure.
+    if (run_ctx.Done()) {
+      logger.Debug("skipping monitor, context done");
+      return Error();
+    }
+    return Error::Wrap("waiting for config", err);
+  }
   logger.Debug("WaitUntilLive done. continuing work", {{"haveCertificate", app.HaveCertificate()}});
 
   if (run_ctx.Done()) {
@@ -131,6 +140,7 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
 
   logger.Debug("waiting for certificates to be loaded before API setup");
   if (Error err = app.WaitUntilCertificatesLoaded(run_ctx)) {
+    if (run_ctx.Done()) return Error();
     logger.Warn("error waiting for certificates", {{"err", err}});
   }
 
@@ -146,10 +156,14 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   if (!api_client.ok()) return Error::Wrap("could not setup API", api_client.error());
   std::shared_ptr<const api::MonitorServiceClient> client = api_client->client;
 
-  watcher = std::thread([run_ctx, logger, tls_name] {
-    run_ctx.Wait();
-    logger.Info("shutting down monitor", {{"name", tls_name}});
-  });
+  try {
+    watcher = std::thread([run_ctx, logger, tls_name] {
+      run_ctx.Wait();
+      logger.Info("shutting down monitor", {{"name", tls_name}});
+    });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("could not start the shutdown watcher: ") + e.what());
+  }
 
   checkconfig::Configger shared_config(deps_.clock ? *deps_.clock : RealClock());
 

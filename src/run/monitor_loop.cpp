@@ -1,6 +1,7 @@
 // The per-protocol monitor loop: the configuration-fetch task, the start
 // gate, the local clock check and the backoff over batch attempts.
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "messages/ip.h"
@@ -181,9 +182,14 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
   // The fetch task ends with this loop (in once and sanity-only mode that is
   // before the run's context ends), so it never outlives what it uses.
   auto [fetch_ctx, stop_fetch] = WithCancel(ctx);
-  std::thread fetcher([&, fetch_ctx = fetch_ctx] {
-    configFetchTask(fetch_ctx, setting, *client, shared, protocol_config, gate, app, logger, clock);
-  });
+  std::thread fetcher;
+  try {
+    fetcher = std::thread([&, fetch_ctx = fetch_ctx] {
+      configFetchTask(fetch_ctx, setting, *client, shared, protocol_config, gate, app, logger, clock);
+    });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("could not start the configuration fetch: ") + e.what());
+  }
   struct StopFetcher {
     CancelFunc& stop;
     std::thread& thread;
@@ -211,6 +217,8 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
 
   if (SanityOnly) {
     if (!local->Check(ctx)) {
+      // Stopped in the middle of the check: no verdict, no failure.
+      if (ctx.Done()) return Error();
       logger.Warn("local clock not ok");
       return Error::New("health check failed");
     }

@@ -386,6 +386,26 @@ TEST_F(MonitorE2E, TerminationDuringTheReadinessWait) {
   EXPECT_TRUE(Calls("GetServers").empty());
 }
 
+// A fresh install waits for its API key, then (once registered) for the
+// service to issue a certificate; a stop in either wait is an ordinary end.
+TEST_F(MonitorE2E, TerminationWhileWaitingForTheKeyOrTheCertificate) {
+  fs::remove(StateFile());
+  StartAgent({"monitor"});
+  ASSERT_TRUE(agent_->WaitForStderr("no API key, please run quorvel-agent setup", 30s)) << agent_->err();
+  auto [no_key, took_no_key] = Terminate();
+  EXPECT_EQ(no_key.exit_code, 0) << no_key.Describe() << "\n" << no_key.err;
+  EXPECT_LT(took_no_key, 5s);
+
+  std::ofstream(StateFile()) << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
+  Monitor({{"certificate", "none"}});
+  StartAgent({"monitor"});
+  ASSERT_TRUE(agent_->WaitForStderr("waiting for certificates to be loaded", 30s)) << agent_->err();
+  auto [no_cert, took_no_cert] = Terminate();
+  EXPECT_EQ(no_cert.exit_code, 0) << no_cert.Describe() << "\n" << no_cert.err;
+  EXPECT_LT(took_no_cert, 5s);
+  EXPECT_TRUE(Calls("GetConfig").empty());
+}
+
 TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
   // Three samples two seconds apart keep the checks busy for about 4 s, the
   // silent server's for about 13 s; a stop does not sit that out.
