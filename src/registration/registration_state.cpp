@@ -7,6 +7,18 @@
 #include "registration/registration_response.h"
 
 namespace quorvel::registration {
+
+// Escape sequences from the network could rewrite the operator's terminal;
+// UTF-8 text is kept as it is.
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f ? '?' : ch;
+  }
+  return out;
+}
 namespace {
 
 Error Aborted() { return Error::New("setup aborted"); }
@@ -82,7 +94,7 @@ StepResult registrationState::registrationStep(const Context& parent) {
 
   if (mediaType == "text/plain") {
     logger.DebugContext(ctx, "unexpected response", {{"body", loggedBody}});
-    write_stdout(resp.body + "\n");
+    write_stdout(PrintableText(resp.body) + "\n");
     return {true, Error()};
   }
   if (mediaType != "application/json") {

@@ -30,6 +30,10 @@
 
 namespace quorvel::registration {
 
+// A plain-text answer of the service as it is printed: control characters
+// other than line ends and tabs become "?".
+std::string PrintableText(std::string_view text);
+
 // Pause after a server error (status 500 or more) before the same request
 // is sent again.
 inline constexpr std::chrono::seconds kServerErrorRetry{10};

@@ -251,6 +251,8 @@ TEST_F(SetupTest, ContentTypesAreComparedWithoutParametersAndCase) {
   const std::vector<Case> cases = {
       {200, "text/plain; charset=utf-8", "Monitor limit reached", "", "Monitor limit reached\n", false},
       {403, "TEXT/PLAIN", "forbidden", "", "forbidden\n", false},
+      // Terminal escape sequences from the network are not passed through.
+      {200, "text/plain", "line 1\n\x1b]0;owned\x07" "caf\xc3\xa9\tok", "", "line 1\n?]0;owned?caf\xc3\xa9\tok\n", false},
       {200, "application/json; charset=utf-8", R"({"Status":"completed"})", "", "", false},
       {200, "Application/JSON", R"({"Status":"completed"})", "", "", false},
       {200, "application/json; charset", R"({"Status":"completed"})",
