@@ -10,7 +10,8 @@
 
 #include "api/http_client.h"
 #include "api/pool_flusher.h"
-#include "fake_service.h"
+#include "support/fake_service.h"
+#include "support/testnet.h"
 #include "test_auth.h"
 
 namespace quorvel::testing {
@@ -48,13 +49,18 @@ class FakeServiceTest : public ::testing::Test {
 
  protected:
   static void SetUpTestSuite() {
-    if (TestPKI().empty()) {
+    if (TestPkiDir().empty()) {
       skip_reason_ = new std::string("QUORVEL_TEST_PKI is not set (tests/pki/make-pki.sh build/test-pki)");
       return;
     }
-    service_ = new FakeService();
-    std::string err = service_->Start(TestPKI());
-    if (!err.empty()) skip_reason_ = new std::string("fake service: " + err);
+    FakeServiceOptions options;
+    options.listen = "127.0.0.1,::1";
+    auto started = FakeService::Start(options);
+    if (!started.ok()) {
+      skip_reason_ = new std::string("fake service: " + started.error().message());
+      return;
+    }
+    service_ = started->release();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -67,23 +73,23 @@ class FakeServiceTest : public ::testing::Test {
     service_->Reset();
     // Reset renames the server certificate but keeps the TLS context; put
     // the valid one back explicitly.
-    ASSERT_FALSE(service_->Post("/control/tls", {{"rpc", "server"}, {"api", "server"}}).is_null())
+    ASSERT_TRUE(service_->Control("POST", "/control/tls", {{"rpc", "server"}, {"api", "server"}}))
         << service_->last_error();
     auth_ = std::make_shared<TestAuth>();
     auth_->SetCertificate(Cert("client"));
-    nlohmann::json monitor = service_->Get("/control/monitor");
-    ASSERT_FALSE(monitor.is_null()) << service_->last_error();
-    auth_->SetKey(monitor["apiKey"].get<std::string>());
+    auto monitor = service_->Control("GET", "/control/monitor");
+    ASSERT_TRUE(monitor) << service_->last_error();
+    auth_->SetKey((*monitor)["apiKey"].get<std::string>());
   }
 
   static api::TlsCertificate Cert(const std::string& name) {
-    return LoadCertificate(TestPKI() + "/" + name + ".pem", TestPKI() + "/" + name + ".key");
+    return LoadCertificate(TestPkiDir() + "/" + name + ".pem", TestPkiDir() + "/" + name + ".key");
   }
 
   // The monitor API's settings with the test root, and a flushing client
   // whose inner transport counts.
   api::HttpClientSettings Settings() {
-    auto roots = api::CertPool::FromPEM(ReadFile(TestPKI() + "/ca.pem"));
+    auto roots = api::CertPool::FromPEM(ReadFile(TestPkiDir() + "/ca.pem"));
     EXPECT_TRUE(roots.ok());
     return api::MonitorAPISettings(*roots, auth_);
   }

@@ -96,7 +96,7 @@ TEST_F(HttpClientTest, NoPoolKeepsNoConnection) {
 
 TEST_F(HttpClientTest, UntrustedServerIsRejectedWithoutTheTestRoot) {
   // Trusting another root (and not the system store) must fail verification.
-  auto other = CertPool::FromPEM(ReadFile(testing::TestPKI() + "/other-ca.pem"));
+  auto other = CertPool::FromPEM(ReadFile(testing::TestPkiDir() + "/other-ca.pem"));
   ASSERT_TRUE(other.ok());
   HttpClientSettings s = MonitorAPISettings(*other, auth_);
   auto client = NewHttpClient(s);
@@ -128,7 +128,7 @@ TEST(HttpClientValidationTest, HeaderFieldsCannotInjectLines) {
 }
 
 TEST(CertPoolTest, ParsesCertificatesAndSkipsEverythingElse) {
-  std::string pki = testing::TestPKI();
+  std::string pki = testing::TestPkiDir();
   if (pki.empty()) GTEST_SKIP() << "QUORVEL_TEST_PKI is not set";
   std::string ca = testing::FakeServiceTest::ReadFile(pki + "/ca.pem");
   std::string other = testing::FakeServiceTest::ReadFile(pki + "/other-ca.pem");

@@ -37,7 +37,7 @@ class MonitorClientTest : public testing::FakeServiceTest {
     return NewMonitorServiceClient(http_, base.empty() ? service_->RpcURL() : base, options);
   }
   std::shared_ptr<MonitorServiceClient> NewClient() { return NewClient(Settings()); }
-  void Script(const json& script) { ASSERT_FALSE(service_->Post("/control/script", script).is_null()); }
+  void Script(const json& script) { ASSERT_TRUE(service_->Script(script)) << service_->last_error(); }
   json LastCall(const std::string& method) {
     json calls = service_->Calls(method);
     EXPECT_FALSE(calls.empty()) << "no " << method << " call recorded";
@@ -225,7 +225,7 @@ TEST_F(MonitorClientTest, EmptyKeySendsNoAuthorization) {
   EXPECT_EQ(h["user-agent"], UserAgent());
 
   // A key stored later is used by the next call of the same client.
-  auth_->SetKey(service_->Get("/control/monitor")["apiKey"].get<std::string>());
+  auth_->SetKey(service_->Control("GET", "/control/monitor").value_or(json())["apiKey"].get<std::string>());
   EXPECT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
 }
 
@@ -312,7 +312,7 @@ TEST_F(MonitorClientTest, ServerErrorNeitherFlushesNorRetries) {
 }
 
 TEST_F(MonitorClientTest, ExpiredServerCertificateIsATLSError) {
-  ASSERT_FALSE(service_->Post("/control/tls", {{"rpc", "server-expired"}}).is_null());
+  ASSERT_TRUE(service_->Control("POST", "/control/tls", {{"rpc", "server-expired"}}));
   auto client = NewClient();
   auto resp = client->GetConfig(Context::Background(), ConfigRequest());
   ASSERT_FALSE(resp.ok());
@@ -487,7 +487,7 @@ TEST_F(MonitorClientTest, ConcurrentCallsShareOneClient) {
 TEST_F(MonitorClientTest, ClientUsesDevelServerAndTheBuiltInRoots) {
   auto embedded = CAPool();
   ASSERT_TRUE(embedded.ok());
-  auto test_root = CertPool::FromPEM(ReadFile(testing::TestPKI() + "/ca.pem"));
+  auto test_root = CertPool::FromPEM(ReadFile(testing::TestPkiDir() + "/ca.pem"));
   ASSERT_TRUE(test_root.ok());
   if (embedded->pem() != test_root->pem()) {
     GTEST_SKIP() << "this build does not embed the test PKI root (configure with "

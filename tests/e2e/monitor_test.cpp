@@ -11,13 +11,10 @@
 // /etc/default, so the machine's defaults file is never read.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
@@ -52,46 +50,6 @@ constexpr char kMonV6[] = "2001:db8:1::1";
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// One HTTP/1.1 exchange with the fake's control plane on 127.0.0.1.
-std::optional<json> Control(int port, const std::string& method, const std::string& path,
-                            const json& body = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  const std::string payload = body.is_null() ? "" : body.dump();
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
-                    "\r\n\r\n" + payload;
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = write(fd, req.data() + off, req.size() - off);
-    if (n <= 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    off += static_cast<size_t>(n);
-  }
-  std::string answer;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto split = answer.find("\r\n\r\n");
-  if (split == std::string::npos) return std::nullopt;
-  return json::parse(answer.substr(split + 4), nullptr, /*allow_exceptions=*/false);
 }
 
 // Runs in the agent's child: a private mount namespace with an empty tmpfs
@@ -120,18 +78,12 @@ class MonitorE2E : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
 
-    SubprocessOptions o;
-    o.argv = {"node", source_ + "/fakeservice/server.js", "--pki", quorvel::testing::TestPkiDir(), "--listen",
-              "127.0.0.1,::1", "--api-key", kApiKey, "--quiet"};
-    auto fake = Subprocess::Start(o);
+    quorvel::testing::FakeServiceOptions fake_options;
+    fake_options.listen = "127.0.0.1,::1";
+    fake_options.api_key = kApiKey;
+    auto fake = quorvel::testing::FakeService::Start(fake_options);
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
-    ASSERT_TRUE(fake_->WaitForStdout("}\n", 20s)) << fake_->err();
-    auto ports = json::parse(fake_->out(), nullptr, false);
-    ASSERT_TRUE(ports.is_object()) << fake_->out();
-    rpc_port_ = ports["rpc"];
-    api_port_ = ports["api"];
-    control_port_ = ports["control"];
 
     // A fresh state directory with only the stored key.
     fs::create_directories(dir_ + "/state/test");
@@ -143,31 +95,23 @@ class MonitorE2E : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
-    if (fake_) {
-      fake_->Signal(SIGTERM);
-      fake_->Wait(5s);
-    }
+    fake_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::string StateFile() const { return dir_ + "/state/test/state.json"; }
 
   json Monitor(const json& patch) {
-    auto r = Control(control_port_, "POST", "/control/monitor", patch);
+    auto r = fake_->Monitor(patch);
     EXPECT_TRUE(r && r->is_object());
     return r ? *r : json();
   }
   void Script(const json& script) {
-    auto r = Control(control_port_, "POST", "/control/script", script);
+    auto r = fake_->Script(script);
     EXPECT_TRUE(r && r->is_object()) << script.dump();
   }
   std::vector<json> Calls(const std::string& method) {
-    auto r = Control(control_port_, "GET", "/control/calls?method=" + method);
-    std::vector<json> out;
-    if (r && r->contains("calls")) {
-      for (auto& c : (*r)["calls"]) out.push_back(c);
-    }
-    return out;
+    return fake_->Calls(method);
   }
   std::vector<json> CallsFor(const std::string& method, const std::string& mon_id) {
     std::vector<json> out;
@@ -193,8 +137,8 @@ class MonitorE2E : public ::testing::Test {
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env_changes = {
-        {"API_HOST", "https://localhost:" + std::to_string(api_port_)},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(rpc_port_)},
+        {"API_HOST", "https://localhost:" + std::to_string(fake_->api_port())},
+        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
         {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
         {"DEPLOYMENT_MODE", std::nullopt},
         {"STATE_DIRECTORY", std::nullopt},
@@ -231,8 +175,7 @@ class MonitorE2E : public ::testing::Test {
   }
 
   std::string binary_, source_, dir_;
-  int rpc_port_ = 0, api_port_ = 0, control_port_ = 0;
-  std::unique_ptr<Subprocess> fake_;
+  std::unique_ptr<quorvel::testing::FakeService> fake_;
   std::unique_ptr<Subprocess> agent_;
 };
 
@@ -347,7 +290,7 @@ TEST_F(MonitorE2E, NoIPv6AndAProtocolWithoutAddress) {
   EXPECT_TRUE(CallsFor("GetConfig", kMonV6).empty());
 
   // Without an IPv6 address the v6 task reports it and v4 goes on.
-  Control(control_port_, "POST", "/control/reset");
+  fake_->Control("POST", "/control/reset");
   Monitor({{"samples", 1}, {"ipv6", {{"ip", ""}}}});
   fs::remove(StateFile());
   std::ofstream(StateFile()) << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);

@@ -12,12 +12,9 @@
 // skipped with the reason otherwise.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
@@ -58,46 +56,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// One HTTP/1.1 exchange with the fake's control plane on 127.0.0.1.
-std::optional<json> Control(int port, const std::string& method, const std::string& path,
-                            const json& body = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  const std::string payload = body.is_null() ? "" : body.dump();
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
-                    "\r\n\r\n" + payload;
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = write(fd, req.data() + off, req.size() - off);
-    if (n <= 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    off += static_cast<size_t>(n);
-  }
-  std::string answer;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto split = answer.find("\r\n\r\n");
-  if (split == std::string::npos) return std::nullopt;
-  return json::parse(answer.substr(split + 4), nullptr, /*allow_exceptions=*/false);
 }
 
 // The hosts file bound over /etc/hosts in the agent's namespace. A plain C
@@ -134,18 +92,12 @@ class SetupE2E : public ::testing::Test {
     snprintf(g_hosts_file, sizeof g_hosts_file, "%s", hosts.c_str());
     state_dir_ = dir_ + "/state";
 
-    SubprocessOptions o;
-    o.argv = {"node", source_ + "/fakeservice/server.js", "--pki", quorvel::testing::TestPkiDir(), "--listen",
-              "127.0.0.1,::1", "--api-key", kApiKey, "--quiet"};
-    auto fake = Subprocess::Start(o);
+    quorvel::testing::FakeServiceOptions fake_options;
+    fake_options.listen = "127.0.0.1,::1";
+    fake_options.api_key = kApiKey;
+    auto fake = quorvel::testing::FakeService::Start(fake_options);
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
-    ASSERT_TRUE(fake_->WaitForStdout("}\n", 20s)) << fake_->err();
-    auto ports = json::parse(fake_->out(), nullptr, false);
-    ASSERT_TRUE(ports.is_object()) << fake_->out();
-    rpc_port_ = ports["rpc"];
-    api_port_ = ports["api"];
-    control_port_ = ports["control"];
 
     // The command must be part of this build; an unwired frame says so.
     SubprocessResult probe = RunAgent({"--no-ipv4", "--no-ipv6", "setup"}, 20s);
@@ -159,10 +111,7 @@ class SetupE2E : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
-    if (fake_) {
-      fake_->Signal(SIGTERM);
-      fake_->Wait(5s);
-    }
+    fake_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -181,20 +130,15 @@ class SetupE2E : public ::testing::Test {
   }
 
   void Registration(const json& settings) {
-    auto r = Control(control_port_, "POST", "/control/monitor", {{"registration", settings}});
+    auto r = fake_->Monitor({{"registration", settings}});
     ASSERT_TRUE(r && r->is_object());
   }
   void Script(const json& script) {
-    auto r = Control(control_port_, "POST", "/control/script", script);
+    auto r = fake_->Script(script);
     ASSERT_TRUE(r && r->is_object()) << script.dump();
   }
   std::vector<json> Calls(const std::string& method = "registration") {
-    auto r = Control(control_port_, "GET", "/control/calls?method=" + method);
-    std::vector<json> out;
-    if (r && r->contains("calls")) {
-      for (auto& c : (*r)["calls"]) out.push_back(c);
-    }
-    return out;
+    return fake_->Calls(method);
   }
 
   SubprocessOptions AgentOptions(std::vector<std::string> args) {
@@ -202,8 +146,8 @@ class SetupE2E : public ::testing::Test {
     o.argv = {binary_, "--env", "test", "--state-dir", state_dir_};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env_changes = {
-        {"API_HOST", std::string("https://") + kApiHostName + ":" + std::to_string(api_port_)},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(rpc_port_)},
+        {"API_HOST", std::string("https://") + kApiHostName + ":" + std::to_string(fake_->api_port())},
+        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
         {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
         {"SSL_CERT_DIR", std::nullopt},
         {"DEPLOYMENT_MODE", std::nullopt},
@@ -231,8 +175,7 @@ class SetupE2E : public ::testing::Test {
   }
 
   std::string binary_, source_, dir_, state_dir_;
-  int rpc_port_ = 0, api_port_ = 0, control_port_ = 0;
-  std::unique_ptr<Subprocess> fake_;
+  std::unique_ptr<quorvel::testing::FakeService> fake_;
   std::unique_ptr<Subprocess> agent_;
 };
 
@@ -280,7 +223,7 @@ TEST_F(SetupE2E, RegistersOverIPv4AndIPv6ThenShowsTheURLAndStoresTheKey) {
 TEST_F(SetupE2E, OneProtocolWantedUsesOnlyThatOneAndShowsTheURLAfterTheFirstAnswer) {
   for (const auto& [flag, family] : {std::pair<std::string, std::string>{"--no-ipv6", "v4"}, {"--no-ipv4", "v6"}}) {
     SCOPED_TRACE(flag);
-    Control(control_port_, "POST", "/control/reset");
+    fake_->Control("POST", "/control/reset");
     Registration({{"urlAfter", 0}, {"acceptAfter", 1}});
     StartAgent({flag, "setup"});
     ASSERT_TRUE(agent_->WaitForStdout("\n\n", 20s)) << agent_->err();
@@ -348,7 +291,7 @@ TEST_F(SetupE2E, AnswersAreHandledByTheirMediaType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Control(control_port_, "POST", "/control/reset");
+    fake_->Control("POST", "/control/reset");
     Script({{"registration", json::array({c.action})}});
     SubprocessResult r = RunAgent({"setup"}, 20s);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe() << "\n" << r.err;
@@ -456,7 +399,7 @@ TEST_F(SetupE2E, AfterSetupTheMonitorRunsWithTheStoredKey) {
   ASSERT_EQ(setup.exit_code, 0) << setup.Describe() << "\n" << setup.err;
   ASSERT_EQ(StoredKey(), kApiKey);
 
-  Control(control_port_, "POST", "/control/monitor",
+  fake_->Control("POST", "/control/monitor",
           {{"servers", json::array({{{"ip", quorvel::testing::kChronyV4}}, {{"ip", quorvel::testing::kChronyV6}}})}});
   SubprocessResult r = RunAgent({"monitor", "--once"}, 90s);
   if (r.err.find("monitor: not available in this build") != std::string::npos) {

@@ -1,17 +1,11 @@
 #include "state_test_support.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +13,6 @@
 #include <sstream>
 
 #include "common/logfmt.h"
-
-extern char** environ;
 
 namespace quorvel::state::testing {
 
@@ -197,89 +189,34 @@ std::string TestPkiPath() {
   return value != nullptr ? value : "";
 }
 
-namespace {
-
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-}  // namespace
-
 std::unique_ptr<FakeService> FakeService::Start(const std::string& api_key) {
-  const char* source = std::getenv("QUORVEL_SOURCE_DIR");
-  const std::string root = source != nullptr ? source : ".";
-  const std::string pki = TestPkiPath();
-  int out[2];
-  if (::pipe(out) != 0) return nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string script = root + "/fakeservice/server.js";
-  std::vector<std::string> args = {"node", script, "--pki", pki, "--api-key", api_key, "--quiet"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ADD_FAILURE() << "cannot start node";
+  quorvel::testing::FakeServiceOptions options;
+  options.pki = TestPkiPath();
+  options.api_key = api_key;
+  auto service = quorvel::testing::FakeService::Start(options);
+  if (!service.ok()) {
+    ADD_FAILURE() << "fake service did not start: " << service.error().message();
     return nullptr;
   }
-  auto service = std::unique_ptr<FakeService>(new FakeService());
-  service->pid_ = pid;
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;  // bounded by node exiting
-  ::close(out[0]);
-  auto port_of = [&](const std::string& key) {
-    const size_t at = line.find("\"" + key + "\":");
-    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 3);
-  };
-  service->api_port_ = port_of("api");
-  service->control_port_ = port_of("control");
-  if (service->api_port_ == 0 || service->control_port_ == 0) {
-    ADD_FAILURE() << "fake service did not start: " << line;
-    return nullptr;
-  }
-  ::setenv("API_HOST", service->api_base().c_str(), 1);
-  ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
-  return service;
+  auto out = std::unique_ptr<FakeService>(new FakeService(std::move(*service)));
+  ::setenv("API_HOST", out->api_base().c_str(), 1);
+  ::setenv("SSL_CERT_FILE", (options.pki + "/ca.pem").c_str(), 1);
+  return out;
 }
 
-FakeService::~FakeService() {
-  ::unsetenv("API_HOST");
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+FakeService::~FakeService() { ::unsetenv("API_HOST"); }
 
 std::string FakeService::Control(const std::string& path, const std::string& body, bool post) {
-  CURL* curl = curl_easy_init();
-  std::string answer;
-  const std::string url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (post) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  nlohmann::json payload = nullptr;
+  if (!body.empty()) {
+    payload = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (payload.is_discarded()) {
+      ADD_FAILURE() << "control body is not JSON: " << body;
+      return "";
+    }
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return answer;
+  auto answer = service_->Control(post ? "POST" : "GET", path, payload);
+  return answer ? answer->dump() : "";
 }
 
 std::string FakeService::Calls(const std::string& method) {

@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "core/context.h"
 #include "state/config_fetcher.h"
+#include "support/fake_service.h"
 
 namespace quorvel::state::testing {
 
@@ -94,26 +95,26 @@ class ScriptedFetcher : public ConfigFetcher {
   std::vector<Call> calls_;
 };
 
-// The Node fake service (fakeservice/server.js) on loopback; skips the test
-// when the PKI is not set. API_HOST and SSL_CERT_FILE point at it while it
-// lives.
+// The Node fake service (fakeservice/server.js) on loopback, through the
+// shared launcher, with the control plane in the text form these tests
+// search; skips the test when the PKI is not set. API_HOST and
+// SSL_CERT_FILE point at it while it lives.
 class FakeService {
  public:
   // Starts it; on failure records a test failure and returns null.
   static std::unique_ptr<FakeService> Start(const std::string& api_key);
   ~FakeService();
 
-  std::string api_base() const { return "https://localhost:" + std::to_string(api_port_); }
+  std::string api_base() const { return service_->ApiURL(); }
   // POST (or GET when body is empty and post is false) to the control plane;
   // the JSON answer.
   std::string Control(const std::string& path, const std::string& body = "", bool post = true);
-  // Number of recorded calls of `method` (e.g. "config").
+  // The recorded calls of `method` (e.g. "config"), as JSON text.
   std::string Calls(const std::string& method);
 
  private:
-  int pid_ = -1;
-  int api_port_ = 0;
-  int control_port_ = 0;
+  explicit FakeService(std::unique_ptr<quorvel::testing::FakeService> service) : service_(std::move(service)) {}
+  std::unique_ptr<quorvel::testing::FakeService> service_;
 };
 
 }  // namespace quorvel::state::testing
