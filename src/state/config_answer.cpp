@@ -10,7 +10,7 @@ namespace quorvel::state {
 
 namespace {
 
-using json = nlohmann::json;
+using json = json_members::json;
 using json_members::ForEachMember;
 
 constexpr std::string_view kDocument = "config answer";

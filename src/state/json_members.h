@@ -16,7 +16,10 @@
 
 namespace quorvel::state::json_members {
 
-using json = nlohmann::json;
+// Objects keep their members in document order (plain nlohmann::json sorts
+// them by name), so of two members whose names differ only in case the later
+// one in the document wins.
+using json = nlohmann::ordered_json;
 
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -12,7 +12,7 @@ namespace quorvel::state {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-using json = nlohmann::json;
+using json = json_members::json;
 using json_members::ForEachMember;
 
 constexpr std::string_view kDocument = "state file";

@@ -93,7 +93,7 @@ TEST_F(AppConfigDiskTest, LoadsExistingStateAndKeepsItsDigestAcrossRestart) {
 }
 
 TEST_F(AppConfigDiskTest, InvalidStateFileFailsCreationAndStaysOnDisk) {
-  for (const std::string bytes : {std::string("{\"API\": {\"APIKey\": \"k"), std::string("[]"),
+  for (const std::string& bytes : {std::string("{\"API\": {\"APIKey\": \"k"), std::string("[]"),
                                   std::string(R"({"API":"key"})"), std::string("\0\0\0", 3)}) {
     WriteFile(StatePath(), bytes);
     auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));

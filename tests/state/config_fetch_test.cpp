@@ -1,6 +1,7 @@
 // The configuration fetch against the Node fake service over real TLS (the
 // test root reaches the system trust store through SSL_CERT_FILE).
 #include <filesystem>
+#include <tuple>
 
 #include "api/pool_flusher.h"
 #include "state/app_config_impl.h"
@@ -239,6 +240,20 @@ TEST(ConfigAnswer, FirstValueOnlyAndMembersInAnyCase) {
   EXPECT_FALSE(DecodeMonitorStatusConfig("").ok());
   EXPECT_FALSE(DecodeMonitorStatusConfig("[1]").ok());
   EXPECT_FALSE(DecodeMonitorStatusConfig(R"({"tls":"x"})").ok());
+}
+
+TEST(ConfigAnswer, OfTwoCaseVariantMembersTheLaterInTheDocumentWins) {
+  for (const auto& [body, name, ip] : {
+           std::tuple{R"({"name":"first","NAME":"second","ipv4":{"ip":"198.51.100.1","IP":"198.51.100.2"}})",
+                      "second", "198.51.100.2"},
+           std::tuple{R"({"NAME":"first","name":"second","ipv4":{"IP":"198.51.100.1","ip":"198.51.100.2"}})",
+                      "second", "198.51.100.2"},
+       }) {
+    Result<MonitorStatusConfig> c = DecodeMonitorStatusConfig(body);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->Name, name) << body;
+    EXPECT_EQ(c->IPv4.IP, ip) << body;
+  }
 }
 
 }  // namespace

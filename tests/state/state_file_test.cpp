@@ -76,6 +76,26 @@ TEST(StateFile, MembersMatchInAnyCaseUnknownIgnoredAbsentKept) {
   EXPECT_EQ(content.DataSha, "previous");  // a file without DataSha keeps the digest in memory
 }
 
+TEST(StateFile, OfTwoCaseVariantMembersTheLaterInTheDocumentWins) {
+  // Each pair is tried in both orders: a decoder that visits members sorted
+  // by name gets one of the two wrong.
+  struct Case {
+    const char* bytes;
+    const char* key;
+    const char* name;
+  };
+  for (const Case& c : {
+           Case{R"({"API":{"apikey":"first","APIKey":"second"},"Data":{"name":"n1","NAME":"n2"}})", "second", "n2"},
+           Case{R"({"API":{"APIKey":"first","apikey":"second"},"Data":{"NAME":"n1","name":"n2"}})", "second", "n2"},
+           Case{R"({"api":{"APIKey":"first"},"API":{"APIKey":"second"}})", "second", ""},
+       }) {
+    StateFileContent content;
+    ASSERT_FALSE(DecodeStateFile(c.bytes, &content)) << c.bytes;
+    EXPECT_EQ(content.APIKey, c.key) << c.bytes;
+    EXPECT_EQ(content.Data.Name, c.name) << c.bytes;
+  }
+}
+
 TEST(StateFile, BadInputIsAClearErrorAndChangesNothing) {
   const std::string huge_garbage(3 << 20, '{');
   const std::string huge_key = R"({"API":{"APIKey":")" + std::string(2 << 20, 'a') + R"("}, "Data": 7})";
