@@ -207,6 +207,7 @@ Error appConfig::load(const Context& ctx) {
   logger.Debug("checking state file", {{"path", path}, {"exists", existed}});
 
   {
+    std::lock_guard files(files_mu_);  // the migration writes the certificate pair
     std::unique_lock guard(lock);
     if (Error err = loadFromDiskLocked(ctx)) return err;
   }

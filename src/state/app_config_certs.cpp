@@ -66,23 +66,37 @@ Result<api::TlsCertificate> appConfig::GetCertificate() const {
   return tlsCert->tls;
 }
 
+// key.pem is replaced before cert.pem, so cert.pem, the file the loader
+// looks at first and whose absence means "nothing issued yet", is the
+// commit point of the pair. A crash (or a failed write) between the two
+// renames leaves either key.pem without cert.pem (first issue: looks like
+// nothing issued) or the new key with the old certificate, which does not
+// parse as a pair. Either way a fresh start has no certificate, and a
+// configuration fetch without a certificate always asks for one, so the
+// service sends a new pair.
 Error appConfig::SaveCertificates(const Context& ctx, std::string_view cert, std::string_view key) {
   const log::Logger logger = log::FromContext(ctx);
-  if (Error err = ReplaceFile(stateFilePrefix("cert.pem"), cert)) {
-    logger.Error("Failed to save cert.pem", {{"err", err}});
-    return err;
-  }
-  logger.Debug("Saved cert.pem", {{"length", cert.size()}});
+  // One writer or reader of the pair at a time in this process: the waits
+  // and the reload task may fetch (and so save) and load at the same time.
+  std::lock_guard files(files_mu_);
   if (Error err = ReplaceFile(stateFilePrefix("key.pem"), key)) {
     logger.Error("Failed to save key.pem", {{"err", err}});
     return err;
   }
   logger.Debug("Saved key.pem", {{"length", key.size()}});
+  if (Error err = ReplaceFile(stateFilePrefix("cert.pem"), cert)) {
+    logger.Error("Failed to save cert.pem", {{"err", err}});
+    return err;
+  }
+  logger.Debug("Saved cert.pem", {{"length", cert.size()}});
   return Error();
 }
 
 Error appConfig::LoadCertificates(const Context& ctx) {
   const log::Logger logger = log::FromContext(ctx);
+  // Held until the pair is installed, so a load never reads one file of a
+  // save in progress and never installs an older pair over a newer one.
+  std::lock_guard files(files_mu_);
   Result<std::string> cert = ReadWholeFile(stateFilePrefix("cert.pem"));
   if (!cert.ok()) {
     if (!IsNotExist(cert.error())) logger.Error("Failed to read cert.pem", {{"err", cert.error()}});

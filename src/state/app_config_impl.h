@@ -6,7 +6,10 @@
 // digest and the certificate; loadFromDisk and save hold it exclusively for
 // their whole run, file input and output included. The registry has its own
 // mutex; the two are never held together, so change notification always
-// happens after `lock` has been released.
+// happens after `lock` has been released. `files_mu_` serialises this
+// process's reads and writes of the state directory's files (the
+// certificate pair, state.json, the migration); it is taken before `lock`,
+// never while holding it.
 #pragma once
 
 #include <map>
@@ -112,6 +115,7 @@ class appConfig final : public AppConfig {
   std::function<bool()> stdin_is_terminal_;
   std::shared_ptr<ConfigFetcher> fetcher_;
 
+  std::mutex files_mu_;
   mutable std::shared_mutex lock;
   StateFileContent state_;  // API.APIKey, Data, DataSha
   std::shared_ptr<const LoadedCertificate> tlsCert;

@@ -93,6 +93,7 @@ Error appConfig::loadFromDiskLocked(const Context& ctx) {
 }
 
 Error appConfig::save() {
+  std::lock_guard files(files_mu_);
   std::unique_lock guard(lock);
   return saveLocked();
 }

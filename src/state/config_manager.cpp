@@ -142,6 +142,9 @@ void ConfigManager::Raise(Signal signal, Error err) {
 void ConfigManager::RunWatcher() {
   using SteadyClock = std::chrono::steady_clock;
   std::optional<SteadyClock::time_point> debounce_due;
+  // Our own saves write "<file>.tmp.<random>", which never matches; their
+  // rename onto the state file does. "<file>.tmp" renamed away is what a
+  // writer using the plain temporary name produces.
   const std::string temp_name = file_ + ".tmp";
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {

@@ -1,10 +1,14 @@
 #include "state/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace quorvel::state {
@@ -42,18 +46,45 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return Error();
 }
 
+// "<path>.tmp.<16 hex digits>": in the target's directory so the rename
+// stays on one file system, unique per call so concurrent writers never
+// share a temporary file. The state directory watcher ignores these names
+// (only the state file's own name, or "<name>.tmp" renamed, counts).
+std::string TempName(const std::string& path) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // No entropy yet (early boot): uniqueness is all that is needed, O_EXCL
+    // catches a collision.
+    static std::atomic<uint64_t> counter{0};
+    bits = (static_cast<uint64_t>(::getpid()) << 40) ^ ++counter ^
+           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = path + ".tmp.";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(bits >> shift) & 0xf];
+  return out;
+}
+
 }  // namespace
 
 Error ReplaceFile(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".tmp";
   const bool secret = EndsWith(path, "key.pem") || EndsWith(path, "state.json");
   const mode_t mode = secret ? 0600 : 0666;
-  // O_NOFOLLOW: a planted symlink at the temporary name must not redirect the
-  // write. A stale temporary file from a crash is truncated and reused.
-  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return SysError("open", temp, errno);
+  std::string temp;
+  // O_EXCL on a fresh random name: no other writer (another thread, another
+  // process) can share the file, and a planted file or symlink is never
+  // opened (O_NOFOLLOW keeps it so even on file systems that follow links
+  // on O_EXCL). The mode goes through the umask; secrets never get more
+  // than 0600.
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = TempName(path);
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return SysError("open", temp, errno);
+  }
+  if (fd < 0) return SysError("open", temp, EEXIST);
   Error err;
-  // A reused temporary file keeps its old mode; secrets must not stay readable.
+  // Exactly 0600 whatever the umask took away.
   if (secret && ::fchmod(fd, 0600) != 0) err = SysError("chmod", temp, errno);
   if (!err) err = WriteAll(fd, bytes, temp);
   if (!err && ::fsync(fd) != 0) err = SysError("sync", temp, errno);

@@ -1,12 +1,16 @@
 // The state object on disk: creation, the state file, atomic replacement,
 // migration from the runtime directory.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
@@ -24,6 +28,16 @@ const depenv::DeploymentEnvironment kTest = depenv::DeploymentEnvironment::kTest
 
 std::shared_ptr<appConfig> Impl(const std::shared_ptr<AppConfig>& config) {
   return std::dynamic_pointer_cast<appConfig>(config);
+}
+
+// Names of the temporary files of ReplaceFile left in `dir`.
+std::vector<std::string> TempFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) out.push_back(name);
+  }
+  return out;
 }
 
 AppConfigOptions WithFetcher(std::shared_ptr<ConfigFetcher> fetcher) {
@@ -53,7 +67,7 @@ TEST_F(AppConfigDiskTest, FreshDirectoryGetsPrivateSubdirectoryAndEmptyStateFile
             "    \"IPv4\": {\n      \"Status\": \"\",\n      \"IP\": null\n    },\n    \"IPv6\": {\n      \"Status\": \"\",\n"
             "      \"IP\": null\n    }\n  },\n  \"DataSha\": \"\"\n}");
   EXPECT_EQ(fetcher_->CallCount(), 0u);  // no key, no fetch
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  EXPECT_TRUE(TempFilesIn(dir_.Join("deep/state/test")).empty());
 }
 
 TEST_F(AppConfigDiskTest, UndefinedEnvironmentIsRefused) {
@@ -124,27 +138,36 @@ TEST_F(AppConfigDiskTest, SetAPIKeySavesAndNotifiesOnlyOnChange) {
   EXPECT_EQ(logs_.All().find("secret-1"), std::string::npos);  // never logged
 }
 
-TEST_F(AppConfigDiskTest, UnwritableDirectoryIsAClearErrorAndLosesNothing) {
+TEST_F(AppConfigDiskTest, FailedWriteIsAClearErrorAndLosesNothing) {
   auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
   ASSERT_TRUE(config.ok());
   ASSERT_FALSE((*config)->SetAPIKey("old-key"));
   const std::string before = ReadFile(StatePath());
-  // Root ignores directory permissions; a directory in the temporary file's
-  // place makes the write fail for everyone.
-  std::filesystem::create_directory(StatePath() + ".tmp");
+  // Root ignores permissions; a file size limit below the state file's size
+  // makes the write of the temporary file fail for everyone.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Error err = (*config)->SetAPIKey("new-key");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("state.json.tmp"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("state.json.tmp."), std::string::npos) << err.message();
   EXPECT_EQ((*config)->APIKey(), "new-key");  // kept in memory
   EXPECT_EQ(ReadFile(StatePath()), before);   // old file whole
-  std::filesystem::remove(StatePath() + ".tmp");
+  EXPECT_TRUE(TempFilesIn(dir_.Join("test")).empty());  // the temporary file is removed
   ASSERT_FALSE((*config)->SetAPIKey("new-key"));
   EXPECT_NE(ReadFile(StatePath()).find("new-key"), std::string::npos);
 }
 
-void StopBeforeRename(const std::string&) {
-  // Tell the parent we are at the critical point, then wait to be killed.
-  [[maybe_unused]] ssize_t n = ::write(3, "x", 1);
+void StopBeforeRename(const std::string& temp) {
+  // Tell the parent where we are (the temporary file, written and flushed),
+  // then wait to be killed.
+  const std::string line = temp + "\n";
+  [[maybe_unused]] ssize_t n = ::write(3, line.data(), line.size());
   for (int i = 0; i < 600; ++i) ::sleep(1);
   ::_exit(0);
 }
@@ -166,19 +189,21 @@ TEST_F(AppConfigDiskTest, CrashBetweenTemporaryFileAndRenameLeavesOldFileWhole) 
     ::_exit(1);
   }
   ::close(pipe_fds[1]);
-  char c = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+  std::string temp;
+  for (char c = 0; ::read(pipe_fds[0], &c, 1) == 1 && c != '\n';) temp += c;
   ::close(pipe_fds[0]);
+  ASSERT_EQ(temp.rfind(StatePath() + ".tmp.", 0), 0u) << temp;
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
 
   EXPECT_EQ(ReadFile(StatePath()), before);
-  EXPECT_NE(ReadFile(StatePath() + ".tmp").find("new-key-never-renamed"), std::string::npos);
-  // The stale temporary file is truncated and reused by the next save.
+  EXPECT_NE(ReadFile(temp).find("new-key-never-renamed"), std::string::npos);
+  // The next save uses a temporary file of its own; the stale one stays
+  // where it is and disturbs nothing.
   ASSERT_FALSE((*config)->SetAPIKey("k2"));
-  EXPECT_FALSE(Exists(StatePath() + ".tmp"));
+  EXPECT_EQ(TempFilesIn(dir_.Join("test")), std::vector<std::string>{temp.substr(temp.rfind('/') + 1)});
   EXPECT_NE(ReadFile(StatePath()).find("\"k2\""), std::string::npos);
   EXPECT_EQ(ReadFile(StatePath()).find("never-renamed"), std::string::npos);
 }
@@ -186,7 +211,8 @@ TEST_F(AppConfigDiskTest, CrashBetweenTemporaryFileAndRenameLeavesOldFileWhole) 
 TEST_F(AppConfigDiskTest, ReplaceFileModes) {
   const std::string key = dir_.Join("key.pem");
   const std::string cert = dir_.Join("cert.pem");
-  // A stale world-readable temporary file must not pass its mode on.
+  // A world-readable file at the old fixed temporary name is left alone and
+  // passes nothing on.
   WriteFile(key + ".tmp", "stale");
   ::chmod((key + ".tmp").c_str(), 0644);
   ASSERT_FALSE(ReplaceFile(key, "K"));
@@ -196,6 +222,42 @@ TEST_F(AppConfigDiskTest, ReplaceFileModes) {
   ::umask(mask);
   EXPECT_EQ(FileMode(cert), 0666u & ~mask);
   EXPECT_EQ(ReadFile(key), "K");
+}
+
+// Saves of one file from several threads (a `setup` in another process is
+// the same): every call succeeds and a reader only ever sees one writer's
+// whole content.
+TEST_F(AppConfigDiskTest, ConcurrentReplacementsOfOneFileEachLeaveAWholeFile) {
+  const std::string path = dir_.Join("cert.pem");
+  constexpr size_t kSize = 256 * 1024;
+  ASSERT_FALSE(ReplaceFile(path, std::string(kSize, 'a')));
+  std::atomic<int> failures{0};
+  std::atomic<int> torn{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> writers;
+  for (char fill = 'b'; fill <= 'e'; ++fill) {
+    writers.emplace_back([&, fill] {
+      const std::string content(kSize, fill);
+      for (int i = 0; i < 25; ++i) {
+        if (ReplaceFile(path, content)) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < 2000 && writing; ++i) {
+      const std::string got = ReadFile(path);
+      if (got.size() != kSize || got.find_first_not_of(got[0]) != std::string::npos) ++torn;
+    }
+  });
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  const std::string last = ReadFile(path);
+  ASSERT_EQ(last.size(), kSize);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+  EXPECT_TRUE(TempFilesIn(dir_.path()).empty());
 }
 
 TEST_F(AppConfigDiskTest, MigratesOnceFromRuntimeDirectory) {

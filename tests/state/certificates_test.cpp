@@ -1,9 +1,14 @@
 // Client certificates: the renewal rule, parsing, loading and the TLS callbacks.
 #include "state/certificates.h"
 
+#include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "state/app_config_impl.h"
+#include "state/replace_file.h"
 #include "state_test_support.h"
 
 namespace quorvel::state {
@@ -175,6 +180,90 @@ TEST_F(CertificateStateTest, SavedKeyIsPrivateAndDeletingFilesDoesNotUnload) {
   ASSERT_FALSE(config->load(logs_.context()));
   EXPECT_TRUE(config->HaveCertificate());
   EXPECT_EQ(logs_.All().find("PRIVATE KEY"), std::string::npos);
+}
+
+std::vector<std::string>* g_renamed = nullptr;
+void RecordRename(const std::string& temp) { g_renamed->push_back(temp.substr(temp.rfind('/') + 1)); }
+
+TEST_F(CertificateStateTest, KeyIsReplacedBeforeCertificate) {
+  const TimePoint now = clock_.WallNow();
+  const testing::PemPair pair = testing::MakeCertificate(now, now + Days(90));
+  auto config = Create();
+  std::vector<std::string> renamed;
+  g_renamed = &renamed;
+  replace_file_before_rename_hook = RecordRename;
+  Error err = config->SaveCertificates(logs_.context(), pair.cert, pair.key);
+  replace_file_before_rename_hook = nullptr;
+  ASSERT_FALSE(err);
+  ASSERT_EQ(renamed.size(), 2u);
+  EXPECT_EQ(renamed[0].rfind("key.pem.tmp.", 0), 0u) << renamed[0];
+  EXPECT_EQ(renamed[1].rfind("cert.pem.tmp.", 0), 0u) << renamed[1];
+}
+
+// What a crash between the two renames of a renewal leaves: the new key with
+// the old certificate. A fresh start has no certificate, asks for one and
+// installs what the service sends on the next load.
+TEST_F(CertificateStateTest, NewKeyWithOldCertificateAfterACrashIsRecovered) {
+  const TimePoint now = clock_.WallNow();
+  const testing::PemPair old_pair = testing::MakeCertificate(now - Days(70), now + Days(20));
+  const testing::PemPair new_pair = testing::MakeCertificate(now, now + Days(90));
+  const testing::PemPair issued = testing::MakeCertificate(now, now + Days(90));
+  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  testing::WriteFile(dir_.Join("test/cert.pem"), old_pair.cert);
+  testing::WriteFile(dir_.Join("test/key.pem"), new_pair.key);
+  auto fetcher = std::make_shared<testing::ScriptedFetcher>();
+  const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", issued.cert}, {"key", issued.key}}}};
+  fetcher->PushStatus(200, answer.dump());
+  AppConfigOptions options;
+  options.clock = &clock_;
+  options.fetcher = fetcher;
+  auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto config = std::dynamic_pointer_cast<appConfig>(*created);
+  EXPECT_TRUE(logs_.Has({"load certificate", "does not match"}));
+  EXPECT_FALSE(config->HaveCertificate());
+  ASSERT_EQ(fetcher->CallCount(), 1u);
+  EXPECT_NE(fetcher->Calls()[0].url.find("?request_certificate=true"), std::string::npos);
+  ASSERT_FALSE(config->load(logs_.context()));
+  ASSERT_TRUE(config->HaveCertificate());
+  EXPECT_EQ(config->CertificateExpiryGaugeValue(),
+            static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(90))));
+}
+
+// Fetches (which save the pair) and loads run at once on the waits and the
+// reload task: a load must never see one file of a save in progress, and
+// two saves must not leave one's certificate with the other's key.
+TEST_F(CertificateStateTest, ConcurrentSavesAndLoadsNeverMixThePair) {
+  const TimePoint now = clock_.WallNow();
+  std::vector<testing::PemPair> pairs;
+  for (int i = 0; i < 3; ++i) pairs.push_back(testing::MakeCertificate(now, now + Days(30 + i)));
+  Install(pairs[0]);
+  auto config = Create();
+  ASSERT_TRUE(config->HaveCertificate());
+  std::atomic<int> save_failures{0};
+  std::atomic<int> load_failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 1; w <= 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 30; ++i) {
+        if (config->SaveCertificates(logs_.context(), pairs[w].cert, pairs[w].key)) ++save_failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 60; ++i) {
+      if (config->LoadCertificates(logs_.context())) ++load_failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(save_failures, 0);
+  EXPECT_EQ(load_failures, 0);
+  EXPECT_FALSE(logs_.Has({"Failed to parse X509KeyPair"}));
+  EXPECT_FALSE(config->LoadCertificates(logs_.context()));
+  const double expiry = config->CertificateExpiryGaugeValue();
+  EXPECT_TRUE(expiry == static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(31))) ||
+              expiry == static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(32))))
+      << expiry;
 }
 
 }  // namespace
