@@ -171,6 +171,9 @@ TEST_F(WaitsTest, CertificateWaitKeepsGoingUntilARenewedCertificateArrives) {
   Start([&] { return config->WaitUntilCertificatesLoaded(ctx_.first); });
   EXPECT_EQ(StepSleep(1), seconds(4));
   EXPECT_EQ(StepSleep(2), seconds(6));
+  // The poll after the second sleep must be over before the renewed pair
+  // lands, or it may already find it and never sleep a third time.
+  ASSERT_TRUE(clock_.WaitForSleepCalls(3));
   EXPECT_TRUE(logs_.Has({"certificate is loaded but not valid, will retry"}));
   const testing::PemPair renewed = testing::MakeCertificate(now, now + Days(90));
   testing::WriteFile(dir_.Join("test/cert.pem"), renewed.cert);
