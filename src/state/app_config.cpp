@@ -116,14 +116,7 @@ appConfig::appConfig(depenv::DeploymentEnvironment env, std::string directory, A
       fetcher_(options.fetcher ? std::move(options.fetcher) : DefaultConfigFetcher()),
       registry_(std::make_shared<ConfigChangeWaiter::Registry>()) {}
 
-appConfig::~appConfig() {
-  std::vector<std::unique_ptr<ConfigManager>> managers;
-  {
-    std::lock_guard guard(manager_mu_);
-    managers.swap(managers_);
-  }
-  managers.clear();  // each stops and joins its task
-}
+appConfig::~appConfig() = default;
 
 std::string appConfig::APIKey() const {
   std::shared_lock guard(lock);
@@ -175,13 +168,15 @@ Error appConfig::SetAPIKey(const std::string& key) {
 ConfigChangeWaiter appConfig::WaitForConfigChange(const Context& ctx) { return registry_->Register(ctx, registry_); }
 
 Error appConfig::Manager(const Context& ctx, metrics::Registry& registry) {
-  GaugeFuncRegistrar register_gauge = [registry](const std::string& name, const std::string& help,
-                                                 std::function<double()> value) mutable {
-    return registry.NewGaugeFunc(name, help, std::move(value));
-  };
-  auto manager = ConfigManager::Start(ctx, *this, register_gauge, ConfigManagerOptions{});
-  std::lock_guard guard(manager_mu_);
-  managers_.push_back(std::move(manager));
+  // Fails when `registry` already holds the gauge (a second manager on the
+  // same registry); nothing is started then.
+  if (Error err = registry.NewGaugeFunc("ssl_earliest_cert_expiry", "TLS expiration time",
+                                        [this] { return CertificateExpiryGaugeValue(); })) {
+    return err;
+  }
+  std::unique_ptr<ConfigManager> manager = ConfigManager::Start(ctx, *this, ConfigManagerOptions{});
+  ctx.Wait();
+  manager.reset();  // stops its threads and joins them
   return Error();
 }
 

@@ -100,11 +100,6 @@ class ConfigChangeWaiter {
   std::shared_ptr<Registry> registry_;
 };
 
-// Gauge registration used by Manager: registers a gauge whose value is
-// computed by `value` at each collection. The metrics registry supplies it.
-using GaugeFuncRegistrar = std::function<Error(const std::string& name, const std::string& help,
-                                               std::function<double()> value)>;
-
 class AppConfig : public api::AuthProvider {
  public:
   ~AppConfig() override = default;
@@ -123,12 +118,13 @@ class AppConfig : public api::AuthProvider {
   virtual Result<bool> LoadAPIAppConfig(const Context& ctx) = 0;
   // As LoadAPIAppConfig, asking the service to issue a certificate.
   virtual Result<bool> LoadAPIAppConfigWithCertificateRequest(const Context& ctx) = 0;
-  // Starts the configuration manager (reload on state-file changes and on a
-  // timer, liveness logs, the "ssl_earliest_cert_expiry" gauge registered in
-  // `registry`, which must not hold a metric of that name yet and must not be
-  // gathered after this object is destroyed). Returns at
-  // once; the task runs until `ctx` ends and is joined when the AppConfig is
-  // destroyed at the latest.
+  // Runs the configuration manager (reload on state-file changes and on a
+  // timer, liveness logs) until `ctx` ends, then stops and joins its threads
+  // before returning success; meant to be run as a task of its own. First
+  // registers the "ssl_earliest_cert_expiry" gauge in `registry`, which must
+  // not be gathered after this object is destroyed; when `registry` already
+  // holds that name (a second Manager on one registry) it returns the
+  // registry's error at once and starts nothing.
   virtual Error Manager(const Context& ctx, metrics::Registry& registry) = 0;
   virtual std::string ServerName() const = 0;
   // Replaces the key and saves the state file; waiters are notified when the

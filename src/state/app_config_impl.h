@@ -28,8 +28,6 @@
 
 namespace quorvel::state {
 
-class ConfigManager;
-
 class ConfigChangeWaiter::Registry {
  public:
   ConfigChangeWaiter Register(const Context& ctx, const std::shared_ptr<Registry>& self);
@@ -121,9 +119,6 @@ class appConfig final : public AppConfig {
   std::shared_ptr<const LoadedCertificate> tlsCert;
 
   std::shared_ptr<ConfigChangeWaiter::Registry> registry_;
-
-  std::mutex manager_mu_;
-  std::vector<std::unique_ptr<ConfigManager>> managers_;
 };
 
 }  // namespace quorvel::state

@@ -43,16 +43,8 @@ log::Value OptionalIP(const IPConfig& config) {
 }  // namespace
 
 std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, appConfig& config,
-                                                    const GaugeFuncRegistrar& register_gauge,
                                                     ConfigManagerOptions options) {
   std::unique_ptr<ConfigManager> manager(new ConfigManager(ctx, config, options));
-  if (register_gauge) {
-    appConfig* ac = &config;
-    if (Error err = register_gauge("ssl_earliest_cert_expiry", "TLS expiration time",
-                                   [ac] { return ac->CertificateExpiryGaugeValue(); })) {
-      manager->logger_.Warn("failed to register certificate expiry gauge", {{"err", err}});
-    }
-  }
   manager->SetUpWatcher();
   manager->task_ = std::thread([m = manager.get()] { m->RunReloadTask(); });
   return manager;

@@ -2,12 +2,11 @@
 // reloads it (a full load: state file, certificate files, configuration
 // fetch) 500 ms after the last change of state.json in the environment
 // subdirectory (inotify), and on a timer (5 minutes after a successful
-// reload, 2 minutes after a failed one); it logs protocol liveness changes
-// and provides the "ssl_earliest_cert_expiry" gauge.
+// reload, 2 minutes after a failed one); it logs protocol liveness changes.
 //
-// Owned by the appConfig that started it (AppConfig::Manager); its task runs
-// until the given context ends or the manager is destroyed, which cancels and
-// joins it. Not copyable; Start and the destructor are the whole interface.
+// Owned by AppConfig::Manager, which runs it until its context ends; its
+// task runs until the given context ends or the manager is destroyed, which
+// cancels and joins it. Not copyable; Start and the destructor are the whole interface.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +39,6 @@ struct ConfigManagerOptions {
 class ConfigManager {
  public:
   static std::unique_ptr<ConfigManager> Start(const Context& ctx, appConfig& config,
-                                              const GaugeFuncRegistrar& register_gauge,
                                               ConfigManagerOptions options);
   ~ConfigManager();
   ConfigManager(const ConfigManager&) = delete;

@@ -28,7 +28,7 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   auto config = std::dynamic_pointer_cast<appConfig>(*created);
 
   auto [ctx, cancel] = WithCancel(logs.context());
-  ASSERT_FALSE(config->Manager(ctx, registry));
+  std::thread manager([&, ctx = ctx] { EXPECT_FALSE(config->Manager(ctx, registry)); });
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -69,6 +69,7 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   std::string exposition;
   EXPECT_FALSE(metrics::ExpositionText(registry, &exposition));
   cancel();
+  manager.join();
   EXPECT_TRUE(config->HaveCertificate());
   EXPECT_EQ(config->ServerName(), "mon1");
 }

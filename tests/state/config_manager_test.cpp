@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "metrics/registry.h"
@@ -50,7 +51,7 @@ class ConfigManagerTest : public ::testing::Test {
     replace_file_before_rename_hook = nullptr;
   }
   void StartManager() {
-    manager_ = ConfigManager::Start(ctx_.first, *config_, nullptr, ConfigManagerOptions{});
+    manager_ = ConfigManager::Start(ctx_.first, *config_, ConfigManagerOptions{});
     // The reload task is up once it sleeps on the timer.
     ASSERT_TRUE(clock_.WaitForSleepers(1));
   }
@@ -140,15 +141,64 @@ TEST_F(ConfigManagerTest, UnwatchableDirectoryFallsBackToTimer) {
   options.clock = &clock_;
   options.fetcher = fetcher_;
   appConfig broken(depenv::DeploymentEnvironment::kTest, other.Join("file/sub"), options);
-  auto manager = ConfigManager::Start(logs_.context(), broken, nullptr, ConfigManagerOptions{});
+  auto manager = ConfigManager::Start(logs_.context(), broken, ConfigManagerOptions{});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_TRUE(logs_.Has({"failed to watch state file directory, falling back to timer-only reloading"}));
   manager.reset();
 }
 
+// Manager runs as a task of its own: on a thread here, ended by its context.
+class ManagerTask {
+ public:
+  // `cancel` ends `ctx`; the destructor calls it so a failed assertion
+  // never leaves the thread running.
+  ManagerTask(appConfig& config, const Context& ctx, CancelFunc cancel, metrics::Registry& registry)
+      : cancel_(std::move(cancel)), thread_([&config, ctx, &registry, this] {
+          Error err = config.Manager(ctx, registry);
+          std::lock_guard guard(mu_);
+          result_ = err;
+          done_ = true;
+        }) {}
+  ~ManagerTask() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Done() const {
+    std::lock_guard guard(mu_);
+    return done_;
+  }
+  Error Join() {
+    thread_.join();
+    std::lock_guard guard(mu_);
+    return result_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool done_ = false;
+  Error result_;
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
+TEST_F(ConfigManagerTest, ManagerRunsUntilItsContextEndsAndJoinsItsTask) {
+  metrics::Registry registry;
+  ManagerTask task(*config_, ctx_.first, ctx_.second, registry);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the reload task is up
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(task.Done());
+  EXPECT_FALSE(logs_.Has({"AppConfig hot reloader shutting down"}));
+  ctx_.second();
+  EXPECT_FALSE(task.Join());
+  // Returned only after its reload task had ended.
+  EXPECT_TRUE(logs_.Has({"AppConfig hot reloader shutting down"}));
+  EXPECT_EQ(clock_.Sleepers(), 0u);
+}
+
 TEST_F(ConfigManagerTest, GaugeReportsCertificateExpiry) {
   metrics::Registry registry;
-  ASSERT_FALSE(config_->Manager(ctx_.first, registry));
+  ManagerTask task(*config_, ctx_.first, ctx_.second, registry);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // registered before the task starts
   std::string text;
   ASSERT_FALSE(metrics::ExpositionText(registry, &text));
   EXPECT_NE(text.find("# HELP ssl_earliest_cert_expiry TLS expiration time"), std::string::npos) << text;
@@ -161,8 +211,14 @@ TEST_F(ConfigManagerTest, GaugeReportsCertificateExpiry) {
   ASSERT_FALSE(metrics::ExpositionText(registry, &text));
   const auto expiry = std::chrono::system_clock::to_time_t(now + std::chrono::hours(24 * 90));
   EXPECT_NE(text.find("ssl_earliest_cert_expiry " + std::to_string(expiry)), std::string::npos) << text;
-  // A second registration of the name fails at the registry, not here.
-  EXPECT_FALSE(config_->Manager(ctx_.first, registry));
+  // A second manager on the same registry is refused at once and starts
+  // nothing; the first goes on.
+  Error second = config_->Manager(ctx_.first, registry);
+  EXPECT_TRUE(second);
+  EXPECT_NE(second.message().find("ssl_earliest_cert_expiry"), std::string::npos) << second.message();
+  EXPECT_FALSE(task.Done());
+  ctx_.second();
+  EXPECT_FALSE(task.Join());
 }
 
 }  // namespace
