@@ -28,12 +28,15 @@ inline api::TlsCertificate LoadCertificate(const std::string& cert_file, const s
   return out;
 }
 
+// Upper-case hex without leading zeros (BN_bn2hex pads to whole bytes; the
+// fake service reports serials unpadded).
 inline std::string SerialHex(const api::TlsCertificate& c) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.leaf.get()), nullptr);
   char* hex = BN_bn2hex(bn);
   std::string out = hex;
   OPENSSL_free(hex);
   BN_free(bn);
+  while (out.size() > 1 && out[0] == '0') out.erase(0, 1);
   return out;
 }
 
