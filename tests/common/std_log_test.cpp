@@ -27,8 +27,8 @@ TEST(StdLog, PrintfAndPrintlnBecomeOneRecordUnderTheKey) {
 
 TEST(StdLog, DebugFlagLogsAtDebug) {
   std::string out;
-  NewStdLog("paho", true, CapturingLogger(&out)).Printf("x");
-  EXPECT_EQ(out, "level=DEBUG msg=paho msg=x\n");
+  NewStdLog("broker", true, CapturingLogger(&out)).Printf("x");
+  EXPECT_EQ(out, "level=DEBUG msg=broker msg=x\n");
 }
 
 TEST(StdLogDeathTest, FatalfLogsAnErrorAndExits) {
