@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "messages/ip.h"
+#include "support/log_capture.h"
 #include "support/testnet.h"
 
 namespace quorvel::ntp {
@@ -110,15 +111,7 @@ class FakeNetwork {
   std::atomic<int> queries_{0};
 };
 
-class LogCapture {
- public:
-  LogCapture() { log::SetOutputForTesting(&sink_); }
-  ~LogCapture() { log::SetOutputForTesting(nullptr); }
-  const std::string& text() const { return sink_; }
-
- private:
-  std::string sink_;
-};
+using quorvel::testing::LogCapture;
 
 TEST(NewLocalOKTest, NullWithoutConfigurationOrIP) {
   checkconfig::Configger empty;

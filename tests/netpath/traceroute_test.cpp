@@ -20,6 +20,7 @@
 #include "netpath/fake_lookup.h"
 #include "netpath/netinfo.h"
 #include "netpath/resolver_namespace.h"
+#include "support/log_capture.h"
 #include "support/testnet.h"
 
 namespace quorvel::netpath {
@@ -95,16 +96,7 @@ class FakeProgram {
   std::string dir_, path_, args_;
 };
 
-class LogCapture {
- public:
-  LogCapture() { log::SetOutputForTesting(&sink_); }
-  ~LogCapture() { log::SetOutputForTesting(nullptr); }
-  // Read only after the trace is destroyed (its runner joined).
-  const std::string& text() const { return sink_; }
-
- private:
-  std::string sink_;
-};
+using quorvel::testing::LogCapture;
 
 TEST(TracerouteTest, NewRejectsAnythingButAnAddress) {
   for (const char* bad : {"", "example.com", "198.51.100.200 -n", "-n", "198.51.100.200;reboot",
