@@ -10,6 +10,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
+# Elapsed time of each phase, so a slow run shows where its time went.
+phase() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 "$ROOT/scripts/install-deps.sh"
 
@@ -34,10 +36,18 @@ export QUORVEL_TESTNET=1
 export QUORVEL_TEST_PKI="$PKI"
 export QUORVEL_SOURCE_DIR="$ROOT"
 
-# The test build embeds the test PKI's root as the monitor API's CA bundle.
-cmake -S . -B build/asan -G Ninja -DQUORVEL_SANITIZE=address \
-  -DQUORVEL_CA_BUNDLE="$PKI/ca.pem" >/dev/null
+# The test builds embed the test PKI's root as the monitor API's CA bundle.
+# They compile with -O1 and line tables only: half the compile time of -O2 -g
+# (the build dominates the run on a two-core machine), still fast enough at
+# run time and with file:line in every sanitizer report.
+SANITIZER_BUILD_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  -DQUORVEL_CA_BUNDLE="$PKI/ca.pem")
+cmake -S . -B build/asan -G Ninja -DQUORVEL_SANITIZE=address "${SANITIZER_BUILD_FLAGS[@]}" >/dev/null
+phase "ASan build"
 ninja -C build/asan -j "$JOBS"
+phase "ASan tests"
 export QUORVEL_AGENT_BINARY="$ROOT/build/asan/quorvel-agent"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 300
@@ -46,14 +56,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 TSAN_SUITES="quorvel_core_tests quorvel_common_tests quorvel_checkconfig_tests quorvel_metrics_tests
   quorvel_localok_tests quorvel_api_tests quorvel_state_tests quorvel_run_tests quorvel_netpath_tests
   quorvel_registration_tests"
-cmake -S . -B build/tsan -G Ninja -DQUORVEL_SANITIZE=thread \
-  -DQUORVEL_CA_BUNDLE="$PKI/ca.pem" >/dev/null
+cmake -S . -B build/tsan -G Ninja -DQUORVEL_SANITIZE=thread "${SANITIZER_BUILD_FLAGS[@]}" >/dev/null
 known="$(ninja -C build/tsan -t targets all 2>/dev/null || true)"
 targets=()
 for t in $TSAN_SUITES; do
   if grep -q "^$t:" <<<"$known"; then targets+=("$t"); fi
 done
+phase "TSan build"
 ninja -C build/tsan -j "$JOBS" "${targets[@]}"
+phase "TSan tests"
 for t in "${targets[@]}"; do
   bin="$(find build/tsan/tests -name "$t" -type f -perm -u+x | head -n1)"
   echo "== ThreadSanitizer: $t"
@@ -63,4 +74,4 @@ done
 if [ -d fakeservice/test ]; then
   node --test fakeservice/test/
 fi
-echo "all tests passed"
+phase "all tests passed"

@@ -20,6 +20,7 @@
 #include "netpath/fake_lookup.h"
 #include "netpath/netinfo.h"
 #include "netpath/resolver_namespace.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/testnet.h"
 
@@ -59,12 +60,7 @@ std::vector<std::pair<int, char>> Children(const std::string& comm) {
 // Polls (at most `limit`) until no child named `comm` is left, zombies
 // included.
 bool ChildrenGone(const std::string& comm, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Children(comm).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Children(comm).empty();
+  return tn::Eventually([&] { return Children(comm).empty(); }, limit);
 }
 
 // A temporary directory with an executable stand-in for traceroute.
@@ -166,7 +162,8 @@ TEST(TracerouteTest, CancellingKillsTheProgramAndEndsReadAtOnce) {
     auto first = (*trace)->Read();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->Hop, 1);
-    ASSERT_EQ(Children("sleep").size(), 1u);
+    // The shell has printed the line, but may not have exec'd sleep yet.
+    ASSERT_TRUE(tn::Eventually([] { return Children("sleep").size() == 1u; }));
 
     std::thread canceller([&, cancel = cancel] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -189,11 +186,7 @@ TEST(TracerouteTest, DestroyingAnUnreadTraceKillsTheProgram) {
     auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
     ASSERT_TRUE(trace.ok());
     ASSERT_FALSE((*trace)->Start(Context::Background()));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (Children("sleep").empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(Children("sleep").size(), 1u);
+    ASSERT_TRUE(tn::Eventually([] { return Children("sleep").size() == 1u; }));
   }
   EXPECT_TRUE(Children("sleep").empty());
 }
@@ -219,8 +212,7 @@ TEST(TracerouteTest, CancellingARealTraceKillsTraceroute) {
   auto trace = Traceroute::New("2001:db8:3::201", {.lookup = MakeLookup()});
   ASSERT_TRUE(trace.ok());
   ASSERT_FALSE((*trace)->Start(ctx));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(Children("traceroute").size(), 1u);
+  ASSERT_TRUE(tn::Eventually([] { return Children("traceroute").size() == 1u; }));
   cancel();
   EXPECT_FALSE((*trace)->Read().has_value());
   EXPECT_TRUE(ChildrenGone("traceroute"));

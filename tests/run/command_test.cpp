@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/run_fakes.h"
+#include "support/eventually.h"
 
 namespace quorvel::run {
 namespace {
@@ -216,13 +219,15 @@ TEST_F(CommandTest, OnceDoesNotWaitForAnInactiveProtocol) {
 }
 
 TEST_F(CommandTest, TerminationDuringTheReadinessWaitIsNoError) {
-  app_->wait_until_live = [](const Context& ctx) {
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  app_->wait_until_live = [waiting](const Context& ctx) {
+    *waiting = true;
     ctx.Wait();
     return Error();
   };
   Start();
-  ASSERT_TRUE(app_->WaitForWaiters(0));
-  std::this_thread::sleep_for(20ms);
+  // Cancel only once the command really sits in the readiness wait.
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return waiting->load(); }));
   cancel_();
   EXPECT_TRUE(Finish().ok());
   EXPECT_EQ(logs_->Count("skipping monitor, context done"), 1u);
