@@ -1,7 +1,7 @@
 'use strict';
 // MonitorService over Connect (HTTP/1.1, mutual TLS). A thin front handler
 // records every request and applies the transport-level scripted actions
-// (delay, drop, raw HTTP status); the Connect handlers apply the rest
+// (delay, drop, reset, raw HTTP status); the Connect handlers apply the rest
 // (Connect errors, scripted responses) and the built-in behaviour.
 
 const { ConnectError, Code, createContextKey, createContextValues } = require('@connectrpc/connect');
@@ -32,6 +32,17 @@ function certInfo(socket) {
   const c = socket.getPeerCertificate();
   if (!c || Object.keys(c).length === 0) return null;
   return { cn: c.subject ? c.subject.CN : null, serial: c.serialNumber || null, fingerprint256: c.fingerprint256 || null };
+}
+
+// Ends the connection with a TCP reset. A TLS socket's own handle cannot
+// reset; the TCP socket under it can.
+function resetConnection(socket) {
+  for (const s of [socket, socket._parent]) {
+    try {
+      if (s && typeof s.resetAndDestroy === 'function') { s.resetAndDestroy(); return; }
+    } catch (e) { /* not a TCP handle: try the next */ }
+  }
+  socket.destroy();
 }
 
 function remoteOf(req) {
@@ -186,10 +197,11 @@ function createRpc({ schema, store, log, demo }) {
     const action = store.nextAction(endpoint);
     rec.action = action || 'default';
     try {
-      if (action && (action.drop || action.httpStatus)) {
+      if (action && (action.drop || action.reset || action.httpStatus)) {
         const body = await readBody(req);
+        let msg = null;
         try {
-          const msg = fromBinary(methods[endpoint].input, body);
+          msg = fromBinary(methods[endpoint].input, body);
           rec.request = toJson(methods[endpoint].input, msg, { registry: schema.registry });
           rec.ipFields = ipFieldsOf(methods[endpoint].input, msg);
         } catch (e) {
@@ -198,6 +210,19 @@ function createRpc({ schema, store, log, demo }) {
         }
         if (action.delayMs) await sleep(action.delayMs);
         if (action.drop) { rec.status = 'dropped'; req.socket.destroy(); return; }
+        if (action.reset) {
+          // Processed like an answered call (the batch counts as submitted),
+          // then the connection is reset before a byte of the answer.
+          if (msg) {
+            const method = methods[endpoint];
+            const res = action.response ? fromJson(method.output, action.response, { registry: schema.registry })
+              : create(method.output, builtin[endpoint](msg, rec));
+            rec.response = toJson(method.output, res, { registry: schema.registry });
+          }
+          rec.status = 'reset';
+          resetConnection(req.socket);
+          return;
+        }
         const out = action.bodyBase64 ? Buffer.from(action.bodyBase64, 'base64')
           : Buffer.from(typeof action.body === 'object' && action.body !== null ? JSON.stringify(action.body) : action.body || '', 'utf8');
         res.writeHead(action.httpStatus, {

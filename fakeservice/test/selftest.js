@@ -148,6 +148,19 @@ test('GetServers batch is answered by SubmitResults and checked', async () => {
   assert.equal(rec.results[1].error, 'network: timeout');
 });
 
+test('a reset SubmitResults is processed, then the connection is reset', async () => {
+  const c = rpcClient({ key: apiKey });
+  const batch = await c.getServers({ monId: '198.51.100.1' });
+  await control('POST', '/control/script', { SubmitResults: [{ reset: true }] });
+  await assert.rejects(c.submitResults({ version: 4, monId: '198.51.100.1', batchId: batch.batchId, list: [] }),
+    (e) => /ECONNRESET|socket hang up|reset/i.test(String(e.message) + String(e.cause && e.cause.code)));
+  const [rec] = (await control('GET', '/control/calls?method=SubmitResults')).calls;
+  assert.equal(rec.status, 'reset');
+  assert.equal(rec.batch.batchId, Buffer.from(batch.batchId).toString());
+  assert.equal(rec.batch.known, true);
+  assert.deepEqual(rec.response, { ok: true });
+});
+
 test('TLS refuses a missing or untrusted client certificate', async () => {
   await assert.rejects(rpcClient({ cert: null, key: apiKey }).getConfig({}));
   await assert.rejects(rpcClient({ cert: 'other-client', key: apiKey }).getConfig({}));

@@ -8,6 +8,13 @@
 // destroying idle slots. The multi interface also lets a cancelled context
 // wake the transfer at once (curl_multi_wakeup) and lets the loop enforce the
 // TLS-handshake and response-header time-outs that curl does not have.
+//
+// A request is sent at most once per RoundTrip. When a reused connection dies
+// before any answer, curl would quietly send the request again on a new
+// connection, although the server may have processed it already; the
+// pre-request callback refuses every attempt after the first, and the
+// RoundTrip fails with ErrConnectionDied so that the caller decides (the pool
+// flusher retries once, and logs it).
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -48,6 +55,8 @@ struct RequestState {
   HttpHeaders headers;
   std::string body;
   Error client_cert_error;
+  int send_attempts = 0;   // times curl was about to send the request
+  bool resend_refused = false;
 };
 thread_local RequestState* current_request = nullptr;
 
@@ -102,6 +111,16 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) noexcept {
     return 0;
   }
   return len;
+}
+
+// Runs each time curl is about to send the request on a connection: once,
+// unless a reused connection died before any answer and curl wants to try
+// again on a new one. That second attempt is refused.
+int PreRequest(void* user, char*, char*, int, int) noexcept {
+  auto* st = static_cast<RequestState*>(user);
+  if (++st->send_attempts == 1) return CURL_PREREQFUNC_OK;
+  st->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::string NameText(X509_NAME* name) {
@@ -365,6 +384,8 @@ Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_WRITEDATA, st);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, st);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, PreRequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, st);
 
   bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                   request.method == "PATCH";
@@ -564,6 +585,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
   Checkin(std::move(slot), origin);
 
   if (aborted) return Error::Wrap(op, aborted);
+  if (st.resend_refused) return Error::Wrap(op, ErrConnectionDied());
   if (result != CURLE_OK) {
     std::string addr = remote_ip.empty() ? JoinHostPort(host, std::strtol(port.c_str(), nullptr, 10))
                                          : JoinHostPort(remote_ip, rport);
@@ -605,12 +627,13 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
         break;
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
-        if (os_errno == ECONNRESET || os_errno == EPIPE) {
+        // The connection broke under the request.
+        if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) {
           inner = Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", ErrnoError(os_errno));
         } else if (errtext.find("SSL") != std::string::npos) {
           inner = Error::New("tls: " + errtext);
         } else {
-          inner = Error::Typed(ErrorKind::kNetwork, static_cast<int>(os_errno), errtext);
+          inner = Error::Typed(ErrorKind::kNetwork, static_cast<int>(os_errno), errtext, ErrConnectionDied());
         }
         break;
       case CURLE_GOT_NOTHING:

@@ -63,6 +63,11 @@ const Error& ErrResponseTooLarge() {
   return err;
 }
 
+const Error& ErrConnectionDied() {
+  static const Error err = Error::Typed(ErrorKind::kNetwork, 0, "connection died before the response");
+  return err;
+}
+
 bool HasErrno(const Error& err, int errno_value) {
   for (Error e = err; e; e = e.cause()) {
     if (e.kind() == ErrorKind::kNetwork && e.code() == errno_value) return true;

@@ -96,6 +96,12 @@ class HttpTransport {
 // transport's limit.
 const Error& ErrResponseTooLarge();  // "response body too large"
 
+// The sentinel of a connection that broke under a request before its answer
+// was complete; the server may have processed the request. The transport
+// never sends such a request again by itself. "connection died before the
+// response"
+const Error& ErrConnectionDied();
+
 // Operating system error numbers carried by transport errors: the error or
 // one of its causes with kind kNetwork and the errno as its code.
 bool HasErrno(const Error& err, int errno_value);

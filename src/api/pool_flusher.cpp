@@ -23,12 +23,18 @@ bool isTLSError(const Error& err) {
          text.find("x509:") != std::string::npos;
 }
 
+// Refused, reset, broken pipe, aborted, or a connection the transport saw
+// die under the request.
 bool isConnectionError(const Error& err) {
   if (!err) return false;
-  if (HasErrno(err, ECONNREFUSED) || HasErrno(err, ECONNRESET)) return true;
+  if (err.Is(ErrConnectionDied())) return true;
+  for (int code : {ECONNREFUSED, ECONNRESET, EPIPE, ECONNABORTED}) {
+    if (HasErrno(err, code)) return true;
+  }
   const std::string& text = err.message();
   return text.find("connection refused") != std::string::npos ||
-         text.find("connection reset") != std::string::npos;
+         text.find("connection reset") != std::string::npos ||
+         text.find("broken pipe") != std::string::npos;
 }
 
 bool shouldFlushConnections(const Result<HttpResponse>& result) {
@@ -50,7 +56,9 @@ Result<HttpResponse> PoolFlusherTransport::RoundTrip(const Context& ctx, const H
   wrapped_->CloseIdleConnections();
   if (result.ok()) return result;
 
-  logger_.DebugContext(ctx, "retrying request after pool flush", {{"url", request.url}});
+  // The one resend of a request in the agent (the transport never resends
+  // by itself), so it is logged where an operator sees it.
+  logger_.InfoContext(ctx, "retrying request after pool flush", {{"url", request.url}});
   // The request record holds the whole body, so the retry sends all of it.
   return wrapped_->RoundTrip(ctx, request);
 }

@@ -3,7 +3,9 @@
 // idle pool: TLS and connection errors flush and are retried once (with the
 // complete request again), and the statuses 401, 403, 495, 496 and 497 flush
 // without a retry, so the next request opens a fresh TLS connection and
-// presents a renewed client certificate.
+// presents a renewed client certificate. The retry is the only resend of a
+// request in the agent (the transport never resends by itself); it is
+// logged at info level.
 //
 // Safe for concurrent use when the wrapped transport is; it holds no state of
 // its own besides its logger.
@@ -34,7 +36,9 @@ class PoolFlusherTransport final : public HttpTransport {
 
 std::shared_ptr<PoolFlusherTransport> NewPoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped);
 
-// The flush triggers, exposed for tests.
+// The flush triggers, exposed for tests. A connection error is a refused,
+// reset, aborted or broken (EPIPE) connection, or one the transport saw die
+// under the request (ErrConnectionDied).
 bool isTLSError(const Error& err);
 bool isConnectionError(const Error& err);
 bool shouldFlushConnections(const Result<HttpResponse>& result);

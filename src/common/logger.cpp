@@ -102,8 +102,11 @@ void WriteLine(const std::string& line) {
     sink->append(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // A failed write (the reader of a pipe went away: EPIPE) loses this line
+  // and nothing else; the stream is kept usable for the next one.
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
+    std::clearerr(stderr);
+  }
 }
 
 const Logger& StderrLogger() {

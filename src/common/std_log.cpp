@@ -1,8 +1,9 @@
 #include "common/std_log.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 namespace quorvel::log {
 
@@ -43,7 +44,11 @@ void StdLoggerish::Fatalf(const char* format, ...) const {
   std::string text = VFormat(format, args);
   va_end(args);
   Emit(Level::kError, std::move(text));
-  std::exit(1);
+  // Other threads may still be running and using static objects, so no
+  // destructor or exit handler may run: flush what stdio holds (the record
+  // is out already) and end the process at once.
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 StdLoggerish NewStdLog(std::string key, bool debug, std::optional<Logger> logger) {

@@ -23,7 +23,9 @@ class StdLoggerish {
   // One record with `msg` = the formatted text.
   void Printf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   // An error record with `msg` = the formatted text; then the process ends
-  // with a failure status.
+  // at once with status 1: stdio streams are flushed, but no destructor or
+  // exit handler runs (other threads may still be using what they would
+  // destroy). Safe to call from any thread.
   [[noreturn]] void Fatalf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
  private:

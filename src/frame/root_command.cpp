@@ -1,5 +1,6 @@
 #include "frame/root_command.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "common/logger.h"
@@ -42,6 +43,10 @@ int FailWithHelp(const CommandLineParser& parser, const Error& err, int status) 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::string& defaults_file) {
+  // Whatever reads standard error (a pipe to tee or logger, a collector)
+  // may go away; a write to it then fails with EPIPE instead of killing
+  // the process. Child processes start with the default action again.
+  std::signal(SIGPIPE, SIG_IGN);
   // First, before anything can start a thread: every later thread inherits
   // the blocked signal mask.
   auto [root, cancel] = WithCancel(Context::Background());
@@ -75,7 +80,12 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
   if (Error err = cmd.BeforeApply(line.state_dir)) return FailWithHelp(parser, err, kExitError);
   if (Error err = cmd.Apply(line)) return FailWithHelp(parser, err, kExitUsage);
   if (Error err = cmd.Validate(line)) return FailWithHelp(parser, err, kExitUsage);
-  if (Error err = cmd.AfterApply(root, wiring.app_config)) return FailWithHelp(parser, err, kExitError);
+  if (Error err = cmd.AfterApply(root, wiring.app_config)) {
+    // A stop while the state is loaded (the first configuration fetch can
+    // take half a minute) is an ordinary end, as in every later wait.
+    if (root.Done()) return kExitOK;
+    return FailWithHelp(parser, err, kExitError);
+  }
 
   auto entry = wiring.commands.find(cmd.Command);
   Error err = entry == wiring.commands.end() || !entry->second

@@ -62,14 +62,19 @@ Error MonitorCommand::protocolTask(const Context& group_ctx, const std::string& 
     }
     logger.Info("protocol not active, waiting for activation");
     for (;;) {
+      // Registered before the status is read: an activation that lands
+      // between the read and the wait still wakes this waiter.
       state::ConfigChangeWaiter waiter = app.WaitForConfigChange(ctx);
+      setting = v4 ? app.IPv4() : app.IPv6();
+      if (setting.IsLive()) {
+        waiter.Cancel();
+        break;
+      }
       waiter.context().Wait();
       if (ctx.Done()) {
         waiter.Cancel();
         return Error();
       }
-      setting = v4 ? app.IPv4() : app.IPv6();
-      if (setting.IsLive()) break;
     }
     logger.Info("protocol is now active, starting monitor");
   }

@@ -54,11 +54,13 @@ bool SameLocalCheckInputs(const checkconfig::Config& a, const checkconfig::Confi
 // Keeps the protocol's checking configuration current until `ctx` ends:
 // fetched at once, then hourly, sooner after a change of the monitor's data,
 // and retried after failures (quickly while the loop still waits for base
-// checks). Releases `gate` with the first configuration that has base
-// checks, or when it ends without one.
+// checks). Every answer goes to `shared`, `protocol` and `local_check`.
+// Releases `gate` with the first configuration that has base checks, or
+// when it ends without one.
 void configFetchTask(const Context& ctx, const state::IPConfig& setting, const api::MonitorServiceClient& client,
-                     checkconfig::ConfigUpdater& shared, checkconfig::ConfigUpdater& protocol, StartGate& gate,
-                     state::AppConfig& app, const log::Logger& logger, Clock& clock) {
+                     checkconfig::ConfigUpdater& shared, checkconfig::ConfigUpdater& protocol,
+                     checkconfig::ConfigUpdater& local_check, StartGate& gate, state::AppConfig& app,
+                     const log::Logger& logger, Clock& clock) {
   int errors = 0;
   bool waiting_for_base_checks = true;
   const std::string ip_text = setting.IP ? setting.IP->String() : std::string();
@@ -83,6 +85,7 @@ void configFetchTask(const Context& ctx, const state::IPConfig& setting, const a
       logger.Debug("client config", {{"cfg", RedactedConfig(*config).ShortDebugString()}});
       shared.SetConfigFromApi(*config);
       protocol.SetConfigFromApi(*config);
+      local_check.SetConfigFromApi(*config);
       if (waiting_for_base_checks) {
         if (config->base_checks_size() > 0) {
           logger.Info("received valid configuration with BaseChecks, LocalOK can be initialized",
@@ -145,13 +148,16 @@ bool waitForProtocolActivation(const Context& ctx, const state::IPConfig& settin
                                const log::Logger& logger) {
   const bool v4 = setting.IP && setting.IP->Is4();
   auto current = [&] { return v4 ? app.IPv4() : app.IPv6(); };
+  // Each waiter is registered before the status is read, so an activation
+  // that lands between the read and the wait still wakes it.
+  state::ConfigChangeWaiter waiter = app.WaitForConfigChange(ctx);
   if (current().IsLive()) {
+    waiter.Cancel();
     logger.Debug("protocol is already active");
     return true;
   }
   logger.Info("protocol is inactive, waiting for activation");
   for (;;) {
-    state::ConfigChangeWaiter waiter = app.WaitForConfigChange(ctx);
     waiter.context().Wait();
     if (ctx.Done()) {
       waiter.Cancel();
@@ -159,7 +165,11 @@ bool waitForProtocolActivation(const Context& ctx, const state::IPConfig& settin
       return false;
     }
     logger.Debug("config changed, checking protocol status");
-    if (current().IsLive()) break;
+    waiter = app.WaitForConfigChange(ctx);
+    if (current().IsLive()) {
+      waiter.Cancel();
+      break;
+    }
     logger.Debug("protocol still inactive, continuing to wait");
   }
   logger.Info("protocol is now active");
@@ -176,7 +186,13 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
   const log::Logger logger = log::FromContext(ctx).With({{"monitor_ip", ip.String()}});
   logger.Info("starting monitor");
 
+  // The server checks read `protocol_config`, which batches may update too.
+  // The local clock check reads `local_check_config`, fed only by the
+  // configuration fetch: a batch's configuration (which may lack the base
+  // checks or our address) never changes the reference servers or their
+  // address family.
   checkconfig::Configger protocol_config(clock);
+  checkconfig::Configger local_check_config(clock);
   StartGate gate;
 
   // The fetch task ends with this loop (in once and sanity-only mode that is
@@ -185,7 +201,8 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
   std::thread fetcher;
   try {
     fetcher = std::thread([&, fetch_ctx = fetch_ctx] {
-      configFetchTask(fetch_ctx, setting, *client, shared, protocol_config, gate, app, logger, clock);
+      configFetchTask(fetch_ctx, setting, *client, shared, protocol_config, local_check_config, gate, app, logger,
+                      clock);
     });
   } catch (const std::system_error& e) {
     return Error::New(std::string("could not start the configuration fetch: ") + e.what());
@@ -204,10 +221,10 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
 
   logger.Debug("setting up localok.NewLocalOK with validated configuration");
   auto new_local_check = [&]() {
-    return deps_.new_local_check ? deps_.new_local_check(protocol_config, registry)
-                                 : NewLocalOKCheck(protocol_config, registry, clock);
+    return deps_.new_local_check ? deps_.new_local_check(local_check_config, registry)
+                                 : NewLocalOKCheck(local_check_config, registry, clock);
   };
-  std::shared_ptr<const checkconfig::Config> local_config = protocol_config.GetConfig();
+  std::shared_ptr<const checkconfig::Config> local_config = local_check_config.GetConfig();
   std::unique_ptr<LocalClockCheck> local = new_local_check();
   if (!local) {
     // The gate only opens without a configuration when ctx ends (handled
@@ -230,7 +247,7 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
     if (ctx.Done()) return 0;
     // The service may change the reference servers (or the sample count,
     // or our address) at any refresh; the check must follow.
-    if (auto current = protocol_config.GetConfig();
+    if (auto current = local_check_config.GetConfig();
         current && local_config && !SameLocalCheckInputs(*current, *local_config)) {
       if (auto rebuilt = new_local_check()) {
         logger.Info("local clock check configuration changed", {{"basecheck_count", current->BaseChecks.size()}});

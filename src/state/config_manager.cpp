@@ -146,10 +146,10 @@ void ConfigManager::RunWatcher() {
       timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
     }
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = options_.poll ? options_.poll(fds, 2, timeout) : ::poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      Raise(Signal::kWatchClosed, SysError("poll", errno));
+      Raise(Signal::kWatchFailed, SysError("poll", errno));
       return;
     }
     if (fds[1].revents != 0) return;
@@ -158,11 +158,14 @@ void ConfigManager::RunWatcher() {
       Raise(Signal::kDebounce);
     }
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+    const ssize_t n = options_.read ? options_.read(inotify_fd_, buffer, sizeof buffer)
+                                    : ::read(inotify_fd_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      Raise(Signal::kWatchError, SysError("read inotify", errno));
-      continue;
+      // The descriptor stays readable: going on would report the same
+      // failure (and reload) in a tight loop.
+      Raise(Signal::kWatchFailed, SysError("read inotify", errno));
+      return;
     }
     bool gone = false;
     for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -188,7 +191,7 @@ void ConfigManager::RunWatcher() {
       debounce_due = SteadyClock::now() + options_.debounce;
     }
     if (gone) {
-      Raise(Signal::kWatchClosed);
+      Raise(Signal::kEventsClosed);
       return;
     }
   }
@@ -233,8 +236,15 @@ void ConfigManager::RunReloadTask() {
             logger_.Warn("file watcher error", {{"err", err}});
             reload = true;
             break;
-          case Signal::kWatchClosed:
+          case Signal::kEventsClosed:
             if (watching) logger_.Warn("file watcher events channel closed");
+            watching = false;
+            reload = true;
+            break;
+          case Signal::kWatchFailed:
+            // The watcher's last error, then the end of its error queue.
+            logger_.Warn("file watcher error", {{"err", err}});
+            if (watching) logger_.Warn("file watcher error channel closed");
             watching = false;
             reload = true;
             break;

@@ -3,16 +3,20 @@
 // fetch) 500 ms after the last change of state.json in the environment
 // subdirectory (inotify), and on a timer (5 minutes after a successful
 // reload, 2 minutes after a failed one); it logs protocol liveness changes.
+// When the watch is lost (the directory removed, poll or read failing) it
+// reloads once and goes on with the timer alone.
 //
 // Owned by AppConfig::Manager, which runs it until its context ends; its
 // task runs until the given context ends or the manager is destroyed, which
 // cancels and joins it. Not copyable; Start and the destructor are the whole interface.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +38,10 @@ struct ConfigManagerOptions {
   // debounce always runs on real time.
   Clock* clock = nullptr;
   std::chrono::milliseconds debounce{500};
+  // The watcher thread's poll(2) and read(2) of the inotify descriptor;
+  // null means the system calls. Tests make them fail.
+  std::function<int(pollfd* fds, nfds_t count, int timeout_ms)> poll;
+  std::function<ssize_t(int fd, void* buffer, size_t size)> read;
 };
 
 class ConfigManager {
@@ -48,7 +56,11 @@ class ConfigManager {
   int ReloadsForTesting() const;
 
  private:
-  enum class Signal { kDebounce, kWatchError, kWatchClosed };
+  // What the watcher thread tells the reload task. kWatchError: an error
+  // the watch survives (a queue overflow lost events). kEventsClosed: the
+  // watch is gone (the directory was removed). kWatchFailed: the watcher
+  // cannot go on (poll or read failed) and ends after reporting its error.
+  enum class Signal { kDebounce, kWatchError, kEventsClosed, kWatchFailed };
 
   ConfigManager(const Context& ctx, appConfig& config, ConfigManagerOptions options);
   void SetUpWatcher();

@@ -280,24 +280,51 @@ TEST_F(MonitorClientTest, ForbiddenFlushesWithoutRetryAndPicksUpARenewedCertific
   EXPECT_EQ(serial_of_last(), new_serial);
 }
 
-// A new connection opened without a flush (here after the server dropped the
+// A new connection opened without a flush (here after the server closed the
 // pooled one) must not resume the old TLS session, which would present the
 // old certificate again.
-TEST_F(MonitorClientTest, ReconnectAfterADroppedConnectionPresentsTheCurrentCertificate) {
+TEST_F(MonitorClientTest, ReconnectAfterTheServerClosedTheConnectionPresentsTheCurrentCertificate) {
   auto client = NewClient();
   ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
   auth_->SetCertificate(Cert("client-renewed"));
-  // curl sends a request again by itself when a reused connection dies
-  // without an answer, hence two drops.
-  Script({{"GetConfig", {{{"drop", true}}, {{"drop", true}}}}});
-  ASSERT_FALSE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
-  EXPECT_EQ(service_->Calls("GetConfig").size(), 3u);
+  // An (empty) answer after which the server closes the connection.
+  Script({{"GetConfig", {{{"httpStatus", 200},
+                          {"contentType", "application/proto"},
+                          {"body", ""},
+                          {"headers", {{"connection", "close"}}}}}}});
+  ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  EXPECT_EQ(service_->Calls("GetConfig").size(), 2u);
   EXPECT_EQ(counting_->flushes, 0);
   ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  EXPECT_EQ(counting_->flushes, 0);
   std::string s = LastCall("GetConfig")["clientCert"]["serial"].get<std::string>();
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   while (s.size() > 1 && s[0] == '0') s.erase(0, 1);
   EXPECT_EQ(s, testing::SerialHex(Cert("client-renewed")));
+}
+
+// The service processes a submission and resets the connection before
+// answering, every time: the submission leaves twice (the flusher's one
+// retry) and the service holds it twice, never three times.
+TEST_F(MonitorClientTest, AProcessedSubmissionWhoseConnectionIsResetLeavesTwice) {
+  auto client = NewClient();
+  ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());  // a pooled connection
+  Script({{"SubmitResults", {{{"reset", true}}, {{"reset", true}}, {{"reset", true}}}}});
+  Request<SubmitResultsRequest> req;
+  req.msg.set_version(4);
+  req.msg.set_mon_id("198.51.100.1");
+  req.msg.set_batch_id("01HZY3K9V7R4T2Q8M5N6P1W0XA");
+  auto resp = client->SubmitResults(Context::Background(), req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(ConnectErrorCode(resp.error()), kCodeUnavailable) << resp.error().message();
+  json calls = service_->Calls("SubmitResults");
+  ASSERT_EQ(calls.size(), 2u) << calls.dump();
+  for (const auto& c : calls) {
+    EXPECT_EQ(c["status"], "reset");
+    EXPECT_EQ(c["batch"]["batchId"], "01HZY3K9V7R4T2Q8M5N6P1W0XA");  // processed
+  }
+  EXPECT_EQ(counting_->calls, 3);  // GetConfig, then the submission twice
+  EXPECT_EQ(counting_->flushes, 1);
 }
 
 TEST_F(MonitorClientTest, ServerErrorNeitherFlushesNorRetries) {

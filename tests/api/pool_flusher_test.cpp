@@ -71,6 +71,7 @@ TEST(PoolFlusherTest, TriggersAndRetries) {
                                  Error::Wrap("connect", Error::Typed(ErrorKind::kNetwork, ECONNREFUSED, "connection refused")));
   Error x509 = Error::Wrap("Post \"https://x\"", Error::Wrap("unavailable", Error::New("x509: certificate signed by unknown authority")));
   Error reset = Error::Typed(ErrorKind::kNetwork, ECONNRESET, "read: something");
+  Error pipe = Error::Wrap("Post \"https://x\"", Error::Network("read", Error::Typed(ErrorKind::kNetwork, EPIPE, "broken pipe")));
   Error tls = Error::New("tls: OpenSSL SSL_connect: SSL_ERROR_SYSCALL");
   Error other = Error::New("lookup nowhere: no such host");
   const FlushCase cases[] = {
@@ -86,6 +87,7 @@ TEST(PoolFlusherTest, TriggersAndRetries) {
       {"refused twice returns the second error", {refused, refused, Status(200)}, 2, 1, 0},
       {"wrapped x509 is a TLS error", {x509, Status(204)}, 2, 1, 204},
       {"reset by errno", {reset, Status(200)}, 2, 1, 200},
+      {"broken pipe", {pipe, Status(200)}, 2, 1, 200},
       {"tls prefix", {tls, Status(200)}, 2, 1, 200},
       {"other errors pass", {other, Status(200)}, 1, 0, 0},
       {"retry answering 403 is returned as is", {refused, Status(403)}, 2, 1, 403},
@@ -138,7 +140,7 @@ TEST(PoolFlusherTest, LogsUnderItsGroup) {
   EXPECT_EQ(flushes[1].Find("status")->int_value(), 403);
   auto retries = handler->Records("retrying request after pool flush");
   ASSERT_EQ(retries.size(), 1u);
-  EXPECT_EQ(retries[0].level, log::Level::kDebug);
+  EXPECT_EQ(retries[0].level, log::Level::kInfo);  // every resend shows in the log
   EXPECT_EQ(retries[0].group, "pool-flusher");
 }
 
@@ -186,6 +188,16 @@ TEST(PoolFlusherTest, ErrorClassification) {
   EXPECT_TRUE(isConnectionError(Error::New("dial: connection reset by peer")));
   EXPECT_TRUE(isConnectionError(Error::Wrap("x", Error::Typed(ErrorKind::kNetwork, ECONNRESET, "boom"))));
   EXPECT_FALSE(isConnectionError(Error::Typed(ErrorKind::kNetwork, ETIMEDOUT, "timeout")));
+  // A peer's reset can also surface as a broken pipe on the next write.
+  EXPECT_TRUE(isConnectionError(Error::Network("read", Error::Typed(ErrorKind::kNetwork, EPIPE, "broken pipe"))));
+  EXPECT_TRUE(isConnectionError(Error::Wrap("x", Error::Typed(ErrorKind::kNetwork, EPIPE, "write failed"))));
+  EXPECT_TRUE(isConnectionError(Error::New("Post \"https://x\": write: broken pipe")));
+  EXPECT_TRUE(isConnectionError(Error::Typed(ErrorKind::kNetwork, ECONNABORTED, "software caused connection abort")));
+  // The transport's dead connections, whatever their text.
+  EXPECT_TRUE(isConnectionError(Error::Wrap("Post \"https://x\"", ErrConnectionDied())));
+  EXPECT_TRUE(isConnectionError(
+      Error::Typed(ErrorKind::kNetwork, 0, "Failure when receiving data from the peer", ErrConnectionDied())));
+  EXPECT_FALSE(isConnectionError(Error::Typed(ErrorKind::kNetwork, 0, "EOF")));
 }
 
 }  // namespace

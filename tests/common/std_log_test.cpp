@@ -1,6 +1,11 @@
 #include "common/std_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "common/logfmt.h"
 
@@ -41,6 +46,25 @@ TEST(StdLogDeathTest, FatalfLogsAnErrorAndExits) {
         l.Fatalf("boom %d", 1);
       },
       ::testing::ExitedWithCode(1), "level=ERROR msg=k msg=\"boom 1\"");
+}
+
+// An exit handler or static destructor running while other threads still
+// use what it tears down is undefined behaviour; Fatalf must run neither.
+// The handler here would turn the exit status into 3.
+TEST(StdLogDeathTest, FatalfRunsNoExitHandlerEvenWithOtherThreadsRunning) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { ::_exit(3); });
+        std::atomic<bool> stop{false};
+        std::thread busy([&] {
+          while (!stop.load()) std::this_thread::yield();
+        });
+        StdLoggerish l = NewStdLog("mqtt", false, Logger(std::make_shared<TextHandler>(
+                                                      TextHandlerOptions{false, true, nullptr},
+                                                      [](const std::string& line) { fputs(line.c_str(), stderr); })));
+        l.Fatalf("lost %s", "everything");
+      },
+      ::testing::ExitedWithCode(1), "level=ERROR msg=mqtt msg=\"lost everything\"");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/logger.h"
 #include "frame/root_command.h"
 #include "support/subprocess.h"
 
@@ -204,6 +205,59 @@ TEST_F(RunTest, FirstSignalCancelsAndASecondDuringShutdownIsDropped) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("done\n"), std::string::npos) << r.err;
   }
+}
+
+// A stop while the application state is created (the first configuration
+// fetch) ends the process like a stop anywhere else: status 0, no help, no
+// error line.
+TEST_F(RunTest, StopDuringTheFirstConfigurationFetchIsAnOrdinaryEnd) {
+  Wiring w = RecordingWiring();
+  w.app_config = [](const Context& root, ClientCmd&) {
+    std::fprintf(stderr, "fetching\n");
+    if (root.WaitFor(15s).ok()) return Error::New("no signal arrived");
+    return Error::Wrap("Get \"https://api.test.quorvel.example/monitor/api/config\"", root.Err());
+  };
+  std::vector<std::string> args{"monitor"};
+  std::string defaults = defaults_;
+  auto p = Subprocess::Fork([args, w, defaults] { return frame::Run(args, w, defaults); }, Options());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Subprocess& child = **p;
+  ASSERT_TRUE(child.WaitForStderr("fetching\n", 10s)) << child.err();
+  ASSERT_TRUE(child.Signal(SIGTERM).ok());
+  SubprocessResult r = child.Wait(10s);
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // neither the help nor the command ran
+  EXPECT_EQ(r.err, "fetching\n");
+}
+
+// Standard error is a pipe whose reader has gone (a stopped `| logger`):
+// log records are lost, the process is not.
+TEST_F(RunTest, LoggingIntoABrokenPipeDoesNotKillTheProcess) {
+  Wiring w = RecordingWiring();
+  w.commands["check"] = [](const Context&, ClientCmd&) {
+    for (int i = 0; i < 3; ++i) log::Setup().Warn("nobody reads this", {{"i", i}});
+    std::printf("still running\n");
+    return Error();
+  };
+  std::vector<std::string> args{"check", "198.51.100.10"};
+  std::string defaults = defaults_;
+  SubprocessResult r;
+  auto p = Subprocess::Fork(
+      [args, w, defaults] {
+        int fds[2];
+        if (pipe(fds) != 0) return 99;
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        return frame::Run(args, w, defaults);
+      },
+      Options());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  r = (*p)->Wait(10s);
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "still running\n");
 }
 
 }  // namespace

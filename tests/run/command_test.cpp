@@ -207,6 +207,24 @@ TEST_F(CommandTest, InactiveProtocolWaitsWithoutTheAPIAndStartsOnActivation) {
   EXPECT_TRUE(Finish().ok());
 }
 
+// The command reads the settings before it starts the protocol tasks; an
+// activation that lands right after that read still starts the protocol.
+TEST_F(CommandTest, ActivationRightAfterTheStartUpReadIsNotLost) {
+  app_->SetProtocols(V4(), V6("pending"));
+  std::atomic<bool> activated{false};
+  app_->after_read = [this, &activated](const std::string& protocol) {
+    if (protocol == "v6" && !activated.exchange(true)) app_->SetProtocols(V4(), V6("testing"));
+  };
+  Start();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (service_->ServersRequestsFor("2001:db8:1::1") == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(service_->ServersRequestsFor("2001:db8:1::1"), 1u) << logs_->Dump();
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
 TEST_F(CommandTest, OnceDoesNotWaitForAnInactiveProtocol) {
   in_.Once = true;
   app_->SetProtocols(V4(), V6("pending"));

@@ -63,18 +63,17 @@ class LoopTest : public ::testing::Test {
     service_ = std::make_shared<FakeMonitorService>();
     service_->SetConfig(MakeConfig());
     local_ = std::make_shared<FakeLocalCheck::Shared>();
-    RunDeps deps;
-    deps.clock = &clock_;
-    deps.random = [] { return 0.5; };  // no jitter: waits are the plain intervals
-    deps.new_local_check = FakeLocalCheck::Factory(local_);
-    deps.batch.clock = &clock_;
-    deps.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
+    deps_.clock = &clock_;
+    deps_.random = [] { return 0.5; };  // no jitter: waits are the plain intervals
+    deps_.new_local_check = FakeLocalCheck::Factory(local_);
+    deps_.batch.clock = &clock_;
+    deps_.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
       ntp::CheckResult r;
       r.status = std::make_unique<v2::ServerStatus>();
       messages::SetIP(r.status.get(), ip);
       return r;
     };
-    cmd_ = std::make_unique<MonitorCommand>(deps);
+    cmd_ = std::make_unique<MonitorCommand>(deps_);
   }
   ~LoopTest() override {
     cancel_();
@@ -118,6 +117,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<FakeMonitorService> service_;
   checkconfig::Configger shared_;
   std::shared_ptr<FakeLocalCheck::Shared> local_;
+  RunDeps deps_;
   std::unique_ptr<MonitorCommand> cmd_;
   std::thread runner_;
   std::mutex mu_;
@@ -248,6 +248,60 @@ TEST_F(LoopTest, LocalClockCheckFollowsChangedReferenceServers) {
   EXPECT_TRUE(Finish().ok());
 }
 
+// A batch's configuration applies to that batch's server checks; the local
+// clock check keeps the reference servers and the address family of the
+// configuration fetch.
+TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
+  std::mutex mu;
+  const checkconfig::ConfigGetter* local_source = nullptr;
+  std::vector<int32_t> samples_seen;
+  deps_.new_local_check = [&, factory = FakeLocalCheck::Factory(local_)](const checkconfig::ConfigGetter& source,
+                                                                         metrics::Registry registry) {
+    {
+      std::lock_guard l(mu);
+      local_source = &source;
+    }
+    return factory(source, registry);
+  };
+  deps_.batch.check_host = [&](const Context&, const IPAddress& ip, const checkconfig::Config& cfg) {
+    {
+      std::lock_guard l(mu);
+      samples_seen.push_back(cfg.Samples);
+    }
+    ntp::CheckResult r;
+    r.status = std::make_unique<v2::ServerStatus>();
+    messages::SetIP(r.status.get(), ip);
+    return r;
+  };
+  cmd_ = std::make_unique<MonitorCommand>(deps_);
+
+  // No base checks and no address: read as is, it would leave the check
+  // without reference servers and turn it to IPv6.
+  v2::GetServersResponse batch = MakeBatch(2);
+  batch.mutable_config()->set_samples(5);
+  service_->QueueBatch(batch);
+  Start();
+  ASSERT_TRUE(service_->WaitForSubmits(1));
+  // The next attempt has decided whether to rebuild the check by the time
+  // it asks for servers.
+  ASSERT_TRUE(service_->WaitForServersRequests(2));
+
+  EXPECT_EQ(local_->created, 1);
+  EXPECT_EQ(logs_->Count("local clock check configuration changed"), 0u);
+  EXPECT_EQ(logs_->Count("local clock might not be okay"), 0u);
+  {
+    std::lock_guard l(mu);
+    ASSERT_NE(local_source, nullptr);
+    auto cfg = local_source->GetConfig();
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->BaseChecks, std::vector<std::string>{"198.51.100.11"});
+    EXPECT_EQ(cfg->IP.String(), "198.51.100.1");
+    EXPECT_EQ(samples_seen, (std::vector<int32_t>{5, 5}));
+  }
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
 TEST_F(LoopTest, BatchErrorsAreLoggedAndRetriedUnderTheBackoff) {
   service_->QueueServers([](const Context&) -> Result<v2::GetServersResponse> {
     return Error::New("unavailable: no upstream");
@@ -339,6 +393,21 @@ TEST_F(LoopTest, ActivationWhileWaitingStartsTheBatches) {
   ASSERT_TRUE(app_.WaitForWaiters(2));
   app_.SetProtocols(V4("testing"), V6());
   ASSERT_TRUE(service_->WaitForServersRequests(1));
+  EXPECT_EQ(logs_->Count("protocol is now active"), 1u);
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
+// The activation lands right after the loop has read the status: a waiter
+// registered only after that read would never hear of it.
+TEST_F(LoopTest, ActivationRightAfterTheStatusReadIsNotLost) {
+  app_.SetProtocols(V4("pending"), V6());
+  std::atomic<bool> activated{false};
+  app_.after_read = [&](const std::string& protocol) {
+    if (protocol == "v4" && !activated.exchange(true)) app_.SetProtocols(V4("active"), V6());
+  };
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1, 5s)) << logs_->Dump();
   EXPECT_EQ(logs_->Count("protocol is now active"), 1u);
   cancel_();
   EXPECT_TRUE(Finish().ok());

@@ -238,6 +238,11 @@ class FakeAppConfig : public state::AppConfig {
     return false;
   }
 
+  // Runs after each read of a protocol setting ("v4" or "v6"), outside the
+  // lock, so a test can land a change right after a read. Set it before the
+  // code under test starts.
+  std::function<void(const std::string& protocol)> after_read;
+
   // Called by WaitUntilLive; by default it returns at once.
   std::function<Error(const Context&)> wait_until_live = [](const Context&) { return Error(); };
   std::atomic<int> manager_starts{0};
@@ -250,8 +255,8 @@ class FakeAppConfig : public state::AppConfig {
   state::CertificateValidity CheckCertificateValidity(const Context&) const override { return {true, {}, {}}; }
   depenv::DeploymentEnvironment Env() const override { return depenv::DeploymentEnvironment::kTest; }
   bool HaveCertificate() const override { return true; }
-  state::IPConfig IPv4() const override { std::lock_guard l(mu_); return v4_; }
-  state::IPConfig IPv6() const override { std::lock_guard l(mu_); return v6_; }
+  state::IPConfig IPv4() const override { return Read(v4_, "v4"); }
+  state::IPConfig IPv6() const override { return Read(v6_, "v6"); }
   Result<bool> LoadAPIAppConfig(const Context&) override { return false; }
   Result<bool> LoadAPIAppConfigWithCertificateRequest(const Context&) override { return false; }
   Error Manager(const Context&, metrics::Registry&) override {
@@ -274,6 +279,16 @@ class FakeAppConfig : public state::AppConfig {
   Error WaitUntilLive(const Context& ctx) override { return wait_until_live(ctx); }
 
  private:
+  state::IPConfig Read(const state::IPConfig& setting, const std::string& protocol) const {
+    state::IPConfig copy;
+    {
+      std::lock_guard l(mu_);
+      copy = setting;
+    }
+    if (after_read) after_read(protocol);
+    return copy;
+  }
+
   mutable std::mutex mu_;
   state::IPConfig v4_;
   state::IPConfig v6_;

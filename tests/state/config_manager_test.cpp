@@ -2,9 +2,14 @@
 // fake clock, liveness logs and the expiry gauge.
 #include "state/config_manager.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -50,8 +55,8 @@ class ConfigManagerTest : public ::testing::Test {
     manager_.reset();
     replace_file_before_rename_hook = nullptr;
   }
-  void StartManager() {
-    manager_ = ConfigManager::Start(ctx_.first, *config_, ConfigManagerOptions{});
+  void StartManager(ConfigManagerOptions options = {}) {
+    manager_ = ConfigManager::Start(ctx_.first, *config_, std::move(options));
     // The reload task is up once it sleeps on the timer.
     ASSERT_TRUE(clock_.WaitForSleepers(1));
   }
@@ -145,6 +150,96 @@ TEST_F(ConfigManagerTest, UnwatchableDirectoryFallsBackToTimer) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_TRUE(logs_.Has({"failed to watch state file directory, falling back to timer-only reloading"}));
   manager.reset();
+}
+
+// Once the watch is lost the manager reloads at once and then only on its
+// timer: a changed state file is picked up by the next timed reload.
+class WatchLossTest : public ConfigManagerTest {
+ protected:
+  // Writes a new key the way setup does (temporary file, rename).
+  void WriteKeyAsSetupDoes(const std::string& key) {
+    testing::WriteFile(dir_.Join("test/state.json.tmp"), R"({"API":{"APIKey":")" + key + R"("}})");
+    ASSERT_EQ(::rename(dir_.Join("test/state.json.tmp").c_str(), dir_.Join("test/state.json").c_str()), 0);
+  }
+  // After the one reload for the loss: file changes reload nothing, the
+  // timer does.
+  void ExpectTimerOnly() {
+    ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1; }));
+    ASSERT_TRUE(clock_.WaitForSleepCalls(2));  // asleep on the timer again
+    const auto next = clock_.SleepHistory().back();
+    std::filesystem::create_directories(dir_.Join("test"));
+    WriteKeyAsSetupDoes("k3");
+    std::this_thread::sleep_for(milliseconds(1200));  // room for a reload that must not come
+    EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+    EXPECT_NE(config_->APIKey(), "k3");
+    clock_.Advance(next);
+    ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return config_->APIKey() == "k3"; }));
+    EXPECT_TRUE(logs_.Has({"timer triggered reload"}));
+  }
+};
+
+TEST_F(WatchLossTest, RemovedDirectory) {
+  StartManager();
+  std::filesystem::remove_all(dir_.Join("test"));
+  ASSERT_TRUE(Eventually([&] { return logs_.Has({"level=WARN", "file watcher events channel closed"}); }))
+      << logs_.All();
+  ExpectTimerOnly();
+}
+
+TEST_F(WatchLossTest, PollFailureIsLoggedWithItsCause) {
+  ConfigManagerOptions options;
+  options.poll = [](pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+  };
+  StartManager(std::move(options));
+  ASSERT_TRUE(Eventually([&] { return logs_.Has({"level=WARN", "file watcher error channel closed"}); }))
+      << logs_.All();
+  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"file watcher error\"", "err=\"poll: Cannot allocate memory\""}), 1)
+      << logs_.All();
+  ExpectTimerOnly();
+}
+
+// A read error leaves the descriptor readable; a watcher that went on
+// would report it, and reload, in a tight loop.
+TEST_F(WatchLossTest, ReadFailureEndsTheWatchInsteadOfSpinning) {
+  ConfigManagerOptions options;
+  options.read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  StartManager(std::move(options));
+  WriteKeyAsSetupDoes("k2");  // wakes the watcher
+  ASSERT_TRUE(Eventually([&] { return logs_.Has({"level=WARN", "file watcher error channel closed"}); }))
+      << logs_.All();
+  EXPECT_EQ(logs_.Count({"msg=\"file watcher error\"", "err=\"read inotify: Input/output error\""}), 1)
+      << logs_.All();
+  ExpectTimerOnly();
+}
+
+// An overflowed event queue lost events but not the watch: one reload for
+// what may have been missed, and watching goes on.
+TEST_F(ConfigManagerTest, QueueOverflowReloadsAndKeepsWatching) {
+  ConfigManagerOptions options;
+  auto overflowed = std::make_shared<std::atomic<bool>>(false);
+  options.read = [overflowed](int fd, void* buffer, size_t size) -> ssize_t {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n <= 0 || overflowed->exchange(true)) return n;
+    inotify_event event{};
+    event.wd = -1;
+    event.mask = IN_Q_OVERFLOW;
+    std::memcpy(buffer, &event, sizeof event);
+    return static_cast<ssize_t>(sizeof event);
+  };
+  StartManager(std::move(options));
+  testing::WriteFile(dir_.Join("test/unrelated"), "x");  // wakes the watcher
+  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1; }));
+  EXPECT_TRUE(logs_.Has({"level=WARN", "msg=\"file watcher error\"", "inotify event queue overflow"})) << logs_.All();
+  ASSERT_FALSE(config_->SetAPIKey("k2"));  // our own save is still seen
+  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 2; }));
+  EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
+  EXPECT_FALSE(logs_.Has({"channel closed"}));
 }
 
 // Manager runs as a task of its own: on a thread here, ended by its context.
