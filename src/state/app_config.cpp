@@ -203,6 +203,11 @@ Error appConfig::load(const Context& ctx) {
 
   {
     std::lock_guard files(files_mu_);  // the migration writes the certificate pair
+    // Without its directory nothing can be read or stored: the reason why
+    // it cannot be created is the error, not what a file operation in the
+    // missing directory would say.
+    StateDirLock dir_lock;
+    if (Error err = lockStateDirectory(&dir_lock)) return err;
     std::unique_lock guard(lock);
     if (Error err = loadFromDiskLocked(ctx)) return err;
   }
@@ -254,6 +259,7 @@ Result<std::shared_ptr<AppConfig>> NewAppConfig(const Context& ctx, depenv::Depl
                                           {"STATE_DIRECTORY", Getenv("STATE_DIRECTORY")},
                                           {"RUNTIME_DIRECTORY", Getenv("RUNTIME_DIRECTORY")}});
   auto config = std::make_shared<appConfig>(env, state_dir, std::move(options));
+  config->removeStaleTemporaries(ctx);
   if (Error err = config->load(ctx)) {
     if (err.Is(ErrUnauthorized())) {
       logger.Info("API key unauthorized, clearing it");

@@ -79,12 +79,19 @@ Error appConfig::SaveCertificates(const Context& ctx, std::string_view cert, std
   // One writer or reader of the pair at a time in this process: the waits
   // and the reload task may fetch (and so save) and load at the same time.
   std::lock_guard files(files_mu_);
-  if (Error err = ReplaceFile(stateFilePrefix("key.pem"), key)) {
+  // And one at a time across processes, so that no other process reads
+  // the new key with the old certificate.
+  StateDirLock dir_lock;
+  if (Error err = lockStateDirectory(&dir_lock)) {
+    logger.Error("Failed to save key.pem", {{"err", err}});
+    return err;
+  }
+  if (Error err = ReplaceFile(stateFilePrefix("key.pem"), key, &logger)) {
     logger.Error("Failed to save key.pem", {{"err", err}});
     return err;
   }
   logger.Debug("Saved key.pem", {{"length", key.size()}});
-  if (Error err = ReplaceFile(stateFilePrefix("cert.pem"), cert)) {
+  if (Error err = ReplaceFile(stateFilePrefix("cert.pem"), cert, &logger)) {
     logger.Error("Failed to save cert.pem", {{"err", err}});
     return err;
   }
@@ -97,6 +104,8 @@ Error appConfig::LoadCertificates(const Context& ctx) {
   // Held until the pair is installed, so a load never reads one file of a
   // save in progress and never installs an older pair over a newer one.
   std::lock_guard files(files_mu_);
+  StateDirLock dir_lock;
+  (void)lockStateDirectory(&dir_lock);
   Result<std::string> cert = ReadWholeFile(stateFilePrefix("cert.pem"));
   if (!cert.ok()) {
     if (!IsNotExist(cert.error())) logger.Error("Failed to read cert.pem", {{"err", cert.error()}});

@@ -8,8 +8,15 @@
 // mutex; the two are never held together, so change notification always
 // happens after `lock` has been released. `files_mu_` serialises this
 // process's reads and writes of the state directory's files (the
-// certificate pair, state.json, the migration); it is taken before `lock`,
-// never while holding it.
+// certificate pair, state.json, the migration) and the state-directory lock
+// (StateDirLock) does the same across processes; the order is `files_mu_`,
+// then the state-directory lock, then `lock`.
+//
+// Saving never puts back what another process wrote meanwhile: `disk_` is
+// what state.json held when this process last read or wrote it, and a save
+// re-reads the file under the state-directory lock and writes this
+// process's value only for what it changed since (the API key; the monitor
+// data with its digest), the file's value for the rest.
 #pragma once
 
 #include <map>
@@ -24,6 +31,7 @@
 #include "state/app_config.h"
 #include "state/certificates.h"
 #include "state/config_fetcher.h"
+#include "state/state_dir_lock.h"
 #include "state/state_file.h"
 
 namespace quorvel::state {
@@ -79,6 +87,17 @@ class appConfig final : public AppConfig {
   Error LoadCertificates(const Context& ctx);
   Error setCertificate(const Context& ctx, std::shared_ptr<const LoadedCertificate> cert);
   std::string stateFilePrefix(const std::string& name) const;
+  // The environment subdirectory, created (mode 0700, with its parents) when
+  // missing; a creation failure is logged once per distinct cause and
+  // returned.
+  Result<std::string> stateDirectory() const;
+  // Takes the state-directory lock into `*out`. Fails only when the
+  // directory is missing and cannot be created; an unopenable lock file
+  // leaves `*out` unheld (logged at debug).
+  Error lockStateDirectory(StateDirLock* out) const;
+  // Removes temporary files of the state files that a killed process left
+  // behind; done once at creation, under the state-directory lock.
+  void removeStaleTemporaries(const Context& ctx);
   Error waitUntilAPIKey(const Context& ctx);
   void notifyConfigChange() { registry_->Notify(); }
   void removeConfigChangeWaiter(uint64_t id) { registry_->Remove(id); }
@@ -97,7 +116,10 @@ class appConfig final : public AppConfig {
  private:
   Result<bool> loadAPIAppConfig(const Context& ctx, bool request_certificate);
   Error loadFromDiskLocked(const Context& ctx);
-  Error saveLocked();
+  // REQUIRES: files_mu_, the state-directory lock and `lock` held.
+  // `*adopted` tells whether newer values from the file replaced ones in
+  // memory (waiters are to be notified once `lock` is released).
+  Error saveLocked(bool* adopted);
   Error save();
   Error tryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path);
   void migrateCertificates(const Context& ctx, const std::string& runtime_dir);
@@ -116,9 +138,13 @@ class appConfig final : public AppConfig {
   std::mutex files_mu_;
   mutable std::shared_mutex lock;
   StateFileContent state_;  // API.APIKey, Data, DataSha
+  StateFileContent disk_;   // state.json as this process last read or wrote it
   std::shared_ptr<const LoadedCertificate> tlsCert;
 
   std::shared_ptr<ConfigChangeWaiter::Registry> registry_;
+
+  mutable std::mutex dir_error_mu_;
+  mutable std::string dir_error_logged_;  // the creation failure last logged
 };
 
 }  // namespace quorvel::state

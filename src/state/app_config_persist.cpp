@@ -50,17 +50,56 @@ Error MakeDirs(const std::string& path) {
 
 log::Logger appConfig::processLogger() const { return log::Setup().With({{"env", EnvName(e)}}); }
 
-std::string appConfig::stateFilePrefix(const std::string& name) const {
+Result<std::string> appConfig::stateDirectory() const {
   const std::string full_dir = Join(dir, EnvName(e));
   struct stat st {};
-  if (::stat(full_dir.c_str(), &st) != 0) {
-    const log::Logger logger = processLogger();
-    logger.Debug("creating state directory", {{"base_dir", dir}, {"env", EnvName(e)}, {"full_dir", full_dir}});
-    if (Error err = MakeDirs(full_dir)) {
-      logger.Error("failed to create state directory", {{"dir", full_dir}, {"err", err}});
-    }
+  if (::stat(full_dir.c_str(), &st) == 0) return full_dir;
+  const log::Logger logger = processLogger();
+  logger.Debug("creating state directory", {{"base_dir", dir}, {"env", EnvName(e)}, {"full_dir", full_dir}});
+  Error err = MakeDirs(full_dir);
+  // Every file operation of a load asks for the directory; an operator
+  // needs to see why it cannot be made once, not once per file.
+  std::lock_guard guard(dir_error_mu_);
+  if (!err) {
+    dir_error_logged_.clear();
+    return full_dir;
   }
-  return Join(full_dir, name);
+  if (err.message() != dir_error_logged_) {
+    logger.Error("failed to create state directory", {{"dir", full_dir}, {"err", err}});
+    dir_error_logged_ = err.message();
+  }
+  return err;
+}
+
+std::string appConfig::stateFilePrefix(const std::string& name) const {
+  // A directory that cannot be created makes the file operation fail; the
+  // writers report the creation failure itself (lockStateDirectory).
+  (void)stateDirectory();
+  return Join(Join(dir, EnvName(e)), name);
+}
+
+Error appConfig::lockStateDirectory(StateDirLock* out) const {
+  Result<std::string> full_dir = stateDirectory();
+  if (!full_dir.ok()) return full_dir.error();
+  Error why;
+  *out = StateDirLock::Acquire(*full_dir, &why);
+  if (!out->held()) processLogger().Debug("state directory not locked", {{"err", why}});
+  return Error();
+}
+
+void appConfig::removeStaleTemporaries(const Context& ctx) {
+  std::lock_guard files(files_mu_);
+  StateDirLock dir_lock;
+  // Without the lock another process could be between writing a temporary
+  // file and renaming it; its file is not stale then.
+  if (lockStateDirectory(&dir_lock) || !dir_lock.held()) return;
+  const log::Logger logger = log::FromContext(ctx);
+  Result<int> removed = RemoveStaleTemporaries(Join(dir, EnvName(e)), {"state.json", "cert.pem", "key.pem"});
+  if (!removed.ok()) {
+    logger.Warn("could not remove stale temporary files", {{"err", removed.error()}});
+  } else if (*removed > 0) {
+    logger.Info("removed stale temporary files", {{"count", *removed}});
+  }
 }
 
 Error appConfig::decodeIntoLocked(std::string_view bytes) { return DecodeStateFile(bytes, &state_); }
@@ -86,6 +125,7 @@ Error appConfig::loadFromDiskLocked(const Context& ctx) {
     logger.Error("failed to unmarshal state file", {{"path", path}, {"err", err}});
     return err;
   }
+  disk_ = state_;
   logger.Debug("successfully loaded state from disk", {{"has_api_key", !state_.APIKey.empty()},
                                                        {"monitor_name", state_.Data.Name},
                                                        {"tls_name", state_.Data.TLSName}});
@@ -94,23 +134,62 @@ Error appConfig::loadFromDiskLocked(const Context& ctx) {
 
 Error appConfig::save() {
   std::lock_guard files(files_mu_);
-  std::unique_lock guard(lock);
-  return saveLocked();
+  StateDirLock dir_lock;
+  if (Error err = lockStateDirectory(&dir_lock)) return err;
+  bool adopted = false;
+  Error err;
+  {
+    std::unique_lock guard(lock);
+    err = saveLocked(&adopted);
+  }
+  if (adopted) notifyConfigChange();
+  return err;
 }
 
-Error appConfig::saveLocked() {
+Error appConfig::saveLocked(bool* adopted) {
+  *adopted = false;
   const log::Logger logger = processLogger();
   const std::string path = stateFilePrefix("state.json");
+
+  // What the file holds now: another process (setup storing a new key, a
+  // second agent) may have replaced it since this one read it. Unreadable
+  // or missing, it counts as unchanged.
+  StateFileContent on_disk = disk_;
+  Result<std::string> current = ReadWholeFile(path);
+  if (current.ok()) {
+    if (Error err = DecodeStateFile(*current, &on_disk)) {
+      logger.Debug("state file on disk not readable, replacing it", {{"path", path}, {"err", err}});
+      on_disk = disk_;
+    }
+  }
+  StateFileContent merged = state_;
+  const bool key_ours = state_.APIKey != disk_.APIKey;
+  const bool data_ours = state_.Data != disk_.Data || state_.DataSha != disk_.DataSha;
+  if (!key_ours) merged.APIKey = on_disk.APIKey;
+  if (!data_ours) {
+    merged.Data = on_disk.Data;
+    merged.DataSha = on_disk.DataSha;
+  }
+  const bool key_adopted = merged.APIKey != state_.APIKey;
+  const bool data_adopted = merged.Data != state_.Data || merged.DataSha != state_.DataSha;
+  if (key_adopted || data_adopted) {
+    logger.Info("state file changed by another process, keeping its newer values",
+                {{"path", path}, {"api_key_changed", key_adopted}, {"data_changed", data_adopted}});
+  }
+
   logger.Debug("saving state to disk", {{"path", path},
-                                        {"has_api_key", !state_.APIKey.empty()},
-                                        {"monitor_name", state_.Data.Name},
-                                        {"tls_name", state_.Data.TLSName}});
-  const std::string bytes = EncodeStateFile(state_);
+                                        {"has_api_key", !merged.APIKey.empty()},
+                                        {"monitor_name", merged.Data.Name},
+                                        {"tls_name", merged.Data.TLSName}});
+  const std::string bytes = EncodeStateFile(merged);
   logger.Debug("writing state file", {{"path", path}, {"size", bytes.size()}});
-  if (Error err = ReplaceFile(path, bytes)) {
+  if (Error err = ReplaceFile(path, bytes, &logger)) {
     logger.Error("failed to write state file", {{"path", path}, {"err", err}});
     return err;
   }
+  *adopted = key_adopted || data_adopted;
+  state_ = merged;
+  disk_ = std::move(merged);
   logger.Debug("successfully saved state to disk", {{"path", path}});
   return Error();
 }
@@ -136,8 +215,9 @@ Error appConfig::tryMigrateFromRuntimeDirLocked(const Context& ctx, const std::s
   }
   logger.Info("migrating state from runtime directory", {{"from", old_path}, {"to", new_path}});
   if (Error err = MakeDirs(DirName(new_path))) return err;
-  if (Error err = ReplaceFile(new_path, *bytes)) return err;
+  if (Error err = ReplaceFile(new_path, *bytes, &logger)) return err;
   if (Error err = decodeIntoLocked(*bytes)) return err;
+  disk_ = state_;
   migrateCertificates(ctx, runtime_dir);
   logger.Info("successfully migrated state from runtime directory");
   return Error();
@@ -155,7 +235,7 @@ void appConfig::migrateCertificates(const Context& ctx, const std::string& runti
       }
       continue;
     }
-    if (Error err = ReplaceFile(to, *bytes)) {
+    if (Error err = ReplaceFile(to, *bytes, &logger)) {
       logger.Warn("failed to migrate certificate file", {{"from", from}, {"to", to}, {"err", err}});
     } else {
       logger.Info("migrated certificate file", {{"from", from}, {"to", to}});

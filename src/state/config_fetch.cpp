@@ -54,7 +54,13 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
   if (!config.ok()) return config.error();
 
   if (!config->TLS.Cert.empty()) {
-    if (Error err = SaveCertificates(ctx, config->TLS.Cert, config->TLS.Key)) {
+    // The pair on disk is what the next start runs with: a pair that does
+    // not parse, or whose key does not belong to the certificate, must not
+    // replace a working one. The rest of the answer still counts.
+    Result<LoadedCertificate> pair = ParseKeyPair(config->TLS.Cert, config->TLS.Key);
+    if (!pair.ok()) {
+      logger.Error("ignoring invalid certificate in config answer", {{"trace", trace_id}, {"err", pair.error()}});
+    } else if (Error err = SaveCertificates(ctx, config->TLS.Cert, config->TLS.Key)) {
       return Error::Wrap("error saving certificates", err);
     }
   }

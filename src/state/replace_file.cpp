@@ -1,5 +1,6 @@
 #include "state/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@ namespace quorvel::state {
 void (*replace_file_before_rename_hook)(const std::string& temp_path) = nullptr;
 
 namespace {
+
+// Length of the random part of a temporary name.
+constexpr size_t kTempSuffixDigits = 16;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -61,13 +65,14 @@ std::string TempName(const std::string& path) {
   }
   static const char kHex[] = "0123456789abcdef";
   std::string out = path + ".tmp.";
+  static_assert(kTempSuffixDigits == 16);
   for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(bits >> shift) & 0xf];
   return out;
 }
 
 }  // namespace
 
-Error ReplaceFile(const std::string& path, std::string_view bytes) {
+Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Logger* logger) {
   const bool secret = EndsWith(path, "key.pem") || EndsWith(path, "state.json");
   const mode_t mode = secret ? 0600 : 0666;
   std::string temp;
@@ -95,15 +100,55 @@ Error ReplaceFile(const std::string& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return err;
   }
-  // The rename is durable only once the directory entry is on disk.
+  // The rename is the commit point: from here on the new content is what
+  // every reader sees, so a failure to flush the directory entry is not a
+  // failed replacement. It only means a power loss could still bring the
+  // old file back; that is worth a warning, not an error.
   const std::string dir = DirName(path);
+  Error sync_err;
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return SysError("open", dir, errno);
-  const int rc = ::fsync(dir_fd);
-  const int sync_errno = errno;
-  ::close(dir_fd);
-  if (rc != 0 && sync_errno != EINVAL) return SysError("sync", dir, sync_errno);
+  if (dir_fd < 0) {
+    sync_err = SysError("open", dir, errno);
+  } else {
+    const int rc = ::fsync(dir_fd);
+    const int sync_errno = errno;
+    ::close(dir_fd);
+    if (rc != 0 && sync_errno != EINVAL) sync_err = SysError("sync", dir, sync_errno);
+  }
+  if (sync_err) {
+    (logger != nullptr ? *logger : log::Setup())
+        .Warn("file replaced, but its directory could not be synced", {{"path", path}, {"err", sync_err}});
+  }
   return Error();
+}
+
+Result<int> RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string>& names) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return SysError("open", dir, errno);
+  std::vector<std::string> stale;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    for (const std::string& target : names) {
+      const std::string prefix = target + ".tmp.";
+      if (name.size() != prefix.size() + kTempSuffixDigits || name.substr(0, prefix.size()) != prefix) continue;
+      const std::string_view digits = name.substr(prefix.size());
+      if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) stale.emplace_back(name);
+    }
+  }
+  const int read_errno = errno;
+  ::closedir(stream);
+  if (read_errno != 0) return SysError("read", dir, read_errno);
+  int removed = 0;
+  for (const std::string& name : stale) {
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return SysError("remove", path, errno);
+    }
+  }
+  return removed;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

@@ -3,7 +3,8 @@
 // to stable storage and renamed over the target, and then the directory is
 // flushed, so a crash or power loss leaves either the old file or the new
 // one, never an empty or partial one. A crash can leave a temporary file
-// behind; it is never reused.
+// behind; it is never reused, and RemoveStaleTemporaries clears such
+// leftovers (only while no writer can be between open and rename).
 //
 // Thread-safe: each call has its own temporary file, so concurrent
 // replacements of one path (threads or processes) each leave a whole file
@@ -15,20 +16,31 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/logger.h"
 #include "core/error.h"
 
 namespace quorvel::state {
 
 // Files whose name ends in "key.pem" or "state.json" hold secrets (the
 // private key, the API key) and are created with mode 0600; others with
-// 0666 minus the umask.
-Error ReplaceFile(const std::string& path, std::string_view bytes);
+// 0666 minus the umask. Succeeds once the rename has happened: a directory
+// that cannot be flushed afterwards is logged as a warning to `logger` (the
+// process logger when null).
+Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Logger* logger = nullptr);
 
 // Test seam: when set, called with the temporary path after the temporary
 // file has been written and flushed, just before the rename. The temporary
 // name starts with the target path followed by ".tmp.".
 extern void (*replace_file_before_rename_hook)(const std::string& temp_path);
+
+// Removes the temporary files that ReplaceFile of `dir`/<name> leaves behind
+// when the process dies between open and rename ("<name>.tmp." followed by
+// 16 lowercase hexadecimal digits), for each name of `names`; nothing else
+// is touched. The caller must make sure that no ReplaceFile of those paths
+// is running (the state-directory lock). Returns how many were removed.
+Result<int> RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string>& names);
 
 // Reads a whole file. A missing file gives an error whose code() is ENOENT.
 Result<std::string> ReadWholeFile(const std::string& path);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -190,6 +191,39 @@ TEST_F(CliTest, VersionPrintsNameAndVersionEvenWithAnUnusableStateDir) {
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
   }
+}
+
+// A state directory whose parent the agent may not write: the operator
+// reads the cause once, and the command's error is that cause, not a
+// missing temporary file. Run as an unprivileged user, since root may
+// write anywhere.
+TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
+  if (!CanUseMountNamespace()) GTEST_SKIP() << "needs root to run the agent as another user";
+  const std::filesystem::path parent = dir_ / "not-yours";
+  std::filesystem::create_directories(parent);
+  std::filesystem::permissions(parent, std::filesystem::perms(0755));
+  const std::string state_dir = (parent / "state").string();
+  SubprocessOptions o;
+  o.argv = {Binary(), "--env", "test", "--state-dir", state_dir, "--no-ipv4", "--no-ipv6", "setup"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "ASAN_OPTIONS=detect_leaks=1"};
+  o.child_setup = [] {
+    if (int rc = IsolateDefaults(std::nullopt); rc != 0) return rc;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
+    return 0;
+  };
+  SubprocessResult r = RunSubprocess(o, 30s);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe() << "\n" << r.err;
+  const std::string cause = "mkdir " + state_dir + ": Permission denied";
+  EXPECT_TRUE(r.err.ends_with(ErrorLine(cause))) << r.err;
+  size_t reported = 0;
+  for (size_t at = r.err.find("msg=\"failed to create state directory\""); at != std::string::npos;
+       at = r.err.find("msg=\"failed to create state directory\"", at + 1)) {
+    ++reported;
+  }
+  EXPECT_EQ(reported, 1u) << r.err;
+  EXPECT_NE(r.err.find("err=\"" + cause + "\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(state_dir));
 }
 
 TEST_F(CliTest, ApiOkParsesAndReportsItsAbsence) {

@@ -371,6 +371,39 @@ TEST_F(SetupE2E, AKeyRejectedAtStartIsDroppedBeforeTheRegistration) {
   EXPECT_EQ(StoredKey(), kApiKey);
 }
 
+// A setup storing a new key while another agent process waits for a slow
+// config answer: that agent's save afterwards keeps the new key instead of
+// putting back the one it had read.
+TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
+  constexpr char kNewKey[] = "e2enewkey0123456789abcdef0123456";
+  StoreKey(kApiKey);
+  Script({{"config", json::array({{{"delayMs", 6000},
+                                   {"response", {{"name", "mon-slow"},
+                                                 {"tls_name", "mon-slow.test.mon.quorvel.example"},
+                                                 {"ipv4", {{"status", "active"}, {"ip", "198.51.100.7"}}}}}}})}});
+  auto slow = Subprocess::Start(AgentOptions({"--no-ipv4", "--no-ipv6", "setup"}));
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  bool fetching = false;
+  for (int i = 0; i < 400 && !fetching; ++i) {
+    fetching = !Calls("config").empty();
+    if (!fetching) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fetching) << "the first agent never asked for its config";
+
+  // Meanwhile the service hands out a new key, and setup stores it.
+  fake_->Monitor({{"apiKey", kNewKey}});
+  Registration({{"urlAfter", 0}, {"acceptAfter", 0}});
+  SubprocessResult setup = RunAgent({"--no-ipv6", "setup"}, 30s);
+  ASSERT_EQ(setup.exit_code, 0) << setup.Describe() << "\n" << setup.err;
+  ASSERT_EQ(StoredKey(), kNewKey);
+
+  SubprocessResult first = (*slow)->Wait(30s);
+  EXPECT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
+  EXPECT_EQ(StoredKey(), kNewKey) << ReadFile(StateFile());
+  EXPECT_NE(ReadFile(StateFile()).find("mon-slow"), std::string::npos);  // its own fetch is kept too
+  EXPECT_EQ(first.err.find(kNewKey), std::string::npos);
+}
+
 TEST_F(SetupE2E, SigintWhilePollingAbortsTheSetup) {
   StoreKey(kApiKey);
   Registration({{"acceptAfter", -1}});

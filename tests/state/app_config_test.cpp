@@ -15,6 +15,7 @@
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
 #include "state_test_support.h"
+#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {
@@ -206,6 +207,84 @@ TEST_F(AppConfigDiskTest, CrashBetweenTemporaryFileAndRenameLeavesOldFileWhole) 
   EXPECT_EQ(TempFilesIn(dir_.Join("test")), std::vector<std::string>{temp.substr(temp.rfind('/') + 1)});
   EXPECT_NE(ReadFile(StatePath()).find("\"k2\""), std::string::npos);
   EXPECT_EQ(ReadFile(StatePath()).find("never-renamed"), std::string::npos);
+  // The next start clears it away: it holds a secret nobody will read.
+  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  auto restarted = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_TRUE(TempFilesIn(dir_.Join("test")).empty());
+  EXPECT_EQ((*restarted)->APIKey(), "k2");
+}
+
+TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
+  const std::vector<std::string> ours = {"state.json.tmp.0123456789abcdef", "key.pem.tmp.fedcba9876543210",
+                                         "cert.pem.tmp.00000000000000aa"};
+  const std::vector<std::string> foreign = {
+      "key.pem.tmp",                        // a fixed name: not ours
+      "key.pem.tmp.0123456789ABCDEF",       // not our digits
+      "key.pem.tmp.0123456789abcde",        // too short
+      "key.pem.tmp.0123456789abcdef0",      // too long
+      "other.pem.tmp.0123456789abcdef",     // not a state file
+      "xkey.pem.tmp.0123456789abcdef",
+  };
+  for (const auto& name : ours) WriteFile(dir_.Join("test/" + name), "-----BEGIN PRIVATE KEY-----");
+  for (const auto& name : foreign) WriteFile(dir_.Join("test/" + name), "x");
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  for (const auto& name : ours) EXPECT_FALSE(Exists(dir_.Join("test/" + name))) << name;
+  for (const auto& name : foreign) EXPECT_TRUE(Exists(dir_.Join("test/" + name))) << name;
+  EXPECT_TRUE(logs_.Has({"level=INFO", "removed stale temporary files", "count=3"}));
+}
+
+// Exhausts the descriptor table from just before the rename until the test
+// restores the limit, so that the directory cannot be opened for syncing.
+struct rlimit g_saved_nofile {};
+void ExhaustDescriptorsBeforeRename(const std::string&) {
+  ::getrlimit(RLIMIT_NOFILE, &g_saved_nofile);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  struct rlimit tight = g_saved_nofile;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+}
+
+// Once the rename has happened the key is stored: a directory that cannot
+// be synced afterwards is a warning, and setup must not be told otherwise.
+TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) {
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  ASSERT_TRUE(config.ok());
+  quorvel::testing::LogCapture process_log;
+  replace_file_before_rename_hook = ExhaustDescriptorsBeforeRename;
+  Error err = (*config)->SetAPIKey("stored-key");
+  replace_file_before_rename_hook = nullptr;
+  ::setrlimit(RLIMIT_NOFILE, &g_saved_nofile);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"stored-key\""), std::string::npos);
+  EXPECT_NE(process_log.text().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
+            std::string::npos)
+      << process_log.text();
+  EXPECT_NE(process_log.text().find("Too many open files"), std::string::npos) << process_log.text();
+  EXPECT_EQ(process_log.text().find("stored-key"), std::string::npos);
+}
+
+// A state directory that cannot be created: the operator reads why, once,
+// and the error is that reason, not a missing temporary file.
+TEST_F(AppConfigDiskTest, UncreatableStateDirectoryShowsItsCauseOnce) {
+  WriteFile(dir_.Join("plain-file"), "not a directory");
+  quorvel::testing::LogCapture process_log;
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("plain-file/state"), false, WithFetcher(fetcher_));
+  ASSERT_FALSE(config.ok());
+  const std::string want = "mkdir " + dir_.Join("plain-file/state") + ": Not a directory";
+  EXPECT_EQ(config.error().message(), want);
+  const std::string& text = process_log.text();
+  size_t count = 0;
+  for (size_t at = text.find("failed to create state directory"); at != std::string::npos;
+       at = text.find("failed to create state directory", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << text;
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
+  EXPECT_EQ(logs_.All().find("No such file"), std::string::npos) << logs_.All();
 }
 
 TEST_F(AppConfigDiskTest, ReplaceFileModes) {

@@ -190,21 +190,56 @@ TEST_F(ConfigFetchTest, HostileButValidAnswersAreTakenAsTheyAre) {
   EXPECT_TRUE(config->IPv6().IP->Is4In6());  // mapped addresses count as IPv6
 }
 
-TEST_F(ConfigFetchTest, CertificateWithoutKeyIsStoredAndFailsToLoad) {
+std::string JsonEscaped(const std::string& text) {
+  std::string out;
+  for (char ch : text) out += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  return out;
+}
+
+// A 2xx answer whose pair is no working pair must leave the stored one: it
+// is what the next start runs with. The rest of the answer still applies.
+TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
   START_SERVICE();
   WriteKey(kKey);
-  auto config = Create();
+  auto config = Create();  // the service issues a pair
   ASSERT_NE(config, nullptr);
-  const std::string pem = testing::MakeCertificate(std::chrono::system_clock::now(),
-                                                   std::chrono::system_clock::now() + Days(90)).cert;
-  std::string escaped;
-  for (char ch : pem) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-  Script(R"({"response":{"name":"mon1","tls":{"cert":")" + escaped + R"(","key":""}}})");
-  ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
-  EXPECT_EQ(testing::ReadFile(dir_.Join("test/cert.pem")), pem);
-  EXPECT_EQ(testing::ReadFile(dir_.Join("test/key.pem")), "");
   ASSERT_FALSE(config->load(logs_.context()));
-  EXPECT_TRUE(logs_.Has({"Failed to parse X509KeyPair"}));
+  ASSERT_TRUE(config->HaveCertificate());
+  const std::string good_cert = testing::ReadFile(dir_.Join("test/cert.pem"));
+  const std::string good_key = testing::ReadFile(dir_.Join("test/key.pem"));
+
+  const auto now = std::chrono::system_clock::now();
+  const testing::PemPair other = testing::MakeCertificate(now, now + Days(90));
+  const testing::PemPair another = testing::MakeCertificate(now, now + Days(90));
+  const struct {
+    const char* what;
+    std::string cert;
+    std::string key;
+  } cases[] = {
+      {"no key", other.cert, ""},
+      {"garbage certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", other.key},
+      {"no PEM at all", "garbage", "garbage"},
+      {"key of another certificate", other.cert, another.key},
+  };
+  int name = 0;
+  for (const auto& c : cases) {
+    const std::string monitor = "mon-" + std::to_string(++name);
+    Script(R"({"response":{"name":")" + monitor + R"(","tls":{"cert":")" + JsonEscaped(c.cert) +
+           R"(","key":")" + JsonEscaped(c.key) + R"("}}})");
+    Result<bool> changed = config->LoadAPIAppConfig(logs_.context());
+    ASSERT_TRUE(changed.ok()) << c.what << ": " << changed.error().message();
+    EXPECT_EQ(config->ServerName(), monitor) << c.what;
+    EXPECT_EQ(testing::ReadFile(dir_.Join("test/cert.pem")), good_cert) << c.what;
+    EXPECT_EQ(testing::ReadFile(dir_.Join("test/key.pem")), good_key) << c.what;
+  }
+  EXPECT_EQ(logs_.Count({"level=ERROR", "ignoring invalid certificate in config answer"}), 4);
+  EXPECT_EQ(logs_.All().find("PRIVATE KEY"), std::string::npos);
+
+  // A restart still has the working pair.
+  auto restarted = Create();
+  ASSERT_NE(restarted, nullptr);
+  EXPECT_TRUE(restarted->HaveCertificate());
+  EXPECT_FALSE(logs_.Has({"Failed to parse X509KeyPair"}));
 }
 
 TEST_F(ConfigFetchTest, CancellationAbortsASlowAnswer) {

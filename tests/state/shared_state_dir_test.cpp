@@ -1,0 +1,146 @@
+// Two state objects on one state directory, as a running monitor and a
+// `setup` (or a second agent) in another process have: saves never put back
+// what the other one wrote meanwhile, and the certificate pair is never read
+// half written. Each object locks the directory through a file lock of its
+// own, exactly as another process does.
+#include <atomic>
+#include <thread>
+
+#include "state/app_config_impl.h"
+#include "state_test_support.h"
+#include "support/log_capture.h"
+
+namespace quorvel::state {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+const depenv::DeploymentEnvironment kTest = depenv::DeploymentEnvironment::kTest;
+
+class SharedStateDirTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<appConfig> Create(std::shared_ptr<testing::ScriptedFetcher> fetcher) {
+    AppConfigOptions options;
+    options.fetcher = std::move(fetcher);
+    auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, options);
+    EXPECT_TRUE(config.ok()) << config.error().message();
+    return config.ok() ? std::dynamic_pointer_cast<appConfig>(*config) : nullptr;
+  }
+  std::string StatePath() const { return dir_.Join("test/state.json"); }
+  testing::TempDir dir_;
+  testing::LogCapture logs_;
+};
+
+std::string BearerOf(const testing::ScriptedFetcher::Call& call) {
+  for (const auto& [name, value] : call.headers) {
+    if (name == "Authorization") return value;
+  }
+  return "";
+}
+
+// The monitor's reload reads the old key, then waits for the config answer;
+// setup stores a new key meanwhile. The reload's save keeps the new key, the
+// monitor takes it over, and the next fetch uses it.
+TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
+  WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
+  auto monitor_fetcher = std::make_shared<testing::ScriptedFetcher>();
+  monitor_fetcher->PushConfig("mon1", "active", "198.51.100.1");
+  auto monitor = Create(monitor_fetcher);
+  ASSERT_NE(monitor, nullptr);
+
+  auto setup_fetcher = std::make_shared<testing::ScriptedFetcher>();
+  setup_fetcher->PushConfig("mon1", "active", "198.51.100.1");
+  std::shared_ptr<appConfig> setup;
+  const std::string answer = R"({"name":"mon1-renamed","ipv4":{"status":"active","ip":"198.51.100.1"}})";
+  monitor_fetcher->Push([&](const testing::ScriptedFetcher::Call&) -> Result<HttpResponse> {
+    setup = Create(setup_fetcher);
+    if (setup != nullptr) {
+      EXPECT_FALSE(setup->SetAPIKey("new-key"));
+    }
+    return HttpResponse{200, {}, answer};
+  });
+  ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
+  {
+    quorvel::testing::LogCapture process_log;
+    ASSERT_FALSE(monitor->load(logs_.context()));
+    EXPECT_NE(process_log.text().find("state file changed by another process, keeping its newer values"),
+              std::string::npos)
+        << process_log.text();
+    EXPECT_EQ(process_log.text().find("new-key"), std::string::npos);
+  }
+  ASSERT_NE(setup, nullptr);
+
+  const std::string saved = ReadFile(StatePath());
+  EXPECT_NE(saved.find("\"APIKey\": \"new-key\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"Name\": \"mon1-renamed\""), std::string::npos) << saved;  // what it fetched
+  EXPECT_EQ(monitor->APIKey(), "new-key");
+  EXPECT_TRUE(waiter.Done());
+
+  monitor_fetcher->Push([&](const testing::ScriptedFetcher::Call&) -> Result<HttpResponse> {
+    return HttpResponse{200, {}, answer};
+  });
+  ASSERT_FALSE(monitor->load(logs_.context()));
+  const auto calls = monitor_fetcher->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(BearerOf(calls.back()), "Bearer new-key");
+  EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"new-key\""), std::string::npos);
+  EXPECT_EQ(logs_.All().find("new-key"), std::string::npos);  // never logged
+}
+
+// The other way round: setup storing its key keeps the monitor data that
+// the running monitor saved after setup had read the file.
+TEST_F(SharedStateDirTest, StoringAKeyKeepsDataAnotherProcessSaved) {
+  WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
+  auto failing = std::make_shared<testing::ScriptedFetcher>();
+  failing->PushStatus(401);
+  auto setup = Create(failing);  // unauthorized: the key is cleared in memory only
+  ASSERT_NE(setup, nullptr);
+
+  auto monitor_fetcher = std::make_shared<testing::ScriptedFetcher>();
+  monitor_fetcher->PushConfig("mon1", "active", "198.51.100.1");
+  auto monitor = Create(monitor_fetcher);
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_NE(ReadFile(StatePath()).find("\"Name\": \"mon1\""), std::string::npos);
+
+  ASSERT_FALSE(setup->SetAPIKey("new-key"));
+  const std::string saved = ReadFile(StatePath());
+  EXPECT_NE(saved.find("\"APIKey\": \"new-key\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"Name\": \"mon1\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find(monitor->DataShaForTesting()), std::string::npos) << saved;
+  EXPECT_EQ(setup->ServerName(), "mon1");  // taken over from the file
+}
+
+// One object stores pair after pair while the other loads: it only ever
+// installs one whole pair, never the new key with the old certificate.
+TEST_F(SharedStateDirTest, CertificatePairIsNeverReadHalfWritten) {
+  auto writer = Create(std::make_shared<testing::ScriptedFetcher>());
+  auto reader = Create(std::make_shared<testing::ScriptedFetcher>());
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  const auto now = std::chrono::system_clock::now();
+  const testing::PemPair pairs[] = {testing::MakeCertificate(now, now + std::chrono::hours(24)),
+                                    testing::MakeCertificate(now, now + std::chrono::hours(48))};
+  ASSERT_FALSE(writer->SaveCertificates(logs_.context(), pairs[0].cert, pairs[0].key));
+
+  testing::LogCapture reader_logs;
+  std::atomic<bool> writing{true};
+  std::thread saver([&] {
+    for (int i = 0; i < 150; ++i) {
+      const testing::PemPair& pair = pairs[i % 2];
+      EXPECT_FALSE(writer->SaveCertificates(logs_.context(), pair.cert, pair.key));
+    }
+    writing = false;
+  });
+  int loads = 0;
+  int failures = 0;
+  for (; loads < 5000 && (writing || loads == 0); ++loads) {
+    if (reader->LoadCertificates(reader_logs.context())) ++failures;
+  }
+  saver.join();
+  EXPECT_EQ(failures, 0) << "of " << loads << " loads\n" << reader_logs.All();
+  EXPECT_TRUE(reader->HaveCertificate());
+}
+
+}  // namespace
+}  // namespace quorvel::state
