@@ -125,5 +125,9 @@ Description: $description
 EOF
 
 deb="$OUT/${PKG}_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+# A test package is unpacked once and thrown away: fast compression keeps
+# the test short (xz takes some 15 s for a sanitizer build's binary).
+compression=(-Zxz)
+if [ "$test_build" -eq 1 ]; then compression=(-Zgzip -z1); fi
+dpkg-deb --root-owner-group "${compression[@]}" --build "$root" "$deb" >/dev/null
 echo "$deb"
