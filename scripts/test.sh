@@ -47,7 +47,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # test checks the package (files, dependencies, maintainer scripts, the unit)
 # and installs it only into a throw-away root. The package built for release
 # comes from a Release build (docs/operating.md).
+# Then the agent registers, measures and traceroutes under the unit's
+# restrictions, applied by hand (no service manager runs here).
 "$ROOT/tests/package/test-package.sh" build/asan
+"$ROOT/tests/package/test-restricted.sh" build/asan
 
 # ThreadSanitizer for the suites whose code is mostly about concurrency.
 TSAN_SUITES="quorvel_core_tests quorvel_common_tests quorvel_checkconfig_tests quorvel_metrics_tests
