@@ -79,6 +79,20 @@ grep -q 'registration for both IP versions disabled' /tmp/setup.out || fail "set
 [ "$(stat -c '%U %a' "$state_dir/test")" = "quorvel-agent 700" ] ||
   fail "environment directory: $(stat -c '%U %a' "$state_dir/test")"
 pass "setup run as the service user keeps the state as quorvel-agent, 0600"
+# The failure the guide describes: run as root, setup leaves files the
+# service user cannot read (exit 1, "permission denied"); its fix works.
+quorvel-agent --state-dir "$state_dir" -e devel setup --no-ipv4 --no-ipv6 >/tmp/setup.out 2>&1 ||
+  { cat /tmp/setup.out; fail "setup as root"; }
+if runuser -u quorvel-agent -- quorvel-agent --state-dir "$state_dir" -e devel setup --no-ipv4 --no-ipv6 \
+  >/tmp/setup.out 2>&1; then
+  fail "the service user could use state written by root"
+fi
+grep -qi 'permission denied' /tmp/setup.out || fail "state written by root: $(cat /tmp/setup.out)"
+chown -R quorvel-agent:quorvel-agent "$state_dir"
+runuser -u quorvel-agent -- quorvel-agent --state-dir "$state_dir" -e devel setup --no-ipv4 --no-ipv6 \
+  >/tmp/setup.out 2>&1 || { cat /tmp/setup.out; fail "after chown -R"; }
+pass "state written by root is refused with 'permission denied' until chown -R"
+
 echo 'API_HOST=https://api.example.test' >> /etc/default/quorvel-agent
 
 # --- Upgrade (the same version again) ------------------------------------------
