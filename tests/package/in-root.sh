@@ -109,8 +109,9 @@ pass "upgrade keeps state and the changed defaults file; restarts only a running
 dpkg -r quorvel-agent >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -r"; }
 grep -q '^deb-systemd-invoke stop quorvel-agent.service' "$calls" || fail "remove did not stop the service"
 no_start none
-[ ! -e /usr/bin/quorvel-agent ] && [ ! -e /lib/systemd/system/quorvel-agent.service ] ||
+if [ -e /usr/bin/quorvel-agent ] || [ -e /lib/systemd/system/quorvel-agent.service ]; then
   fail "remove left the binary or the unit"
+fi
 [ -f /etc/default/quorvel-agent ] || fail "remove took the defaults file"
 [ -f "$state_dir/test/state.json" ] || fail "remove took the state"
 pass "remove stops the service, keeps the defaults file and the state"
