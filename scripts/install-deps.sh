@@ -5,6 +5,11 @@
 # Packages that ship a service (chrony, mosquitto) must never start it on install:
 # the system chronyd would reach for public pool servers. A policy-rc.d that
 # forbids starting services is put in place before anything is installed.
+# systemd is here for systemd-analyze (the package tests rate the unit); its
+# maintainer scripts talk to a service manager only when one runs as PID 1
+# (/run/systemd/system exists), so on a machine without one installing it
+# starts nothing either. dpkg-dev brings dpkg-shlibdeps for the package,
+# libseccomp-dev the filter of the restricted test run (tests/package).
 set -eu
 
 PACKAGES="
@@ -20,6 +25,7 @@ PACKAGES="
   chrony ntpsec-ntpdig traceroute
   iproute2 iputils-ping nftables procps psmisc util-linux
   python3
+  dpkg-dev adduser systemd libseccomp-dev
 "
 
 if [ "$(id -u)" -ne 0 ]; then

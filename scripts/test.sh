@@ -52,6 +52,16 @@ export QUORVEL_AGENT_BINARY="$ROOT/build/asan/quorvel-agent"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 300
 
+# ---- Debian package -------------------------------------------------------
+# Packaged from the ASan build's binary, so this costs no extra compile: the
+# test checks the package (files, dependencies, maintainer scripts, the unit)
+# and installs it only into a throw-away root. The package built for release
+# comes from a Release build (docs/operating.md).
+# Then the agent registers, measures and traceroutes under the unit's
+# restrictions, applied by hand (no service manager runs here).
+"$ROOT/tests/package/test-package.sh" build/asan
+"$ROOT/tests/package/test-restricted.sh" build/asan
+
 # ThreadSanitizer for the suites whose code is mostly about concurrency.
 TSAN_SUITES="quorvel_core_tests quorvel_common_tests quorvel_checkconfig_tests quorvel_metrics_tests
   quorvel_localok_tests quorvel_api_tests quorvel_state_tests quorvel_run_tests quorvel_netpath_tests
