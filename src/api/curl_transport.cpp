@@ -341,9 +341,10 @@ Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, settings_.http_versions == HttpVersions::kHttp2Offered
-                                                ? CURL_HTTP_VERSION_2TLS
-                                                : CURL_HTTP_VERSION_1_1);
+  long http_version = CURL_HTTP_VERSION_1_1;
+  if (settings_.http_versions == HttpVersions::kHttp2Offered) http_version = CURL_HTTP_VERSION_2TLS;
+  if (settings_.http_versions == HttpVersions::kHttp2Only) http_version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http_version);
   // curl's connect time-out covers TCP and TLS together; the TLS part alone
   // is watched by the transfer loop.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

@@ -32,6 +32,9 @@ namespace quorvel::api {
 enum class HttpVersions {
   kHttp11Only,   // ALPN offers http/1.1 only
   kHttp2Offered, // ALPN offers h2 and http/1.1
+  // HTTP/2 only (prior knowledge on plain connections, h2 alone in ALPN),
+  // for gRPC peers. HTTP/2 trailers arrive among the response headers.
+  kHttp2Only,
 };
 
 struct HttpClientSettings {

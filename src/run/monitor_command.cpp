@@ -12,6 +12,7 @@
 #include "common/version.h"
 #include "core/task_group.h"
 #include "metrics/build_info.h"
+#include "telemetry/init_tracing.h"
 
 namespace quorvel::run {
 
@@ -149,11 +150,20 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
     logger.Warn("error waiting for certificates", {{"err", err}});
   }
 
-  // Telemetry export (InitTracing with the run context, the environment and
-  // the state object as credential source; shut down on every way out once
-  // started) belongs here. It is not part of this build: spans are created
-  // but not recorded or exported.
-  logger.Debug("tracing not set up: telemetry export is not part of this build");
+  // Telemetry: from here on every way out shuts it down (when it started
+  // and a certificate is present), before the run context is cancelled.
+  auto tracing = deps_.init_tracing ? deps_.init_tracing(run_ctx, in.DeployEnv, in.Config)
+                                    : telemetry::InitTracing(run_ctx, in.DeployEnv, in.Config, deps_.clock);
+  if (!tracing.ok()) logger.Error("tracing error", {{"err", tracing.error()}});
+  struct TracingShutdown {
+    telemetry::TpShutdownFunc shutdown;
+    state::AppConfig& app;
+    const log::Logger& logger;
+    ~TracingShutdown() {
+      if (!shutdown || !app.HaveCertificate()) return;
+      if (Error err = shutdown(Context::Background())) logger.Warn("Failed to shutdown tracing", {{"err", err}});
+    }
+  } tracing_shutdown{tracing.ok() ? *tracing : nullptr, app, logger};
 
   const std::string tls_name = app.TLSName();
   auto api_client = deps_.new_client ? deps_.new_client(run_ctx, tls_name, in.Config)

@@ -30,6 +30,7 @@
 #include "run/batch.h"
 #include "run/local_check.h"
 #include "state/app_config.h"
+#include "telemetry/sdk.h"
 
 namespace quorvel::run {
 
@@ -46,12 +47,16 @@ struct MonitorInputs {
 using NewAPIClientFunc = std::function<Result<api::APIClient>(const Context& ctx, const std::string& tls_name,
                                                               std::shared_ptr<api::AuthProvider> auth)>;
 
+using InitTracingFunc = std::function<Result<telemetry::TpShutdownFunc>(
+    const Context& ctx, depenv::DeploymentEnvironment env, std::shared_ptr<api::AuthProvider> auth)>;
+
 // Replaceable parts of a run, for tests. Null members take the real ones.
 struct RunDeps {
   Clock* clock = nullptr;              // backoff, fetch and local-check waits
   std::function<double()> random;      // backoff jitter, values in [0, 1)
   NewLocalCheckFunc new_local_check;   // ntp::LocalOK
   NewAPIClientFunc new_client;         // api::Client
+  InitTracingFunc init_tracing;        // telemetry::InitTracing
   BatchDeps batch;                     // CheckHost, traceroute
 };
 

@@ -74,6 +74,15 @@ class CommandTest : public ::testing::Test {
       tls_name_ = tls_name;
       return api::APIClient{ctx, service_};
     };
+    deps_.init_tracing = [this](const Context&, depenv::DeploymentEnvironment env,
+                                std::shared_ptr<api::AuthProvider>) -> Result<telemetry::TpShutdownFunc> {
+      tracing_env_ = env;
+      if (tracing_error_) return tracing_error_;
+      return telemetry::TpShutdownFunc([this](const Context&) {
+        tracing_shutdowns_++;
+        return Error::New("exporter flush failed");
+      });
+    };
     deps_.batch.clock = &clock_;
     deps_.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
       ntp::CheckResult r;
@@ -131,6 +140,9 @@ class CommandTest : public ::testing::Test {
   MonitorInputs in_;
   std::atomic<int> clients_created_{0};
   std::string tls_name_;
+  Error tracing_error_;
+  depenv::DeploymentEnvironment tracing_env_ = depenv::DeploymentEnvironment::kUndefined;
+  std::atomic<int> tracing_shutdowns_{0};
   std::thread runner_;
   std::mutex mu_;
   bool done_ = false;
@@ -156,6 +168,28 @@ TEST_F(CommandTest, OnceWithBothProtocolsReturnsAfterOnePassEach) {
                 (e.Get("ip_version") == "v6" && e.Get("monitor_ip") == "2001:db8:1::1"))
         << e.Get("ip_version") << " " << e.Get("monitor_ip");
   }
+}
+
+TEST_F(CommandTest, TracingIsShutDownOnTheWayOutAndItsErrorIsOnlyAWarning) {
+  in_.Once = true;
+  EXPECT_TRUE(RunToEnd().ok());
+  EXPECT_EQ(tracing_env_, depenv::DeploymentEnvironment::kTest);
+  EXPECT_EQ(tracing_shutdowns_.load(), 1);
+  auto warned = logs_->With("Failed to shutdown tracing");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::kWarn);
+}
+
+TEST_F(CommandTest, ATracingSetUpFailureIsLoggedAndTheRunGoesOnWithoutShutdown) {
+  in_.Once = true;
+  tracing_error_ = Error::New("no auth provider configured");
+  EXPECT_TRUE(RunToEnd().ok());
+  EXPECT_EQ(service_->ServersRequestsFor("198.51.100.1"), 1u);
+  auto failed = logs_->With("tracing error");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::kError);
+  EXPECT_EQ(tracing_shutdowns_.load(), 0);
+  EXPECT_EQ(logs_->Count("Failed to shutdown tracing"), 0u);
 }
 
 TEST_F(CommandTest, SwitchedOffProtocolIsSkipped) {

@@ -112,7 +112,7 @@ bool LocalOK::RunCheck(const Context& parent) {
   const log::Logger logger = log::FromContext(ctx);
 
   if (cfg_->BaseChecks.empty()) {
-    logger.Warn("did not get NTP BaseChecks from API; no localok configuration available");
+    logger.WarnContext(ctx, "did not get NTP BaseChecks from API; no localok configuration available");
     return false;
   }
 
@@ -125,7 +125,7 @@ bool LocalOK::RunCheck(const Context& parent) {
   for (const std::string& host : hosts) {
     auto addresses = deps_.resolve(ctx, host);
     if (!addresses.ok()) {
-      logger.Warn("dns lookup failed", {{"host", host}, {"err", addresses.error()}});
+      logger.WarnContext(ctx, "dns lookup failed", {{"host", host}, {"err", addresses.error()}});
       continue;
     }
     for (const IPAddress& ip : *addresses) {
@@ -146,7 +146,7 @@ bool LocalOK::RunCheck(const Context& parent) {
     const NamedIP& host = checks[k];
     Error err = SanityCheckHost(ctx, host);
     if (err) {
-      logger.Warn("local-check failure", {{"server", host.Name}, {"ip", host.IP.String()}, {"err", err.message()}});
+      logger.WarnContext(ctx, "local-check failure", {{"server", host.Name}, {"ip", host.IP.String()}, {"err", err.message()}});
     }
     const double now_seconds = static_cast<double>(
         std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count());
@@ -181,7 +181,7 @@ bool LocalOK::RunCheck(const Context& parent) {
   }
 
   const int threshold = n - (n + 2) / 2;
-  logger.Info("local-check", {{"failures", failures}, {"threshold", threshold}, {"hosts", n}});
+  logger.InfoContext(ctx, "local-check", {{"failures", failures}, {"threshold", threshold}, {"hosts", n}});
   const bool verdict = failures <= threshold;
   if (!verdict) {
     span->AddEvent("exception", {{"exception.message", "too many failures"},

@@ -1,0 +1,13 @@
+// Trace and span identifiers from OpenSSL's CSPRNG (RAND_bytes), never all
+// zero. Safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace quorvel::telemetry {
+
+std::array<uint8_t, 16> NewTraceId();
+std::array<uint8_t, 8> NewSpanId();
+
+}  // namespace quorvel::telemetry

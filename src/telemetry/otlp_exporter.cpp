@@ -1,0 +1,258 @@
+#include "telemetry/otlp_exporter.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "common/logger.h"
+#include "common/version.h"
+#include "telemetry/otlp_encode.h"
+
+namespace quorvel::telemetry {
+
+namespace {
+
+std::string GrpcCodeName(int code) {
+  static const char* names[] = {"OK",       "Canceled",           "Unknown",          "InvalidArgument",
+                                "DeadlineExceeded", "NotFound",   "AlreadyExists",    "PermissionDenied",
+                                "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+                                "Unimplemented", "Internal",      "Unavailable",      "DataLoss",
+                                "Unauthenticated"};
+  if (code >= 0 && code < 17) return names[code];
+  return "Code(" + std::to_string(code) + ")";
+}
+
+// grpc-message is percent-encoded.
+std::string PercentDecode(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      char hex[3] = {in[i + 1], in[i + 2], 0};
+      char* end = nullptr;
+      long v = std::strtol(hex, &end, 16);
+      if (end == hex + 2) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+Result<std::string> Gunzip(std::string_view data, size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error::New("gzip: inflateInit failed");
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  char buf[16384];
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return Error::New("gzip: corrupt data");
+    }
+    out.append(buf, sizeof(buf) - zs.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&zs);
+      return Error::New("gzip: response too large");
+    }
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+class HttpSender : public OtlpSender {
+ public:
+  HttpSender(OtlpClientConfig config, std::shared_ptr<api::HttpTransport> transport)
+      : config_(std::move(config)), client_(std::move(transport)), url_(config_.URL()) {}
+
+  Result<std::string> Send(const Context& ctx, const std::string& message) override {
+    api::HttpRequest req;
+    req.method = "POST";
+    req.url = url_;
+    for (const auto& [k, v] : config_.headers.fields()) req.headers.Set(k, v);
+    req.headers.Set("User-Agent", "quorvel-agent/" + version::Version());
+    const bool grpc = config_.protocol == OtlpProtocol::kGrpc;
+    std::string payload = message;
+    if (config_.gzip) {
+      auto z = Gzip(message);
+      if (!z.ok()) return z.error();
+      payload = std::move(z).value();
+    }
+    if (grpc) {
+      req.headers.Set("Content-Type", "application/grpc");
+      req.headers.Set("TE", "trailers");
+      req.headers.Set("grpc-timeout", std::to_string(config_.timeout.count()) + "m");
+      if (config_.gzip) req.headers.Set("grpc-encoding", "gzip");
+      req.headers.Set("grpc-accept-encoding", "gzip");
+      std::string frame(5, '\0');
+      frame[0] = config_.gzip ? 1 : 0;
+      uint32_t n = static_cast<uint32_t>(payload.size());
+      frame[1] = static_cast<char>(n >> 24);
+      frame[2] = static_cast<char>(n >> 16);
+      frame[3] = static_cast<char>(n >> 8);
+      frame[4] = static_cast<char>(n);
+      req.body = frame + payload;
+    } else {
+      req.headers.Set("Content-Type", "application/x-protobuf");
+      if (config_.gzip) req.headers.Set("Content-Encoding", "gzip");
+      req.body = std::move(payload);
+    }
+
+    auto resp = client_.Do(ctx, req);
+    if (!resp.ok()) return resp.error();
+    if (grpc) return GrpcResult(*resp);
+    if (resp->status < 200 || resp->status > 299) {
+      std::string body = resp->body.substr(0, 256);
+      return Error::New("failed to send to " + url_ + ": " + std::to_string(resp->status) +
+                        (body.empty() ? "" : " (" + body + ")"));
+    }
+    if (EqualFoldGzip(resp->headers.Get("Content-Encoding"))) return Gunzip(resp->body, 1 << 20);
+    return resp->body;
+  }
+
+  void CloseIdleConnections() override { client_.CloseIdleConnections(); }
+
+ private:
+  static bool EqualFoldGzip(const std::string& v) { return api::EqualFold(v, "gzip"); }
+
+  Result<std::string> GrpcResult(const api::HttpResponse& resp) {
+    if (resp.status != 200) {
+      return Error::New("rpc error: code = Unavailable desc = unexpected HTTP status " + std::to_string(resp.status));
+    }
+    std::string status = resp.headers.Get("grpc-status");
+    if (status.empty()) return Error::New("rpc error: code = Internal desc = server closed the stream without sending trailers");
+    char* end = nullptr;
+    long code = std::strtol(status.c_str(), &end, 10);
+    if (!end || *end != '\0') code = 2;
+    if (code != 0) {
+      return Error::New("rpc error: code = " + GrpcCodeName(static_cast<int>(code)) +
+                        " desc = " + PercentDecode(resp.headers.Get("grpc-message")));
+    }
+    const std::string& body = resp.body;
+    if (body.size() < 5) return std::string();
+    uint32_t n = (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 24) |
+                 (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16) |
+                 (static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8) |
+                 static_cast<uint32_t>(static_cast<uint8_t>(body[4]));
+    if (n > body.size() - 5) return Error::New("rpc error: code = Internal desc = truncated response message");
+    std::string msg = body.substr(5, n);
+    if (body[0] == 1) return Gunzip(msg, 1 << 20);
+    return msg;
+  }
+
+  OtlpClientConfig config_;
+  api::HttpClient client_;
+  std::string url_;
+};
+
+// Warns at the first failure after a success (and at the first failure of
+// all), and tells when exports work again: a collector that is down for a
+// day yields two lines, not one per batch.
+class FailureNotice {
+ public:
+  explicit FailureNotice(std::string what) : what_(std::move(what)) {}
+  void Report(const Error& err) {
+    if (err) {
+      if (!failing_.exchange(true)) log::Setup().Warn("otel export failed", {{"signal", what_}, {"err", err}});
+    } else if (failing_.exchange(false)) {
+      log::Setup().Info("otel export recovered", {{"signal", what_}});
+    }
+  }
+
+ private:
+  std::string what_;
+  std::atomic<bool> failing_{false};
+};
+
+template <typename T>
+class OtlpExporter : public Exporter<T> {
+ public:
+  OtlpExporter(std::shared_ptr<OtlpSender> sender, Resource resource, std::string what)
+      : sender_(std::move(sender)), resource_(std::move(resource)), notice_(std::move(what)) {}
+
+  Error Export(const Context& ctx, const std::vector<T>& batch) override {
+    if (shut_down_.load()) return ErrExporterShutdown();
+    if (batch.empty()) return Error();
+    std::string message;
+    if constexpr (std::is_same_v<T, SpanData>) {
+      EncodeSpans(resource_, batch).SerializeToString(&message);
+    } else {
+      EncodeLogs(resource_, batch).SerializeToString(&message);
+    }
+    auto result = sender_->Send(ctx, message);
+    // A cancelled export (shutdown past its deadline) is not a collector fault.
+    if (!ctx.Done()) notice_.Report(result.ok() ? Error() : result.error());
+    return result.ok() ? Error() : result.error();
+  }
+
+  Error Shutdown(const Context&) override {
+    if (!shut_down_.exchange(true)) sender_->CloseIdleConnections();
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<OtlpSender> sender_;
+  Resource resource_;
+  FailureNotice notice_;
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error::New("gzip: deflateInit failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Error::New("gzip: compression failed");
+  out.resize(zs.total_out);
+  return out;
+}
+
+Result<std::shared_ptr<OtlpSender>> NewOtlpSender(const OtlpClientConfig& config,
+                                                  std::shared_ptr<api::HttpTransport> transport) {
+  if (!transport) {
+    api::HttpClientSettings s;
+    s.roots = config.roots;
+    s.client_certificates = config.client_certificate;
+    s.http_versions = config.protocol == OtlpProtocol::kGrpc ? api::HttpVersions::kHttp2Only
+                                                             : api::HttpVersions::kHttp11Only;
+    s.max_idle_connections = 2;
+    s.connect_timeout = std::min<std::chrono::milliseconds>(config.timeout, std::chrono::seconds(10));
+    s.tls_handshake_timeout = std::min<std::chrono::milliseconds>(config.timeout, std::chrono::seconds(10));
+    s.response_header_timeout = config.timeout;
+    s.request_timeout = config.timeout;
+    s.max_response_body = 1 << 20;
+    auto t = api::NewCurlTransport(std::move(s));
+    if (!t.ok()) return t.error();
+    transport = std::move(t).value();
+  }
+  return std::shared_ptr<OtlpSender>(std::make_shared<HttpSender>(config, std::move(transport)));
+}
+
+std::shared_ptr<SpanExporter> NewOtlpSpanExporter(std::shared_ptr<OtlpSender> sender, Resource resource) {
+  return std::make_shared<OtlpExporter<SpanData>>(std::move(sender), std::move(resource), "traces");
+}
+
+std::shared_ptr<LogExporter> NewOtlpLogExporter(std::shared_ptr<OtlpSender> sender, Resource resource) {
+  return std::make_shared<OtlpExporter<LogData>>(std::move(sender), std::move(resource), "logs");
+}
+
+}  // namespace quorvel::telemetry

@@ -1,0 +1,225 @@
+// `quorvel-agent monitor --once` exporting its spans to the independent Node
+// OTLP receiver (tests/otlp-peer) over mutual TLS with the monitor's own
+// client certificate: names, parents, kinds and resource of what arrives,
+// trace and span IDs of the stderr lines, OTEL_TRACES_EXPORTER=none, an
+// invalid protocol, and a collector that is down.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "support/fake_service.h"
+#include "support/subprocess.h"
+#include "support/testnet.h"
+#include "telemetry/otlp_receiver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::quorvel::testing::Subprocess;
+using ::quorvel::testing::SubprocessOptions;
+using ::quorvel::testing::SubprocessResult;
+using ::quorvel::telemetry::testing::OtlpReceiver;
+namespace fs = std::filesystem;
+
+constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The agent's child: a private mount namespace with an empty /etc/default.
+int IsolateDefaults() {
+  if (geteuid() != 0) return 0;
+  if (unshare(CLONE_NEWNS) != 0) return 1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
+  return 0;
+}
+
+// True when one line of `log` contains every one of `parts`.
+bool HasLine(const std::string& log, std::initializer_list<std::string_view> parts) {
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+class TelemetryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVEL_REQUIRE_TESTNET();
+    QUORVEL_REQUIRE_TEST_PKI();
+    binary_ = Env("QUORVEL_AGENT_BINARY");
+    ASSERT_FALSE(binary_.empty());
+    if (!fs::exists(Env("QUORVEL_SOURCE_DIR") + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
+    }
+    if (!quorvel::telemetry::testing::OtlpPeerInstalled()) GTEST_SKIP() << "run npm ci in tests/otlp-peer";
+    char tmpl[] = "/tmp/quorvel-e2e-telemetry.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    quorvel::testing::FakeServiceOptions fake_options;
+    fake_options.listen = "127.0.0.1,::1";
+    fake_options.api_key = kApiKey;
+    auto fake = quorvel::testing::FakeService::Start(fake_options);
+    ASSERT_TRUE(fake.ok()) << fake.error().message();
+    fake_ = std::move(*fake);
+    ASSERT_TRUE(fake_->Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "2001:db8:1::10"}}})}}));
+    fs::create_directories(dir_ + "/state/test");
+    fs::permissions(dir_ + "/state", fs::perms::owner_all);
+    fs::permissions(dir_ + "/state/test", fs::perms::owner_all);
+    std::ofstream(dir_ + "/state/test/state.json") << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
+    fs::permissions(dir_ + "/state/test/state.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void TearDown() override {
+    fake_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  SubprocessResult RunOnce(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    SubprocessOptions o;
+    o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug", "monitor", "--once"};
+    o.env_changes = {
+        {"API_HOST", "https://localhost:" + std::to_string(fake_->api_port())},
+        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
+        {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
+        {"DEPLOYMENT_MODE", std::nullopt},
+        {"STATE_DIRECTORY", std::nullopt},
+        {"RUNTIME_DIRECTORY", std::nullopt},
+        {"MONITOR_DEBUG", std::nullopt},
+        {"OTEL_TRACES_EXPORTER", std::nullopt},
+        {"OTEL_LOGS_EXPORTER", "none"},
+        {"OTEL_EXPORTER_OTLP_PROTOCOL", std::nullopt},
+        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", std::nullopt},
+        {"OTEL_SERVICE_NAME", std::nullopt},
+        {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
+    };
+    for (auto& e : env) o.env_changes.push_back(std::move(e));
+    o.child_setup = IsolateDefaults;
+    return quorvel::testing::RunSubprocess(o, 90s);
+  }
+  std::unique_ptr<OtlpReceiver> StartReceiver() {
+    auto r = OtlpReceiver::Start(quorvel::testing::TestPkiDir());
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+
+  std::string binary_, dir_;
+  std::unique_ptr<quorvel::testing::FakeService> fake_;
+};
+
+TEST_F(TelemetryE2E, OnceExportsItsSpansAndTheLogLinesCarryTheirIds) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL()}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+
+  auto requests = receiver->Requests();
+  ASSERT_FALSE(requests.empty()) << r.err;
+  for (const auto& q : requests) {
+    EXPECT_EQ(q["path"], "/v1/traces");
+    EXPECT_EQ(q["encoding"], "gzip");
+    EXPECT_EQ(q["clientCN"], "mon1.test.mon.quorvel.example");
+    EXPECT_FALSE(q.contains("error")) << q.dump();
+  }
+  auto spans = quorvel::telemetry::testing::Spans(requests);
+  std::map<std::string, json> by_id;
+  for (const auto& s : spans) by_id[s["spanId"].get<std::string>()] = s;
+
+  int runs = 0, checks = 0, get_servers = 0, submits = 0;
+  for (const auto& s : spans) {
+    const std::string name = s["name"];
+    EXPECT_EQ(s["resource"]["service.name"], "monitor");
+    EXPECT_EQ(s["resource"]["environment"], "test");
+    EXPECT_TRUE(s["resource"].contains("service.version"));
+    auto parent = [&]() -> json {
+      auto it = by_id.find(s.value("parentSpanId", ""));
+      return it == by_id.end() ? json() : it->second;
+    };
+    if (name == "monitor-run") {
+      ++runs;
+      EXPECT_EQ(s["kind"], 1);
+    } else if (name == "monitor.CheckHost") {
+      // A batch's servers, and the local clock check's reference servers.
+      const std::string parent_name = parent().value("name", "");
+      EXPECT_TRUE(parent_name == "monitor-run" || parent_name == "localcheck-update") << s.dump();
+      EXPECT_EQ(parent().value("traceId", ""), s["traceId"]);
+      if (parent_name == "monitor-run") ++checks;
+    } else if (name.find("MonitorService/GetServers") != std::string::npos) {
+      ++get_servers;
+      EXPECT_EQ(s["kind"], 3);
+      EXPECT_EQ(parent().value("name", ""), "monitor-run");
+    } else if (name.find("MonitorService/SubmitResults") != std::string::npos) {
+      ++submits;
+      EXPECT_EQ(s["kind"], 3);
+    }
+  }
+  EXPECT_EQ(runs, 2) << r.err;
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(get_servers, 2);
+  EXPECT_EQ(submits, 2);
+
+  // Every trace_id/span_id pair on standard error names an exported span.
+  int correlated = 0;
+  for (size_t at = r.err.find("trace_id="); at != std::string::npos; at = r.err.find("trace_id=", at + 1)) {
+    const std::string trace_id = r.err.substr(at + 9, 32);
+    ASSERT_EQ(r.err.compare(at + 41, 9, " span_id="), 0) << r.err.substr(at, 80);
+    const std::string span_id = r.err.substr(at + 50, 16);
+    auto span = by_id.find(span_id);
+    ASSERT_NE(span, by_id.end()) << r.err.substr(at, 80);
+    EXPECT_EQ(span->second["traceId"], trace_id);
+    ++correlated;
+  }
+  EXPECT_GT(correlated, 0) << r.err;
+}
+
+TEST_F(TelemetryE2E, TheNoneTraceExporterSendsNothing) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL()}, {"OTEL_TRACES_EXPORTER", "none"}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("trace_id="), std::string::npos) << "spans are still recorded";
+  EXPECT_TRUE(receiver->Requests().empty());
+}
+
+TEST_F(TelemetryE2E, AnInvalidProtocolIsATracingErrorAndTheRunGoesOn) {
+  SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:9"},
+                                {"OTEL_EXPORTER_OTLP_PROTOCOL", "smtp"}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_TRUE(HasLine(r.err, {"level=ERROR msg=\"tracing error\"",
+                              "err=\"invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']\""}))
+      << r.err;
+  EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
+}
+
+TEST_F(TelemetryE2E, ACollectorThatIsDownCostsTheRunNothing) {
+  // Nothing listens on port 9 of loopback: every export is refused.
+  SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:9"}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
+  EXPECT_NE(r.err.find("otel export failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Failed to shutdown tracing"), std::string::npos) << r.err;
+}
+
+}  // namespace

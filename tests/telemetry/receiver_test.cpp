@@ -1,0 +1,229 @@
+// Exports to the independent Node OTLP receiver over mutual TLS with the
+// test PKI: what arrives (names, parents, kinds, resource, gzip, log
+// bodies), what "none" sends (nothing), a renewed client certificate after
+// a reconnect, and a collector that hangs.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "api/cert_pool.h"
+#include "common/logger.h"
+#include "common/tracing.h"
+#include "common/version.h"
+#include "support/testnet.h"
+#include "telemetry/init_tracing.h"
+#include "telemetry/otlp_config.h"
+#include "telemetry/otlp_receiver.h"
+#include "telemetry/scoped_env.h"
+#include "telemetry/sdk.h"
+#include "telemetry/tracer_provider.h"
+
+namespace quorvel::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::OtlpReceiver;
+using testing::ScopedEnv;
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVEL_REQUIRE_TEST_PKI();
+    if (!testing::OtlpPeerInstalled()) GTEST_SKIP() << "run npm ci in tests/otlp-peer";
+    pki_ = ::quorvel::testing::TestPkiDir();
+  }
+  std::unique_ptr<OtlpReceiver> StartReceiver(std::vector<std::string> args = {}) {
+    auto r = OtlpReceiver::Start(pki_, std::move(args));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+  std::shared_ptr<api::AuthProvider> Client(const std::string& name = "client") {
+    auto p = FileCertificateProvider(pki_ + "/" + name + ".pem", pki_ + "/" + name + ".key");
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? *p : nullptr;
+  }
+  TracerConfig Config(const OtlpReceiver& receiver, std::shared_ptr<api::AuthProvider> client) {
+    TracerConfig cfg;
+    cfg.ServiceName = "monitor";
+    cfg.Environment = "test";
+    cfg.EndpointURL = receiver.URL() + "/v1/traces";
+    cfg.CertificateProvider = [client] { return client->GetClientCertificate(); };
+    auto pool = api::CertPool::FromPEM(ReadCA());
+    EXPECT_TRUE(pool.ok());
+    if (pool.ok()) cfg.RootCAs = *pool;
+    return cfg;
+  }
+  std::string ReadCA() {
+    FILE* f = std::fopen((pki_ + "/ca.pem").c_str(), "r");
+    std::string out;
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+  static void Flush() {
+    auto provider = std::dynamic_pointer_cast<RecordingTracerProvider>(trace::GetTracerProvider());
+    ASSERT_TRUE(provider);
+    EXPECT_FALSE(provider->ForceFlush(Context::Background()));
+  }
+
+  std::string pki_;
+};
+
+TEST_F(ReceiverTest, SpansArriveGzippedWithNamesParentsKindsAndTheResource) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_LOGS_EXPORTER", "none");
+  env.Set("OTEL_EXPORTER_OTLP_PROTOCOL", "http/json");  // still protobuf
+  SetupResult setup = SetupSDK(Context::Background(), Config(*receiver, Client()));
+  ASSERT_FALSE(setup.err) << setup.err.message();
+
+  auto [run_ctx, run] = trace::Start(Context::Background(), "monitor-run");
+  auto [rpc_ctx, rpc] = trace::Start(run_ctx, "monitor.v2.MonitorService/GetServers",
+                                     {trace::SpanKind::kClient, {{"rpc.system", "connect_rpc"}}});
+  log::Setup().InfoContext(rpc_ctx, "got servers", {{"count", 2}});
+  rpc->End();
+  run->SetError("one server failed");
+  run->End();
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+
+  auto requests = receiver->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["encoding"], "gzip");
+  EXPECT_EQ(requests[0]["contentType"], "application/x-protobuf");
+  EXPECT_EQ(requests[0]["clientCN"], "mon1.test.mon.quorvel.example");
+  ASSERT_FALSE(requests[0].contains("error")) << requests[0].dump();
+  auto spans = testing::Spans(requests);
+  ASSERT_EQ(spans.size(), 2u);
+  const json& child = spans[0];
+  const json& root = spans[1];
+  EXPECT_EQ(child["name"], "monitor.v2.MonitorService/GetServers");
+  EXPECT_EQ(child["kind"], 3);  // client
+  EXPECT_EQ(child["traceId"], root["traceId"]);
+  EXPECT_EQ(child["parentSpanId"], root["spanId"]);
+  EXPECT_FALSE(root.contains("parentSpanId") && !root["parentSpanId"].get<std::string>().empty());
+  EXPECT_EQ(root["kind"], 1);  // internal
+  EXPECT_EQ(root["status"]["code"], 2);
+  EXPECT_EQ(root["status"]["message"], "one server failed");
+  EXPECT_EQ(child["attrs"]["rpc.system"], "connect_rpc");
+  EXPECT_EQ(child["events"][0]["name"], "log_record");
+  EXPECT_EQ(child["scope"], "quorvel-tracer");
+  const json& res = root["resource"];
+  EXPECT_EQ(res["service.name"], "monitor");
+  EXPECT_EQ(res["service.version"], version::Version());
+  EXPECT_EQ(res["environment"], "test");
+  EXPECT_TRUE(res.contains("host.name"));
+  EXPECT_TRUE(res.contains("process.pid"));
+}
+
+TEST_F(ReceiverTest, TheNoneTraceExporterSendsNothing) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_LOGS_EXPORTER", "none");
+  env.Set("OTEL_TRACES_EXPORTER", "none");
+  SetupResult setup = SetupSDK(Context::Background(), Config(*receiver, Client()));
+  ASSERT_FALSE(setup.err) << setup.err.message();
+  auto [ctx, span] = trace::Start(Context::Background(), "monitor-run");
+  EXPECT_TRUE(span->IsRecording());
+  span->End();
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+  EXPECT_TRUE(receiver->Requests().empty());
+}
+
+TEST_F(ReceiverTest, LogRecordsArriveWithTheLogfmtBodyAndTheSpanOfTheirContext) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_TRACES_EXPORTER", "none");
+  env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL());
+  env.Set("OTEL_EXPORTER_OTLP_CERTIFICATE", pki_ + "/ca.pem");
+  env.Set("OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", pki_ + "/client.pem");
+  env.Set("OTEL_EXPORTER_OTLP_CLIENT_KEY", pki_ + "/client.key");
+  TracerConfig cfg;
+  cfg.ServiceName = "monitor";
+  SetupResult setup = SetupSDK(Context::Background(), cfg);
+  ASSERT_FALSE(setup.err) << setup.err.message();
+  log::Logger logger = log::SetupMultiLogger();
+  auto [ctx, span] = trace::Start(Context::Background(), "api-ok");
+  logger.InfoContext(ctx, "hello", {{"a", 1}});
+  span->End();
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+
+  auto records = testing::LogRecords(receiver->Requests());
+  ASSERT_GE(records.size(), 1u);
+  const json* hello = nullptr;
+  for (const auto& r : records) {
+    if (r["body"]["stringValue"] == "msg=hello a=1") hello = &r;
+  }
+  ASSERT_NE(hello, nullptr) << json(records).dump();
+  EXPECT_EQ((*hello)["severityText"], "INFO");
+  EXPECT_EQ((*hello)["severityNumber"], 9);
+  EXPECT_EQ((*hello)["scope"], "common");
+  EXPECT_EQ((*hello)["attrs"]["a"], "1");
+  EXPECT_EQ((*hello)["traceId"], span->GetContext().TraceIdHex());
+  EXPECT_EQ((*hello)["spanId"], span->GetContext().SpanIdHex());
+  EXPECT_EQ((*hello)["resource"]["service.name"], "monitor");
+}
+
+TEST_F(ReceiverTest, ARenewedClientCertificateIsPresentedOnTheNextConnection) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_LOGS_EXPORTER", "none");
+  auto first = Client("client");
+  auto renewed = Client("client-renewed");
+  auto current = std::make_shared<std::atomic<bool>>(false);
+  TracerConfig cfg = Config(*receiver, first);
+  cfg.CertificateProvider = [first, renewed, current] {
+    return (current->load() ? renewed : first)->GetClientCertificate();
+  };
+  SetupResult setup = SetupSDK(Context::Background(), cfg);
+  ASSERT_FALSE(setup.err) << setup.err.message();
+  trace::Start(Context::Background(), "before").second->End();
+  Flush();
+  current->store(true);
+  trace::Start(Context::Background(), "after").second->End();
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+
+  auto requests = receiver->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0]["clientSerial"], requests[1]["clientSerial"]);
+  EXPECT_EQ(requests[1]["clientCN"], "mon1.test.mon.quorvel.example");
+}
+
+TEST_F(ReceiverTest, AHangingCollectorCostsTheWorkNothingAndShutdownEndsAtItsBound) {
+  auto receiver = StartReceiver({"--hang"});
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_LOGS_EXPORTER", "none");
+  env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL());
+  env.Set("OTEL_EXPORTER_OTLP_TIMEOUT", "60000");  // only the shutdown bound ends the export
+  FakeClock clock;
+  auto shutdown = InitTracing(Context::Background(), depenv::DeploymentEnvironment::kTest, Client(), &clock);
+  ASSERT_TRUE(shutdown.ok()) << shutdown.error().message();
+
+  // The first batch goes out and hangs; everything after it queues or is
+  // dropped, and starting and ending spans never waits for the collector.
+  trace::Start(Context::Background(), "first").second->End();
+  ASSERT_TRUE(receiver->WaitFor([&clock](const std::vector<json>& r) {
+    clock.Advance(kSpanBatchTimeout);  // the batch timer, on the fake clock
+    return !r.empty();
+  }));
+  for (int i = 0; i < 5000; ++i) trace::Start(Context::Background(), "queued").second->End();
+
+  auto done = std::async(std::launch::async, [&] { return (*shutdown)(Context::Background()); });
+  for (int i = 0; i < 200 && done.wait_for(50ms) != std::future_status::ready; ++i) clock.Advance(1s);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  Error err = done.get();
+  EXPECT_TRUE(err.Is(ErrCanceled())) << err.message();
+  EXPECT_EQ(receiver->Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::telemetry
