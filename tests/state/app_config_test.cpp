@@ -235,16 +235,11 @@ TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
   EXPECT_TRUE(logs_.Has({"level=INFO", "removed stale temporary files", "count=3"}));
 }
 
-// Exhausts the descriptor table from just before the rename until the test
-// restores the limit, so that the directory cannot be opened for syncing.
-struct rlimit g_saved_nofile {};
-void ExhaustDescriptorsBeforeRename(const std::string&) {
-  ::getrlimit(RLIMIT_NOFILE, &g_saved_nofile);
-  const int lowest_free = ::dup(0);
-  ::close(lowest_free);
-  struct rlimit tight = g_saved_nofile;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ::setrlimit(RLIMIT_NOFILE, &tight);
+// Moves the directory of the file just renamed away, so that it cannot be
+// opened for syncing; the test moves it back.
+void MoveDirectoryAwayAfterRename(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ::rename(dir.c_str(), (dir + "-moved").c_str());
 }
 
 // Once the rename has happened the key is stored: a directory that cannot
@@ -253,16 +248,18 @@ TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) 
   auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
   ASSERT_TRUE(config.ok());
   quorvel::testing::LogCapture process_log;
-  replace_file_before_rename_hook = ExhaustDescriptorsBeforeRename;
+  replace_file_after_rename_hook = MoveDirectoryAwayAfterRename;
   Error err = (*config)->SetAPIKey("stored-key");
-  replace_file_before_rename_hook = nullptr;
-  ::setrlimit(RLIMIT_NOFILE, &g_saved_nofile);
+  replace_file_after_rename_hook = nullptr;
+  ASSERT_EQ(::rename(dir_.Join("test-moved").c_str(), dir_.Join("test").c_str()), 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"stored-key\""), std::string::npos);
   EXPECT_NE(process_log.text().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
             std::string::npos)
       << process_log.text();
-  EXPECT_NE(process_log.text().find("Too many open files"), std::string::npos) << process_log.text();
+  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": No such file or directory\""),
+            std::string::npos)
+      << process_log.text();
   EXPECT_EQ(process_log.text().find("stored-key"), std::string::npos);
 }
 
