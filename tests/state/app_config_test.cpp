@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
+#include "state/state_dir_lock.h"
 #include "state_test_support.h"
 #include "support/log_capture.h"
 
@@ -233,6 +235,48 @@ TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
   for (const auto& name : ours) EXPECT_FALSE(Exists(dir_.Join("test/" + name))) << name;
   for (const auto& name : foreign) EXPECT_TRUE(Exists(dir_.Join("test/" + name))) << name;
   EXPECT_TRUE(logs_.Has({"level=INFO", "removed stale temporary files", "count=3"}));
+}
+
+// True when /proc/locks shows a process waiting for the flock on the file
+// with inode `inode`.
+bool SomeoneWaitsForLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A temporary file is stale only when no writer can be between creating it
+// and renaming it: a start waits for the state-directory lock before it
+// clears anything away.
+TEST_F(AppConfigDiskTest, StartLeavesTheTemporaryFileOfAWriterHoldingTheLock) {
+  ASSERT_TRUE(NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_)).ok());
+  StateDirLock writer = StateDirLock::Acquire(dir_.Join("test"));
+  ASSERT_TRUE(writer.held());
+  const std::string temp = StatePath() + ".tmp.00112233445566ff";
+  WriteFile(temp, R"({"API":{"APIKey":"being-written"}})");
+
+  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  Result<std::shared_ptr<AppConfig>> started = Error::New("not started");
+  std::thread start([&] { started = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_)); });
+  // No ASSERT until the thread is joined.
+  struct stat st {};
+  const bool have_lock_file = ::stat(dir_.Join("test/state.lock").c_str(), &st) == 0;
+  EXPECT_TRUE(have_lock_file);
+  bool waiting = false;
+  for (int i = 0; i < 1000 && have_lock_file && !waiting; ++i) {
+    waiting = SomeoneWaitsForLock(st.st_ino);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "the start never waited for the lock";
+  EXPECT_TRUE(Exists(temp));
+  EXPECT_EQ(::rename(temp.c_str(), StatePath().c_str()), 0);  // the writer commits
+  writer = StateDirLock();
+  start.join();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ((*started)->APIKey(), "being-written");
 }
 
 // Moves the directory of the file just renamed away, so that it cannot be
