@@ -15,6 +15,7 @@
 namespace quorvel::state {
 
 void (*replace_file_before_rename_hook)(const std::string& temp_path) = nullptr;
+void (*replace_file_after_rename_hook)(const std::string& path) = nullptr;
 
 namespace {
 
@@ -104,6 +105,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Lo
   // every reader sees, so a failure to flush the directory entry is not a
   // failed replacement. It only means a power loss could still bring the
   // old file back; that is worth a warning, not an error.
+  if (replace_file_after_rename_hook != nullptr) replace_file_after_rename_hook(path);
   const std::string dir = DirName(path);
   Error sync_err;
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -34,6 +34,9 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Lo
 // file has been written and flushed, just before the rename. The temporary
 // name starts with the target path followed by ".tmp.".
 extern void (*replace_file_before_rename_hook)(const std::string& temp_path);
+// Test seam: when set, called with the target path right after the rename,
+// before the directory is flushed.
+extern void (*replace_file_after_rename_hook)(const std::string& path);
 
 // Removes the temporary files that ReplaceFile of `dir`/<name> leaves behind
 // when the process dies between open and rename ("<name>.tmp." followed by

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
+#include "state/state_dir_lock.h"
 #include "state_test_support.h"
 #include "support/log_capture.h"
 
@@ -235,16 +237,53 @@ TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
   EXPECT_TRUE(logs_.Has({"level=INFO", "removed stale temporary files", "count=3"}));
 }
 
-// Exhausts the descriptor table from just before the rename until the test
-// restores the limit, so that the directory cannot be opened for syncing.
-struct rlimit g_saved_nofile {};
-void ExhaustDescriptorsBeforeRename(const std::string&) {
-  ::getrlimit(RLIMIT_NOFILE, &g_saved_nofile);
-  const int lowest_free = ::dup(0);
-  ::close(lowest_free);
-  struct rlimit tight = g_saved_nofile;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ::setrlimit(RLIMIT_NOFILE, &tight);
+// True when /proc/locks shows a process waiting for the flock on the file
+// with inode `inode`.
+bool SomeoneWaitsForLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A temporary file is stale only when no writer can be between creating it
+// and renaming it: a start waits for the state-directory lock before it
+// clears anything away.
+TEST_F(AppConfigDiskTest, StartLeavesTheTemporaryFileOfAWriterHoldingTheLock) {
+  ASSERT_TRUE(NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_)).ok());
+  StateDirLock writer = StateDirLock::Acquire(dir_.Join("test"));
+  ASSERT_TRUE(writer.held());
+  const std::string temp = StatePath() + ".tmp.00112233445566ff";
+  WriteFile(temp, R"({"API":{"APIKey":"being-written"}})");
+
+  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  Result<std::shared_ptr<AppConfig>> started = Error::New("not started");
+  std::thread start([&] { started = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_)); });
+  // No ASSERT until the thread is joined.
+  struct stat st {};
+  const bool have_lock_file = ::stat(dir_.Join("test/state.lock").c_str(), &st) == 0;
+  EXPECT_TRUE(have_lock_file);
+  bool waiting = false;
+  for (int i = 0; i < 1000 && have_lock_file && !waiting; ++i) {
+    waiting = SomeoneWaitsForLock(st.st_ino);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "the start never waited for the lock";
+  EXPECT_TRUE(Exists(temp));
+  EXPECT_EQ(::rename(temp.c_str(), StatePath().c_str()), 0);  // the writer commits
+  writer = StateDirLock();
+  start.join();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ((*started)->APIKey(), "being-written");
+}
+
+// Moves the directory of the file just renamed away, so that it cannot be
+// opened for syncing; the test moves it back.
+void MoveDirectoryAwayAfterRename(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ::rename(dir.c_str(), (dir + "-moved").c_str());
 }
 
 // Once the rename has happened the key is stored: a directory that cannot
@@ -253,16 +292,18 @@ TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) 
   auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
   ASSERT_TRUE(config.ok());
   quorvel::testing::LogCapture process_log;
-  replace_file_before_rename_hook = ExhaustDescriptorsBeforeRename;
+  replace_file_after_rename_hook = MoveDirectoryAwayAfterRename;
   Error err = (*config)->SetAPIKey("stored-key");
-  replace_file_before_rename_hook = nullptr;
-  ::setrlimit(RLIMIT_NOFILE, &g_saved_nofile);
+  replace_file_after_rename_hook = nullptr;
+  ASSERT_EQ(::rename(dir_.Join("test-moved").c_str(), dir_.Join("test").c_str()), 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"stored-key\""), std::string::npos);
   EXPECT_NE(process_log.text().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
             std::string::npos)
       << process_log.text();
-  EXPECT_NE(process_log.text().find("Too many open files"), std::string::npos) << process_log.text();
+  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": No such file or directory\""),
+            std::string::npos)
+      << process_log.text();
   EXPECT_EQ(process_log.text().find("stored-key"), std::string::npos);
 }
 
