@@ -11,13 +11,13 @@ namespace {
 class RecordingSpan : public trace::Span {
  public:
   RecordingSpan(std::shared_ptr<RecordingTracerProvider> provider, SpanData data)
-      : provider_(std::move(provider)), data_(std::move(data)) {}
+      : provider_(std::move(provider)), context_(data.context), data_(std::move(data)) {}
 
   bool IsRecording() const override {
     std::lock_guard lock(mu_);
     return !ended_;
   }
-  trace::SpanContext GetContext() const override { return data_.context; }  // immutable
+  trace::SpanContext GetContext() const override { return context_; }
 
   void SetName(std::string name) override {
     std::lock_guard lock(mu_);
@@ -72,15 +72,15 @@ class RecordingSpan : public trace::Span {
       ended_ = true;
       data_.end = now;
       done = std::move(data_);
-      data_.context = done.context;
     }
     provider_->OnEnd(std::move(done));
   }
 
  private:
   std::shared_ptr<RecordingTracerProvider> provider_;
+  const trace::SpanContext context_;
   mutable std::mutex mu_;
-  SpanData data_;      // GUARDED_BY(mu_), except context (set once)
+  SpanData data_;      // GUARDED_BY(mu_)
   bool ended_ = false;  // GUARDED_BY(mu_)
 };
 

@@ -119,8 +119,8 @@ class TelemetryE2E : public ::testing::Test {
     o.child_setup = IsolateDefaults;
     return quorvel::testing::RunSubprocess(o, 90s);
   }
-  std::unique_ptr<OtlpReceiver> StartReceiver() {
-    auto r = OtlpReceiver::Start(quorvel::testing::TestPkiDir());
+  std::unique_ptr<OtlpReceiver> StartReceiver(std::vector<std::string> args = {}) {
+    auto r = OtlpReceiver::Start(quorvel::testing::TestPkiDir(), std::move(args));
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? std::move(r).value() : nullptr;
   }
@@ -220,6 +220,18 @@ TEST_F(TelemetryE2E, ACollectorThatIsDownCostsTheRunNothing) {
   EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
   EXPECT_NE(r.err.find("otel export failed"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Failed to shutdown tracing"), std::string::npos) << r.err;
+}
+
+TEST_F(TelemetryE2E, ACollectorThatHangsIsCutOffByTheShutdownBound) {
+  auto receiver = StartReceiver({"--hang"});
+  ASSERT_TRUE(receiver);
+  // Only the 5 s bound of the shutdown can end the hanging export.
+  SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL()},
+                                {"OTEL_EXPORTER_OTLP_TIMEOUT", "600000"}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
+  EXPECT_FALSE(receiver->Requests().empty());
+  EXPECT_TRUE(HasLine(r.err, {"level=WARN", "msg=\"Failed to shutdown tracing\"", "context canceled"})) << r.err;
 }
 
 }  // namespace

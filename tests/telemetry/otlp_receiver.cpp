@@ -53,14 +53,16 @@ std::string OtlpPeerDir() {
 }
 
 bool OtlpPeerInstalled() {
-  return std::filesystem::exists(OtlpPeerDir() + "/node_modules/@opentelemetry/otlp-transformer");
+  return std::filesystem::exists(OtlpPeerDir() + "/node_modules/@opentelemetry/otlp-transformer") &&
+         std::filesystem::exists(OtlpPeerDir() + "/node_modules/@grpc/grpc-js");
 }
 
-Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::Start(const std::string& pki, std::vector<std::string> args) {
+Result<std::unique_ptr<OtlpReceiver>> OtlpReceiver::Start(const std::string& pki, std::vector<std::string> args,
+                                                          const std::string& script) {
   if (pki.empty()) return Error::New("no test PKI");
   if (!OtlpPeerInstalled()) return Error::New("run npm ci in tests/otlp-peer");
   ::quorvel::testing::SubprocessOptions o;
-  o.argv = {"node", OtlpPeerDir() + "/receiver.js", "--pki", pki};
+  o.argv = {"node", OtlpPeerDir() + "/" + script, "--pki", pki};
   for (auto& a : args) o.argv.push_back(std::move(a));
   auto p = ::quorvel::testing::Subprocess::Start(o);
   if (!p.ok()) return p.error();

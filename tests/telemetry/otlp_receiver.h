@@ -20,8 +20,11 @@ namespace quorvel::telemetry::testing {
 
 class OtlpReceiver {
  public:
-  // Fails when the PKI or the peer's node modules are missing.
-  static Result<std::unique_ptr<OtlpReceiver>> Start(const std::string& pki, std::vector<std::string> args = {});
+  // Fails when the PKI or the peer's node modules are missing. `script` is
+  // receiver.js (OTLP/HTTP) or grpc_receiver.js (OTLP/gRPC on grpc-js),
+  // which print the same lines.
+  static Result<std::unique_ptr<OtlpReceiver>> Start(const std::string& pki, std::vector<std::string> args = {},
+                                                     const std::string& script = "receiver.js");
 
   int port() const { return port_; }
   // "https://127.0.0.1:<port>"

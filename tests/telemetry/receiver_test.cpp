@@ -14,6 +14,7 @@
 #include "support/testnet.h"
 #include "telemetry/init_tracing.h"
 #include "telemetry/otlp_config.h"
+#include "telemetry/otlp_exporter.h"
 #include "telemetry/otlp_receiver.h"
 #include "telemetry/scoped_env.h"
 #include "telemetry/sdk.h"
@@ -34,8 +35,9 @@ class ReceiverTest : public ::testing::Test {
     if (!testing::OtlpPeerInstalled()) GTEST_SKIP() << "run npm ci in tests/otlp-peer";
     pki_ = ::quorvel::testing::TestPkiDir();
   }
-  std::unique_ptr<OtlpReceiver> StartReceiver(std::vector<std::string> args = {}) {
-    auto r = OtlpReceiver::Start(pki_, std::move(args));
+  std::unique_ptr<OtlpReceiver> StartReceiver(std::vector<std::string> args = {},
+                                              const std::string& script = "receiver.js") {
+    auto r = OtlpReceiver::Start(pki_, std::move(args), script);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? std::move(r).value() : nullptr;
   }
@@ -222,6 +224,57 @@ TEST_F(ReceiverTest, AHangingCollectorCostsTheWorkNothingAndShutdownEndsAtItsBou
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   Error err = done.get();
   EXPECT_TRUE(err.Is(ErrCanceled())) << err.message();
+  EXPECT_EQ(receiver->Requests().size(), 1u);
+}
+
+TEST_F(ReceiverTest, OverGrpcTheSpansArriveCompressedWithTheClientCertificate) {
+  auto receiver = StartReceiver({}, "grpc_receiver.js");
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_LOGS_EXPORTER", "none");
+  env.Set("OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "grpc");
+  TracerConfig cfg = Config(*receiver, Client());
+  cfg.EndpointURL = receiver->URL();
+  SetupResult setup = SetupSDK(Context::Background(), cfg);
+  ASSERT_FALSE(setup.err) << setup.err.message();
+  auto [run_ctx, run] = trace::Start(Context::Background(), "monitor-run");
+  trace::Start(run_ctx, "monitor.CheckHost").second->End();
+  run->End();
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+
+  auto requests = receiver->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // grpc-js keeps grpc-encoding to itself; that it decoded the message,
+  // which is sent with the compressed flag, shows the gzip.
+  EXPECT_EQ(requests[0]["clientCN"], "mon1.test.mon.quorvel.example");
+  auto spans = testing::Spans(requests);
+  ASSERT_EQ(spans.size(), 2u) << json(requests).dump();
+  EXPECT_EQ(spans[0]["name"], "monitor.CheckHost");
+  EXPECT_EQ(spans[0]["parentSpanId"], spans[1]["spanId"]);
+  EXPECT_EQ(spans[1]["resource"]["service.name"], "monitor");
+}
+
+TEST_F(ReceiverTest, OverGrpcTheStatusOfTheTrailersIsTheExportResult) {
+  auto receiver = StartReceiver({"--fail", "14"}, "grpc_receiver.js");
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  OtlpClientConfig config;
+  config.protocol = OtlpProtocol::kGrpc;
+  config.endpoint.host = "127.0.0.1:" + std::to_string(receiver->port());
+  config.gzip = true;
+  config.client_certificate = Client();
+  auto pool = api::CertPool::FromPEM(ReadCA());
+  ASSERT_TRUE(pool.ok());
+  config.roots = *pool;
+  auto sender = NewOtlpSender(config);
+  ASSERT_TRUE(sender.ok()) << sender.error().message();
+  auto exporter = NewOtlpSpanExporter(*sender, {{"service.name", "monitor"}});
+  SpanData span;
+  span.name = "refused";
+  span.context.trace_id[0] = 1;
+  span.context.span_id[0] = 1;
+  Error err = exporter->Export(Context::Background(), {span});
+  EXPECT_EQ(err.message(), "rpc error: code = Unavailable desc = refused by test");
   EXPECT_EQ(receiver->Requests().size(), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "common/logger.h"
 #include "support/log_capture.h"
@@ -124,6 +125,28 @@ TEST_F(TracerProviderTest, ALogRecordWithTheSpansContextCarriesItsIdsAndBecomesA
   EXPECT_EQ(std::get<std::string>(s.events[0].attributes.at(1).value), "INFO");
   EXPECT_EQ(s.status, StatusCode::kError);
   EXPECT_EQ(s.status_message, "submit failed");
+}
+
+TEST_F(TracerProviderTest, SpansMayBeUsedAndEndedFromSeveralThreads) {
+  quorvel::testing::LogCapture capture;
+  auto [ctx, span] = trace::Start(Context::Background(), "shared");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ctx = ctx, span = span] {
+      for (int i = 0; i < 50; ++i) {
+        log::Setup().InfoContext(ctx, "tick");
+        span->SetAttributes({{"i", i}});
+        span->AddEvent("e", {});
+        (void)span->GetContext().TraceIdHex();
+        auto [child_ctx, child] = trace::Start(ctx, "child");
+        child->End();
+      }
+      span->End();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto spans = Flush();
+  EXPECT_EQ(spans.size(), 201u);  // 200 children and the shared span once
 }
 
 TEST_F(TracerProviderTest, AfterShutdownSpansRecordNothing) {
