@@ -134,6 +134,8 @@ API_PORT="$(port_of api)"
 
 say "running: quorvel-agent --env test --state-dir $WORK/state monitor${DURATION:+ (for ${DURATION}s)}"
 say "batches every 5 s per protocol; the service prints one 'results' line per submission. Ctrl-C stops."
+# Telemetry export off: its default collector is the real service's.
+OTEL_TRACES_EXPORTER=none OTEL_LOGS_EXPORTER=none \
 API_HOST="https://localhost:$API_PORT" \
 DEVEL_API_SERVER="https://localhost:$RPC_PORT" \
 SSL_CERT_FILE="$ROOT/build/demo-pki/ca.pem" \
