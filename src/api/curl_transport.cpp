@@ -23,6 +23,7 @@
 #include <deque>
 #include <mutex>
 
+#include "api/asn1_time.h"
 #include "api/http_client.h"
 #include "api/ip_version.h"
 #include "common/logger.h"
@@ -116,9 +117,7 @@ std::string NameText(X509_NAME* name) {
 }
 
 std::chrono::system_clock::time_point AsnTime(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return AsnTimeToTimePoint(t).value_or(std::chrono::system_clock::time_point{});
 }
 
 // Verification callback: OpenSSL's verdict stands; once the whole chain has
