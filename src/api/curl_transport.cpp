@@ -681,6 +681,9 @@ HttpClientSettings MonitorAPISettings(CertPool roots, std::shared_ptr<AuthProvid
   s.response_header_timeout = std::chrono::seconds(10);
   s.expect_continue_timeout = std::chrono::seconds(1);
   s.request_timeout = std::chrono::seconds(30);
+  // A batch is one Server message (about 100 bytes) per server, each of
+  // which gets its own socket; 4 MiB is tens of thousands of servers.
+  s.max_response_body = 4u << 20;
   return s;
 }
 
@@ -693,6 +696,8 @@ HttpClientSettings ConfigFetchSettings() {
   s.response_header_timeout = std::chrono::seconds(10);
   s.expect_continue_timeout = std::chrono::seconds(5);
   s.request_timeout = std::chrono::seconds(30);
+  // Names, two addresses and a certificate chain with its key: a few KiB.
+  s.max_response_body = 1u << 20;
   return s;
 }
 
@@ -707,6 +712,8 @@ HttpClientSettings RegistrationSettings() {
   s.response_header_timeout = std::chrono::seconds(40);
   s.expect_continue_timeout = std::chrono::seconds(1);
   s.request_timeout = std::chrono::seconds(60);
+  // Three short strings, or an error page.
+  s.max_response_body = 64u << 10;
   return s;
 }
 
