@@ -2,6 +2,7 @@
 # its commit time and whether the working tree was modified. A build outside a
 # git checkout simply has none of these.
 find_package(Git QUIET)
+include(${CMAKE_CURRENT_LIST_DIR}/git_commit_time.cmake)
 set(QUORVEL_GIT_REVISION "")
 set(QUORVEL_GIT_TIME "")
 set(QUORVEL_GIT_MODIFIED "false")
@@ -12,9 +13,7 @@ if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
   if(NOT _rev_rc EQUAL 0)
     set(QUORVEL_GIT_REVISION "")
   else()
-    execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ HEAD
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE QUORVEL_GIT_TIME
-      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    quorvel_git_commit_time(${CMAKE_SOURCE_DIR} QUORVEL_GIT_TIME)
     execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _status
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

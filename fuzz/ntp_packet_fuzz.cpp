@@ -3,10 +3,12 @@
 // overflow or hang. Besides the raw bytes the input supplies our own send
 // and receive times, so the era arithmetic is exercised with hostile
 // timestamps around arbitrary local clocks.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include "ntp/packet.h"
@@ -27,11 +29,10 @@ int64_t Take64(const uint8_t*& data, size_t& size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Our clock between 1970 and 2190 (the agent's supported range), and the
+  // Our clock anywhere in the time type's range (1677 to 2262), and the
   // answer's arrival up to ~4.3 s later.
-  constexpr int64_t kMaxClockNanos = int64_t{220} * 365 * 24 * 3600 * 1'000'000'000;
-  const int64_t clock = Take64(data, size);
-  const int64_t t1_ns = static_cast<int64_t>(static_cast<uint64_t>(clock) % static_cast<uint64_t>(kMaxClockNanos));
+  constexpr int64_t kLatestSend = std::numeric_limits<int64_t>::max() - (int64_t{1} << 32);
+  const int64_t t1_ns = std::min(Take64(data, size), kLatestSend);
   const int64_t t4_ns = t1_ns + static_cast<int64_t>(static_cast<uint32_t>(Take64(data, size)));
   const TimePoint t1{std::chrono::nanoseconds(t1_ns)};
   const TimePoint t4{std::chrono::nanoseconds(t4_ns)};
@@ -46,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (response->MinError < std::chrono::nanoseconds(0)) __builtin_trap();
     if (response->TransmitTime < response->ReceiveTime) __builtin_trap();
     if (!response->KissCode.empty() && response->Stratum != 0) __builtin_trap();
+    // Zero stamps measure nothing, and every stamp lies in the era nearest
+    // our clock, so the offset is less than 2^32 s whatever the clock.
+    if (header->receive_time == 0 || header->transmit_time == 0) __builtin_trap();
+    if (std::chrono::abs(response->ClockOffset) > std::chrono::seconds(int64_t{1} << 32)) __builtin_trap();
   }
   // Whatever the answer, re-encoding the decoded header gives its bytes back.
   const auto again = quorvel::ntp::EncodeHeader(*header);

@@ -91,4 +91,18 @@ done
 if [ -d fakeservice/test ]; then
   node --test fakeservice/test/
 fi
+
+# ---- Bounded fuzzing ---------------------------------------------------------
+# The ASan build above already replayed every seed corpus (fuzz_replay.*).
+# Here each libFuzzer target also runs for a short while from its corpus:
+# a clang build of only the fuzz targets (about 4 minutes on 2 cores) and
+# FUZZ_SECONDS per target (20 by default; 0 skips the block). See
+# scripts/fuzz.sh for longer runs.
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+if [ "$FUZZ_SECONDS" -gt 0 ]; then
+  phase "bounded fuzzing: ${FUZZ_SECONDS}s per target"
+  JOBS="$JOBS" "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
+fi
+# ------------------------------------------------------------------------------
+
 phase "all tests passed"

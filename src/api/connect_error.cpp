@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 
+#include "core/json_nesting.h"
+
 namespace quorvel::api {
 namespace {
 
@@ -92,6 +94,7 @@ Error DecodeConnectError(int http_status, std::string_view content_type, std::st
   if (MediaType(content_type) != "application/json") {
     return NewConnectError(fallback, status_line + " (error body is not JSON)");
   }
+  if (CheckJsonNesting(body)) return NewConnectError(fallback, status_line + " (invalid JSON error body)");
   try {
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) {

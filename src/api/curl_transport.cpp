@@ -30,6 +30,7 @@
 #include <deque>
 #include <mutex>
 
+#include "api/asn1_time.h"
 #include "api/http_client.h"
 #include "api/ip_version.h"
 #include "common/logger.h"
@@ -135,9 +136,7 @@ std::string NameText(X509_NAME* name) {
 }
 
 std::chrono::system_clock::time_point AsnTime(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return AsnTimeToTimePoint(t).value_or(std::chrono::system_clock::time_point{});
 }
 
 // Verification callback: OpenSSL's verdict stands; once the whole chain has
@@ -706,6 +705,9 @@ HttpClientSettings MonitorAPISettings(CertPool roots, std::shared_ptr<AuthProvid
   s.response_header_timeout = std::chrono::seconds(10);
   s.expect_continue_timeout = std::chrono::seconds(1);
   s.request_timeout = std::chrono::seconds(30);
+  // A batch is one Server message (about 100 bytes) per server, each of
+  // which gets its own socket; 4 MiB is tens of thousands of servers.
+  s.max_response_body = 4u << 20;
   return s;
 }
 
@@ -718,6 +720,8 @@ HttpClientSettings ConfigFetchSettings() {
   s.response_header_timeout = std::chrono::seconds(10);
   s.expect_continue_timeout = std::chrono::seconds(5);
   s.request_timeout = std::chrono::seconds(30);
+  // Names, two addresses and a certificate chain with its key: a few KiB.
+  s.max_response_body = 1u << 20;
   return s;
 }
 
@@ -732,6 +736,8 @@ HttpClientSettings RegistrationSettings() {
   s.response_header_timeout = std::chrono::seconds(40);
   s.expect_continue_timeout = std::chrono::seconds(1);
   s.request_timeout = std::chrono::seconds(60);
+  // Three short strings, or an error page.
+  s.max_response_body = 64u << 10;
   return s;
 }
 

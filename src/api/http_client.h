@@ -64,21 +64,24 @@ struct HttpClientSettings {
 
   // Larger response bodies fail the request (ErrResponseTooLarge). Every
   // answer of the service is small; the cap keeps a broken or hostile peer
-  // from filling memory.
+  // from filling memory (a parsed JSON body costs many times its size).
+  // Each client below sets what its answers can really need.
   size_t max_response_body = 64u << 20;
 };
 
 // The monitor API: only `roots`, the client certificate of `auth`, server
 // certificates logged, HTTP/1.1, 10 idle connections for 120 s, TLS
-// handshake and response headers 10 s each, whole request 30 s.
+// handshake and response headers 10 s each, whole request 30 s, bodies up
+// to 4 MiB.
 HttpClientSettings MonitorAPISettings(CertPool roots, std::shared_ptr<AuthProvider> auth);
 // The monitor configuration fetch: system trust store, no client
 // certificate, HTTP/1.1, connect 10 s, keep-alive 30 s, TLS 10 s, headers
-// 10 s, 100-continue 5 s, whole request 30 s.
+// 10 s, 100-continue 5 s, whole request 30 s, bodies up to 1 MiB.
 HttpClientSettings ConfigFetchSettings();
 // The registration: system trust store, no client certificate, HTTP/2
 // offered, connect 30 s, keep-alive 30 s, 20 idle connections for 120 s, TLS
-// 10 s, headers 40 s, 100-continue 1 s, whole request 60 s.
+// 10 s, headers 40 s, 100-continue 1 s, whole request 60 s, bodies up to
+// 64 KiB.
 HttpClientSettings RegistrationSettings();
 
 class HttpClient {

@@ -34,6 +34,13 @@ IPAddress IPAddress::FromBytes(std::span<const uint8_t> bytes) {
 }
 
 Result<IPAddress> IPAddress::Parse(std::string_view text) {
+  // inet_pton reads up to the first NUL: "192.0.2.1\0evil" would pass as
+  // 192.0.2.1. The text goes into the message with its NUL bytes escaped.
+  if (text.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : text) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return Error::New("ParseAddr(\"" + shown + "\"): unexpected NUL byte");
+  }
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     in_addr v4{};

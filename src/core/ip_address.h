@@ -30,7 +30,8 @@ class IPAddress {
   static IPAddress V6(std::array<uint8_t, 16> bytes, std::string zone = "");
   // 4 bytes give IPv4, 16 bytes IPv6; any other length is invalid.
   static IPAddress FromBytes(std::span<const uint8_t> bytes);
-  // Dotted-decimal IPv4 or IPv6 text (with an optional %zone).
+  // Dotted-decimal IPv4 or IPv6 text (with an optional %zone); text with a
+  // NUL byte anywhere is refused.
   static Result<IPAddress> Parse(std::string_view text);
 
   bool IsValid() const { return family_ != Family::kInvalid; }

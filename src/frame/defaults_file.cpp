@@ -41,6 +41,13 @@ void ApplyLine(std::string_view line, const log::Logger& logger) {
   std::string name(Trim(line.substr(0, eq)));
   std::string value(Trim(line.substr(eq + 1)));
   if (name.empty()) return;
+  // The C environment ends every name and value at a NUL: setting such a
+  // line would set a shorter name (or value) than the file holds.
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    logger.Warn("Failed to set environment variable",
+                {{"name", name}, {"err", Error::New("setenv " + name + ": " + SystemError(EINVAL))}});
+    return;
+  }
   // The real environment wins, even when it holds an empty value.
   if (std::getenv(name.c_str()) != nullptr) return;
   logger.Debug("Setting environment variable", {{"name", name}, {"value", value}});

@@ -1,7 +1,8 @@
 // The defaults file: name=value lines that supply environment variables the
 // real environment does not set. Split at the first "=", name and value
 // trimmed of white space, nothing else interpreted (no comments, quoting or
-// "export"); lines without "=" or with an empty name are skipped. A line of
+// "export"); lines without "=" or with an empty name are skipped, and a
+// line whose name or value holds a NUL byte is refused with a warning. A line of
 // 64 KiB or more ends the reading with an error, after the lines before it
 // have been applied.
 //

@@ -96,18 +96,15 @@ TimePoint NtpToTime(uint64_t timestamp, TimePoint pivot) {
   const uint32_t fraction = static_cast<uint32_t>(timestamp);
   // fraction * 10^9 / 2^32, rounded to the nearest nanosecond.
   const int64_t fraction_ns = static_cast<int64_t>((uint64_t{fraction} * kNanosPerSecond + (uint64_t{1} << 31)) >> 32);
-  int64_t ntp_seconds;
-  if (timestamp == 0) {
-    ntp_seconds = 0;
-  } else {
-    // The pivot's second in NTP time without era wrapping; the timestamp's
-    // second is the one within +-2^31 s of it that matches modulo 2^32.
-    const int64_t pivot_ntp = FloorDiv(SinceUnixEpoch(pivot), kNanosPerSecond) + kNtpToUnixSeconds;
-    const int32_t delta = static_cast<int32_t>(seconds - static_cast<uint32_t>(pivot_ntp));
-    ntp_seconds = pivot_ntp + delta;
-  }
-  // Only a pivot beyond the year 2194 could leave the nanosecond range of
-  // the time type; clamp rather than overflow.
+  // The pivot's second in NTP time without era wrapping; the timestamp's
+  // second is the one within +-2^31 s of it that matches modulo 2^32. Zero
+  // gets no exception: a stamp 1900 would sit up to 292 years from the
+  // pivot, and differences of such stamps overflow 64-bit nanoseconds.
+  const int64_t pivot_ntp = FloorDiv(SinceUnixEpoch(pivot), kNanosPerSecond) + kNtpToUnixSeconds;
+  const int32_t delta = static_cast<int32_t>(seconds - static_cast<uint32_t>(pivot_ntp));
+  const int64_t ntp_seconds = pivot_ntp + delta;
+  // Only a pivot within 68 years of the end of the time type's range (2262)
+  // can leave it; clamp rather than overflow.
   const __int128 unix_ns = static_cast<__int128>(ntp_seconds - kNtpToUnixSeconds) * kNanosPerSecond + fraction_ns;
   if (unix_ns > std::numeric_limits<int64_t>::max()) return FromUnixNanos(std::numeric_limits<int64_t>::max());
   if (unix_ns < std::numeric_limits<int64_t>::min()) return FromUnixNanos(std::numeric_limits<int64_t>::min());
@@ -157,6 +154,8 @@ std::string KissCode(uint8_t stratum, uint32_t reference_id) {
 Result<Response> ParseResponse(const Header& h, TimePoint t1, TimePoint t4) {
   if (h.mode != kModeServer) return Error::New("invalid mode in response");
   if (h.transmit_time == 0) return Error::New("invalid transmit time in response");
+  // Zero is the "not known" value: such an answer measured nothing.
+  if (h.receive_time == 0) return Error::New("invalid receive time in response");
 
   Response r;
   r.OriginTime = t1;
@@ -165,8 +164,9 @@ Result<Response> ParseResponse(const Header& h, TimePoint t1, TimePoint t4) {
   r.TransmitTime = NtpToTime(h.transmit_time, t1);
   if (r.TransmitTime < r.ReceiveTime) return Error::New("server clock ticked backwards");
 
-  // Each difference spans less than 2^31 s around t1 (the era choice) or is
-  // our own interval, so the sums below stay far inside 64-bit nanoseconds.
+  // T2 and T3 lie within 2^31 s of t1 (the era choice) and t4 is our own
+  // arrival time, so every difference spans at most 2^32 s plus our round
+  // trip and the sums below stay far inside 64-bit nanoseconds.
   const nanoseconds t1_ns(SinceUnixEpoch(t1));
   const nanoseconds t2_ns(SinceUnixEpoch(r.ReceiveTime));
   const nanoseconds t3_ns(SinceUnixEpoch(r.TransmitTime));
@@ -180,7 +180,9 @@ Result<Response> ParseResponse(const Header& h, TimePoint t1, TimePoint t4) {
   r.Version = h.version;
   r.Stratum = h.stratum;
   r.ReferenceID = h.reference_id;
-  r.ReferenceTime = NtpToTime(h.reference_time, t1);
+  // An unsynchronised server sends a zero reference time; it stays the
+  // time type's zero rather than a date in the era nearest our clock.
+  r.ReferenceTime = h.reference_time == 0 ? TimePoint{} : NtpToTime(h.reference_time, t1);
   r.RootDelay = ShortToDuration(h.root_delay);
   r.RootDispersion = ShortToDuration(h.root_dispersion);
   r.RootDistance = (r.RTT + r.RootDelay) / 2 + r.RootDispersion;

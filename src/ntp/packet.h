@@ -52,8 +52,8 @@ std::array<uint8_t, kHeaderSize> EncodeHeader(const Header& header);
 // (extension fields, MACs) decode their first 48 bytes.
 Result<Header> DecodeHeader(std::span<const uint8_t> data);
 
-// The point in time that `timestamp` denotes in the era nearest `pivot`.
-// Zero, the "unknown" value, gives the prime epoch 1900-01-01 itself.
+// The point in time that `timestamp` denotes in the era nearest `pivot`,
+// zero included (so two results for one pivot differ by less than 2^32 s).
 TimePoint NtpToTime(uint64_t timestamp, TimePoint pivot);
 // The 64-bit timestamp of `t` (era number dropped); rounds to the nearest
 // fraction step.
@@ -70,7 +70,8 @@ std::string KissCode(uint8_t stratum, uint32_t reference_id);
 // Checks an answer whose origin matched our request and computes the
 // response record; `t1` is our send time and `t4` our receive time.
 // Errors: "invalid mode in response", "invalid transmit time in response",
-// "server clock ticked backwards".
+// "invalid receive time in response", "server clock ticked backwards".
+// A zero reference time (not synchronised) gives ReferenceTime = TimePoint{}.
 Result<Response> ParseResponse(const Header& header, TimePoint t1, TimePoint t4);
 
 }  // namespace quorvel::ntp

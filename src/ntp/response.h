@@ -33,6 +33,7 @@ struct Response {
   uint8_t Stratum = 0;
   // The reference ID as a big-endian unsigned number.
   uint32_t ReferenceID = 0;
+  // TimePoint{} when the server sent zero (it is not synchronised).
   TimePoint ReferenceTime{};
   std::chrono::nanoseconds RootDelay{0};
   std::chrono::nanoseconds RootDispersion{0};

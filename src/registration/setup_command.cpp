@@ -116,10 +116,12 @@ Error SetupCommand::Run(const Context& rootCtx, const SetupInputs& in) const {
   state.clock = env.clock;
   state.write_stdout = env.write_stdout;
 
-  Context stepCtx = api::WithConnectionHook(ctx, [&state, logger, ctx](const api::ConnectionInfo& info) {
+  // An init-capture: C++20 lets a lambda capture a structured binding by
+  // name, but clang 14 (the fuzz builds) does not implement that yet.
+  Context stepCtx = api::WithConnectionHook(ctx, [&state, logger, hookCtx = ctx](const api::ConnectionInfo& info) {
     Result<std::pair<IPAddress, uint16_t>> remote = ParseAddrPort(info.remote_addr);
     if (!remote.ok()) {
-      logger.WarnContext(ctx, "could not parse remote address",
+      logger.WarnContext(hookCtx, "could not parse remote address",
                          {{"addr", info.remote_addr}, {"err", remote.error()}});
       return;
     }

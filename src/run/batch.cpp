@@ -175,12 +175,15 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
     const v2::Server& server = batch.servers(static_cast<int>(i));
     // Workers log through the batch logger but without the batch context:
     // their records carry the batch identifier, not trace correlation.
-    auto work = [&, server_ip = messages::IP(server), trace = server.trace(), ticket = server.ticket()] {
+    // batch_ctx is a structured binding, which clang 14 cannot capture: it
+    // is named anew in the capture list.
+    auto work = [&, &worker_ctx = batch_ctx, server_ip = messages::IP(server), trace = server.trace(),
+                 ticket = server.ticket()] {
       if (trace) {
-        RunTraceJob(batch_ctx, logger, server_ip, new_trace);
+        RunTraceJob(worker_ctx, logger, server_ip, new_trace);
       } else {
         v2::ServerStatus status =
-            CheckServer(batch_ctx, logger, server_ip, ticket, config, check_host, clock);
+            CheckServer(worker_ctx, logger, server_ip, ticket, config, check_host, clock);
         std::lock_guard lock(results_mu);
         results.push_back(std::move(status));
       }

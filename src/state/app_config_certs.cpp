@@ -1,5 +1,6 @@
 // The client certificate of the state object: storing, loading, dates, the
 // renewal check and the TLS callbacks.
+#include "api/asn1_time.h"
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
 
@@ -25,7 +26,7 @@ CertificateDatesResult appConfig::CertificateDates() const {
   }
   out.not_before = cert->not_before;
   out.not_after = cert->not_after;
-  out.remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(cert->not_after - clock_->WallNow());
+  out.remaining = api::SaturatingDifference(cert->not_after, clock_->WallNow());
   return out;
 }
 

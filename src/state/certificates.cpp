@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <ctime>
+#include <optional>
 #include <string>
+
+#include "api/asn1_time.h"
 
 namespace quorvel::state {
 
@@ -37,11 +39,9 @@ Error CryptoError(const std::string& text) {
 int NoPassword(char*, int, int, void*) { return -1; }
 
 Result<Clock::time_point> AsnTime(const ASN1_TIME* time) {
-  struct tm tm {};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
-    return Error::New("tls: certificate has an invalid validity time");
-  }
-  return Clock::from_time_t(timegm(&tm));
+  std::optional<Clock::time_point> point = api::AsnTimeToTimePoint(time);
+  if (!point) return Error::New("tls: certificate has an invalid validity time");
+  return *point;
 }
 
 std::shared_ptr<BIO> MemoryBio(std::string_view bytes) {
@@ -107,7 +107,7 @@ RenewalDecision DecideRenewal(Clock::time_point not_before, Clock::time_point no
                               Clock::time_point now) {
   using std::chrono::nanoseconds;
   RenewalDecision out;
-  out.lifetime = std::chrono::duration_cast<nanoseconds>(not_after - not_before);
+  out.lifetime = api::SaturatingDifference(not_after, not_before);
   const nanoseconds third(static_cast<int64_t>(static_cast<double>(out.lifetime.count()) * (1.0 / 3.0)));
   out.renew_after = not_after - std::chrono::duration_cast<Clock::duration>(third);
   if (now > out.renew_after) {
@@ -115,7 +115,8 @@ RenewalDecision DecideRenewal(Clock::time_point not_before, Clock::time_point no
     out.next_check = std::min<nanoseconds>(third, std::chrono::hours(2));
   } else {
     out.valid = true;
-    out.next_check = std::chrono::duration_cast<nanoseconds>(out.renew_after - now) + std::chrono::seconds(1);
+    out.next_check = api::SaturatingDifference(out.renew_after, now);
+    if (out.next_check < nanoseconds::max() - std::chrono::seconds(1)) out.next_check += std::chrono::seconds(1);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/json_nesting.h"
 #include "state/json_members.h"
 
 namespace quorvel::state {
@@ -78,6 +79,7 @@ Result<IPConfig> ValidateOne(const MonitorStatus& status, bool v4) {
 
 Result<MonitorStatusConfig> DecodeMonitorStatusConfig(std::string_view body) {
   json doc;
+  if (Error err = CheckJsonNesting(body)) return Error::New("config answer: invalid JSON: " + err.message());
   try {
     // One JSON value; whatever follows it is not looked at.
     std::istringstream in{std::string(body)};

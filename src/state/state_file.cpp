@@ -5,6 +5,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/json_nesting.h"
 #include "state/json_members.h"
 
 namespace quorvel::state {
@@ -138,6 +139,7 @@ std::string MonitorDataSha(const MonitorData& data) { return Sha256Hex(EncodeMon
 
 Error DecodeStateFile(std::string_view bytes, StateFileContent* into) {
   json doc;
+  if (Error err = CheckJsonNesting(bytes)) return Error::New("state file: invalid JSON: " + err.message());
   try {
     doc = json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& e) {

@@ -46,6 +46,9 @@ TEST(ConnectErrorTest, DecodesBodiesAndFallsBackToTheHTTPStatus) {
        "unauthenticated: HTTP status 401 Unauthorized (invalid JSON error body)"},
       {"non-utf8 json", 403, "application/json", std::string("{\"message\":\"\xff\xfe\"}"),
        kCodePermissionDenied, "permission_denied: HTTP status 403 Forbidden (invalid JSON error body)"},
+      {"deeply nested json", 500, "application/json",
+       R"({"code":"unavailable","details":)" + std::string(1000, '[') + std::string(1000, ']') + "}", kCodeUnknown,
+       "unknown: HTTP status 500 Internal Server Error (invalid JSON error body)"},
       {"odd status", 299, "", "", kCodeUnknown, "unknown: HTTP status 299"},
   };
   for (const auto& c : cases) {

@@ -205,6 +205,7 @@ TEST(SettingsTest, TheThreeClientsOfTheAgent) {
   EXPECT_EQ(reg.max_idle_connections, 20u);
   EXPECT_EQ(reg.response_header_timeout, std::chrono::seconds(40));
   EXPECT_EQ(reg.request_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(reg.max_response_body, 64u << 10);
 
   HttpClientSettings cfg = ConfigFetchSettings();
   EXPECT_FALSE(cfg.roots.has_value());
@@ -212,6 +213,7 @@ TEST(SettingsTest, TheThreeClientsOfTheAgent) {
   EXPECT_EQ(cfg.http_versions, HttpVersions::kHttp11Only);
   EXPECT_EQ(cfg.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(cfg.expect_continue_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.max_response_body, 1u << 20);
 
   auto pool = CAPool();
   ASSERT_TRUE(pool.ok());
@@ -224,6 +226,7 @@ TEST(SettingsTest, TheThreeClientsOfTheAgent) {
   EXPECT_EQ(mon.tls_handshake_timeout, std::chrono::seconds(10));
   EXPECT_EQ(mon.response_header_timeout, std::chrono::seconds(10));
   EXPECT_EQ(mon.request_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(mon.max_response_body, 4u << 20);
 
   EXPECT_TRUE(CreateIPVersionAwareClient().ok());
 }

@@ -451,7 +451,7 @@ TEST_F(MonitorClientTest, BadAnswersAreClearErrors) {
 
 TEST_F(MonitorClientTest, HugeBodiesAreCutOff) {
   HttpClientSettings settings = Settings();
-  EXPECT_EQ(settings.max_response_body, 64u << 20);  // the default cap
+  EXPECT_EQ(settings.max_response_body, 4u << 20);  // the monitor API's cap
   settings.max_response_body = 4096;
   monitor::v2::GetConfigResponse big;
   big.add_base_checks(std::string(10000, 'y'));

@@ -35,6 +35,17 @@ TEST(IPAddress, ParseRejects) {
   }
 }
 
+TEST(IPAddress, TextWithANulByteIsRefusedWherever) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"192.0.2.1\0evil"sv, "192.0.2.1\0"sv, "\0"sv, "2001:db8::1\0"sv, "fe80::1%eth0\0x"sv}) {
+    Result<IPAddress> r = IPAddress::Parse(bad);
+    ASSERT_FALSE(r.ok()) << r->String();
+    EXPECT_NE(r.error().message().find("unexpected NUL byte"), std::string::npos);
+    EXPECT_EQ(r.error().message().find('\0'), std::string::npos) << "the message carries the NUL itself";
+  }
+  EXPECT_EQ(IPAddress::Parse("192.0.2.1\0evil"sv).error().message(), "ParseAddr(\"192.0.2.1\\x00evil\"): unexpected NUL byte");
+}
+
 TEST(IPAddress, Predicates) {
   auto p = [](const char* s) { return *IPAddress::Parse(s); };
   EXPECT_TRUE(p("127.0.0.1").IsLoopback());

@@ -9,6 +9,7 @@
 #include "frame/defaults_file.h"
 #include "frame/error_line.h"
 #include "frame/state_dir.h"
+#include "support/log_capture.h"
 
 namespace quorvel::frame {
 namespace {
@@ -91,6 +92,26 @@ TEST_F(DefaultsFileTest, LinesAreSplitTrimmedAndTheEnvironmentWins) {
   EXPECT_STREQ(Get("export QVT_C"), "1");
   unsetenv("export QVT_C");
   EXPECT_STREQ(Get("QVT_LAST"), "\"quoted\"");
+}
+
+TEST_F(DefaultsFileTest, LinesWithANulByteAreRefused) {
+  // Without the check the first line set QVT_A (the name up to its NUL) and
+  // the second QVT_B to "good".
+  std::string content = "QVT_A";
+  content += '\0';
+  content += "junk=1\nQVT_B=good";
+  content += '\0';
+  content += "bad\nQVT_C=3\n";
+  testing::LogCapture logs;
+  ASSERT_TRUE(ApplyDefaultsFile(Write(content)).ok());
+  EXPECT_EQ(Get("QVT_A"), nullptr);
+  EXPECT_EQ(Get("QVT_B"), nullptr);
+  EXPECT_STREQ(Get("QVT_C"), "3");
+  const std::string& text = logs.text();
+  size_t warnings = 0;
+  for (size_t at = 0; (at = text.find("Failed to set environment variable", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 2u) << text;
+  EXPECT_NE(text.find("invalid argument"), std::string::npos) << text;
 }
 
 TEST_F(DefaultsFileTest, EmptyEnvironmentValueStillWins) {

@@ -40,8 +40,15 @@ TEST(NtpTimestampTest, EraIsChosenFromThePivotAcrossThe2036Boundary) {
   EXPECT_EQ(NtpToTime(TimeToNtp(Unix(631'152'000)), Unix(1'700'000'000)), Unix(631'152'000));
 }
 
-TEST(NtpTimestampTest, ZeroIsThePrimeEpoch) {
-  EXPECT_EQ(NtpToTime(0, Unix(kEraBoundaryUnix + 100)), Unix(-kNtpToUnixSeconds));
+TEST(NtpTimestampTest, ZeroIsPlacedInTheEraNearestThePivotLikeAnyStamp) {
+  // Seconds field 0 is the 2036 boundary from today's clock, not 1900.
+  EXPECT_EQ(NtpToTime(0, Unix(1'700'000'000)), Unix(kEraBoundaryUnix));
+  EXPECT_EQ(NtpToTime(0, Unix(kEraBoundaryUnix + 100)), Unix(kEraBoundaryUnix));
+  // Far from any boundary every stamp lands within 2^31 s of the pivot.
+  const TimePoint pivot = Unix(5'000'000'000);  // 2128
+  for (uint64_t stamp : {uint64_t{0}, uint64_t{1}, uint64_t{0xffffffffffffffff}, uint64_t{0x8000000000000000}}) {
+    EXPECT_LE(std::chrono::abs(NtpToTime(stamp, pivot) - pivot), seconds(int64_t{1} << 31)) << stamp;
+  }
 }
 
 TEST(NtpFieldsTest, ShortFormatAndPowersOfTwo) {
@@ -173,6 +180,10 @@ TEST(NtpResponseTest, RejectsModeZeroTransmitAndBackwardsClock) {
   zero.transmit_time = 0;
   EXPECT_EQ(ParseResponse(zero, t1, t4).error().message(), "invalid transmit time in response");
 
+  Header zero_receive = h;
+  zero_receive.receive_time = 0;
+  EXPECT_EQ(ParseResponse(zero_receive, t1, t4).error().message(), "invalid receive time in response");
+
   Header backwards = h;
   backwards.transmit_time = TimeToNtp(t1 - seconds(1));
   EXPECT_EQ(ParseResponse(backwards, t1, t4).error().message(), "server clock ticked backwards");
@@ -186,6 +197,42 @@ TEST(NtpResponseTest, RejectsModeZeroTransmitAndBackwardsClock) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->KissCode, "DENY");
   EXPECT_EQ(r->Leap, 3);
+}
+
+TEST(NtpResponseTest, ZeroReceiveTimeIsRefusedWhateverOurClock) {
+  // A stratum-2 answer whose only fault is its zero receive stamp: from
+  // today's clock it once read as an offset of -63 years with RTT 0, and
+  // from a clock after 2131 its arithmetic overflowed.
+  for (TimePoint t1 : {Unix(1'700'000'000), Unix(5'200'000'000), Unix(7'000'000'000)}) {
+    Header h = ServerAnswer(t1, milliseconds(3), milliseconds(10), milliseconds(1));
+    h.receive_time = 0;
+    Result<Response> r = ParseResponse(h, t1, t1 + milliseconds(20));
+    ASSERT_FALSE(r.ok()) << r->String();
+    EXPECT_EQ(r.error().message(), "invalid receive time in response");
+  }
+}
+
+TEST(NtpResponseTest, StampsFarFromOurClockGiveBoundedFigures) {
+  // A server 60 years off, seen from a clock late in the time type's
+  // range: the figures are large but exact, nothing wraps.
+  const TimePoint t1 = Unix(7'000'000'000);  // 2191
+  const seconds sixty_years(int64_t{60} * 365 * 86400);
+  for (seconds off : {sixty_years, -sixty_years}) {
+    const Header h = ServerAnswer(t1, off, milliseconds(10), milliseconds(1));
+    Result<Response> r = ParseResponse(h, t1, t1 + milliseconds(21));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_LE(std::chrono::abs(r->ClockOffset - off), milliseconds(1));
+    EXPECT_LE(std::chrono::abs(r->RTT - milliseconds(20)), milliseconds(1));
+  }
+}
+
+TEST(NtpResponseTest, ZeroReferenceTimeStaysUnset) {
+  const TimePoint t1 = Unix(1'700'000'000);
+  Header h = ServerAnswer(t1, milliseconds(0), milliseconds(1), nanoseconds(10));
+  h.reference_time = 0;
+  Result<Response> r = ParseResponse(h, t1, t1 + milliseconds(2));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->ReferenceTime, TimePoint{});
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ TEST(DecodeRegistrationResponse, MatchesMemberNamesWithoutCaseAndChecksTypes) {
       {R"(<html>)", "", "", "", false},
       {R"({"Status":"x"} trailing)", "", "", "", false},
   };
+  const std::string deep = R"({"Status":"pending","x":)" + std::string(40, '[') + std::string(40, ']') + "}";
+  Result<RegistrationResponse> nested = DecodeRegistrationResponse(deep);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().message(), "invalid registration response: nested deeper than 32 levels");
   for (const DecodeCase& c : cases) {
     Result<RegistrationResponse> got = DecodeRegistrationResponse(c.body);
     ASSERT_EQ(got.ok(), c.ok) << c.body << (got.ok() ? "" : ": " + got.error().message());

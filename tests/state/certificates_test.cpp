@@ -56,6 +56,27 @@ TEST(ParseKeyPair, AcceptsStandardKeyFormsAndChains) {
   EXPECT_EQ(chain->tls.chain.size(), 1u);
 }
 
+TEST(Renewal, DatesAtTheLimitsOfTheTimeTypeDoNotOverflow) {
+  RenewalDecision forever = DecideRenewal(kStart, TimePoint::max(), kStart + Days(1));
+  EXPECT_TRUE(forever.valid);
+  EXPECT_GT(forever.next_check, Days(365 * 100));
+  RenewalDecision widest = DecideRenewal(TimePoint::min(), TimePoint::max(), kStart);
+  EXPECT_TRUE(widest.valid);
+  EXPECT_EQ(widest.lifetime, std::chrono::nanoseconds::max());
+  RenewalDecision reversed = DecideRenewal(TimePoint::max(), TimePoint::min(), kStart);
+  EXPECT_FALSE(reversed.valid);
+}
+
+TEST(ParseKeyPair, NoExpiryDateReadsAsTheLatestTimePoint) {
+  // RFC 5280 4.1.2.5: 99991231235959Z means "no well-defined expiration".
+  const testing::PemPair pair = testing::MakeCertificateWithDates("20240101000000Z", "99991231235959Z");
+  Result<LoadedCertificate> loaded = ParseKeyPair(pair.cert, pair.key);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->not_before, TimePoint(seconds(1'704'067'200)));
+  EXPECT_EQ(loaded->not_after, TimePoint::max());
+  EXPECT_TRUE(DecideRenewal(loaded->not_before, loaded->not_after, kStart + Days(365)).valid);
+}
+
 TEST(ParseKeyPair, RejectsWhatIsNotAMatchingPair) {
   const testing::PemPair a = testing::MakeCertificate(kStart, kStart + Days(90));
   const testing::PemPair b = testing::MakeCertificate(kStart, kStart + Days(90));
@@ -156,6 +177,17 @@ TEST_F(CertificateStateTest, ValidityFollowsTheClock) {
   ASSERT_TRUE(client.ok());
   EXPECT_NE(client->leaf, nullptr);
   EXPECT_NE(client->key, nullptr);
+}
+
+TEST_F(CertificateStateTest, CertificateWithoutExpiryIsValid) {
+  Install(testing::MakeCertificateWithDates("20200101000000Z", "99991231235959Z"));
+  auto config = Create();
+  ASSERT_TRUE(config->HaveCertificate());
+  EXPECT_GT(config->CertificateDates().remaining, Days(365 * 200));
+  CertificateValidity validity = config->CheckCertificateValidity(logs_.context());
+  EXPECT_FALSE(validity.err);
+  EXPECT_TRUE(validity.valid);
+  EXPECT_GT(config->CertificateExpiryGaugeValue(), 9.2e9);  // 2262, the latest time point
 }
 
 TEST_F(CertificateStateTest, ExpiredCertificateIsStillPresent) {

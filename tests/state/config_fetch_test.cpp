@@ -149,6 +149,12 @@ TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
        "error parsing IPv6 address \"fe80::zz\": "},
       {"zoned v4", R"({"response":{"ipv4":{"status":"active","ip":"fe80::1%eth0"}}})",
        "expected IPv4 address, got fe80::1%eth0"},
+      {"NUL inside the address", R"({"response":{"ipv4":{"status":"active","ip":"192.0.2.1\u0000evil"}}})",
+       "unexpected NUL byte"},
+      {"deeply nested", R"({"response":{"name":"m","extra":)" + std::string(40, '[') + std::string(40, ']') + "}}",
+       "config answer: invalid JSON: nested deeper than 32 levels"},
+      {"2 MiB answer", R"({"response":{"name":"m","extra":")" + std::string(2 << 20, 'x') + R"("}})",
+       "response body too large (limit 1048576 bytes)"},
       {"300-byte address", R"({"response":{"ipv4":{"status":"active","ip":")" + long_text + R"("}}})",
        "error parsing IPv4 address \"" + long_text + "\""},
   };

@@ -115,6 +115,8 @@ TEST(StateFile, BadInputIsAClearErrorAndChangesNothing) {
       {"bad address", R"({"Data":{"IPv4":{"IP":"300.1.1.1"}}})", "Data.IPv4.IP"},
       {"address of wrong kind", R"({"Data":{"IPv6":{"IP":true}}})", "expected string or null, got boolean"},
       {"huge garbage", huge_garbage, "invalid JSON"},
+      {"valid but deeply nested", R"({"Data":{"Extra":)" + std::string(40, '[') + std::string(40, ']') + "}}",
+       "state file: invalid JSON: nested deeper than 32 levels"},
       {"huge key then wrong kind", huge_key, "Data: expected object, got number"},
   };
   for (const auto& c : cases) {

@@ -102,14 +102,14 @@ std::string BioString(BIO* bio) {
 
 }  // namespace
 
-PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
-                        std::chrono::system_clock::time_point not_after, bool rsa) {
+namespace {
+
+PemPair MakeCertificateWith(const std::function<void(X509*)>& set_dates, bool rsa) {
   EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 42);
-  SetTime(X509_getm_notBefore(cert), not_before);
-  SetTime(X509_getm_notAfter(cert), not_after);
+  set_dates(cert);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -132,6 +132,29 @@ PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
+}
+
+}  // namespace
+
+PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
+                        std::chrono::system_clock::time_point not_after, bool rsa) {
+  return MakeCertificateWith(
+      [&](X509* cert) {
+        SetTime(X509_getm_notBefore(cert), not_before);
+        SetTime(X509_getm_notAfter(cert), not_after);
+      },
+      rsa);
+}
+
+PemPair MakeCertificateWithDates(const std::string& not_before, const std::string& not_after) {
+  return MakeCertificateWith(
+      [&](X509* cert) {
+        if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), not_before.c_str()) != 1 ||
+            ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), not_after.c_str()) != 1) {
+          std::abort();  // a typo in a test's date
+        }
+      },
+      false);
 }
 
 void ScriptedFetcher::Push(Answer answer) {

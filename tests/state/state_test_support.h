@@ -67,6 +67,9 @@ struct PemPair {
 };
 PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
                         std::chrono::system_clock::time_point not_after, bool rsa = false);
+// The same with dates in ASN.1 text form ("99991231235959Z"), for dates the
+// time point cannot hold.
+PemPair MakeCertificateWithDates(const std::string& not_before, const std::string& not_after);
 
 // Answers Get() from a queue of canned responses (the last one repeats) and
 // records every request.

@@ -142,9 +142,10 @@ bool LocalOK::RunCheck(const Context& parent) {
   // One worker per host, starts spaced out; each leaves its verdict in its
   // own slot, which is read only after every worker has been joined.
   std::vector<Error> results(checks.size());
-  auto work = [&](size_t k) {
+  // ctx is a structured binding, which clang 14 cannot capture: named anew.
+  auto work = [&, &check_ctx = ctx](size_t k) {
     const NamedIP& host = checks[k];
-    Error err = SanityCheckHost(ctx, host);
+    Error err = SanityCheckHost(check_ctx, host);
     if (err) {
       logger.WarnContext(ctx, "local-check failure", {{"server", host.Name}, {"ip", host.IP.String()}, {"err", err.message()}});
     }
