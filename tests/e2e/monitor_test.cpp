@@ -371,6 +371,19 @@ TEST_F(MonitorE2E, TerminationWhileWaitingForTheKeyOrTheCertificate) {
   EXPECT_TRUE(Calls("GetConfig").empty());
 }
 
+// The start-up's first configuration fetch hangs (a slow API); a stop there
+// is an ordinary end like a stop in any later wait.
+TEST_F(MonitorE2E, TerminationDuringTheFirstConfigurationFetch) {
+  Script({{"config", json::array({{{"delayMs", 20000}}})}});
+  StartAgent({"monitor"});
+  ASSERT_TRUE(Eventually([&] { return !Calls("config").empty(); }, 30s)) << agent_->err();
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.out, "");  // no help
+  EXPECT_EQ(r.err.find("quorvel-agent: error:"), std::string::npos) << r.err;
+}
+
 TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
   // Three samples two seconds apart keep the checks busy for about 4 s, the
   // silent server's for about 13 s; a stop does not sit that out.
