@@ -10,6 +10,9 @@
 // Per request, the Context decides cancellation (the transfer is aborted at
 // once), the IP version of new connections (ip_version.h) and an optional
 // connection hook (http_types.h). Proxies from the environment are ignored.
+// A request is sent at most once per Do: when its connection dies before the
+// answer it fails with ErrConnectionDied, and only the caller may send it
+// again (the monitor API's PoolFlusherTransport does, once).
 //
 // An HttpClient is a cheap handle on a shared transport; safe for concurrent
 // use by any number of threads (each request runs on its caller's thread

@@ -226,6 +226,24 @@ TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
   EXPECT_FALSE(std::filesystem::exists(state_dir));
 }
 
+// Standard error is a pipe whose reader has gone (a stopped `| logger`):
+// the log lines are lost, the command still does its work and exits 0.
+TEST_F(CliTest, ABrokenStandardErrorPipeCostsLogLinesNotTheProcess) {
+  SubprocessOptions o;
+  o.argv = {Binary(), "--debug", "--state-dir", (dir_ / "state").string(), "version"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_};
+  o.child_setup = [] {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    close(fds[0]);
+    return dup2(fds[1], 2) < 0 ? 1 : close(fds[1]);
+  };
+  SubprocessResult r = RunSubprocess(o, 30s);
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(r.out.starts_with("quorvel-agent v")) << r.out;
+}
+
 TEST_F(CliTest, ApiOkParsesAndReportsItsAbsence) {
   // `api ok` parses (no usage error) and reaches its command, which this
   // build does not have yet. The other commands' option parsing is covered

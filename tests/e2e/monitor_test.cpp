@@ -174,6 +174,28 @@ class MonitorE2E : public ::testing::Test {
     for (auto& [id, n] : seen) EXPECT_EQ(n, 1) << "batch " << id << " submitted " << n << " times";
   }
 
+  // Fails the test unless each submission beyond the first of a batch is a
+  // resend that the agent logged (its pool flusher's retry); `log` is the
+  // agent's standard error.
+  void ExpectEveryResendLogged(const std::string& log) {
+    std::map<std::string, int> per_batch;
+    for (auto& c : Calls("SubmitResults")) {
+      if (c["request"].is_object()) ++per_batch[c["request"].value("batchId", "")];
+    }
+    int resends = 0;
+    for (auto& [id, n] : per_batch) {
+      EXPECT_LE(n, 2) << "batch " << id << " left the agent " << n << " times";
+      resends += n - 1;
+    }
+    int logged = 0;
+    for (size_t at = log.find("retrying request after pool flush"); at != std::string::npos;
+         at = log.find("retrying request after pool flush", at + 1)) {
+      const size_t end = log.find('\n', at);
+      logged += log.substr(at, end - at).find("/SubmitResults") != std::string::npos;
+    }
+    EXPECT_EQ(logged, resends) << log;
+  }
+
   std::string binary_, source_, dir_;
   std::unique_ptr<quorvel::testing::FakeService> fake_;
   std::unique_ptr<Subprocess> agent_;
@@ -349,6 +371,19 @@ TEST_F(MonitorE2E, TerminationWhileWaitingForTheKeyOrTheCertificate) {
   EXPECT_TRUE(Calls("GetConfig").empty());
 }
 
+// The start-up's first configuration fetch hangs (a slow API); a stop there
+// is an ordinary end like a stop in any later wait.
+TEST_F(MonitorE2E, TerminationDuringTheFirstConfigurationFetch) {
+  Script({{"config", json::array({{{"delayMs", 20000}}})}});
+  StartAgent({"monitor"});
+  ASSERT_TRUE(Eventually([&] { return !Calls("config").empty(); }, 30s)) << agent_->err();
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.out, "");  // no help
+  EXPECT_EQ(r.err.find("quorvel-agent: error:"), std::string::npos) << r.err;
+}
+
 TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
   // Three samples two seconds apart keep the checks busy for about 4 s, the
   // silent server's for about 13 s; a stop does not sit that out.
@@ -382,9 +417,10 @@ TEST_F(MonitorE2E, ServiceFaultsAreRetriedUntilABatchIsSubmitted) {
                                          {{"drop", true}},
                                          {{"response", {{"ok", false}}}}})}});
   StartAgent({"monitor", "--no-ipv6"});
-  // Two GetServers failures, then three batches whose submission fails
-  // (a dropped connection, retried once by the client, and "ok": false),
-  // then one that is accepted.
+  // Two GetServers failures, then batches whose submission fails (the
+  // connection dropped without an answer, and "ok": false), then one that
+  // is accepted. A drop on a reused connection is sent once more by the
+  // pool flusher (logged); the transport itself never sends it again.
   ASSERT_TRUE(Eventually([&] {
     for (auto& c : Calls("SubmitResults"))
       if (c["response"].is_object() && c["response"].value("ok", false)) return true;
@@ -403,6 +439,36 @@ TEST_F(MonitorE2E, ServiceFaultsAreRetriedUntilABatchIsSubmitted) {
       EXPECT_TRUE(accepted.insert(c["batch"].value("batchId", "")).second);
     }
   }
+  ExpectEveryResendLogged(r.err);
+}
+
+// The service processes a submission, then the connection is reset before
+// the answer: the agent sends it once more (the pool flusher's one retry,
+// logged) and never a third time, so the service holds it at most twice.
+TEST_F(MonitorE2E, AProcessedSubmissionLeavesTheAgentAtMostTwice) {
+  Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+  Script({{"SubmitResults", json::array({{{"reset", true}}, {{"reset", true}}})}});
+  StartAgent({"monitor", "--no-ipv6"});
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& c : Calls("SubmitResults"))
+      if (c["status"] == 200) return true;
+    return false;
+  }, 60s)) << agent_->err();
+  auto [r, took] = Terminate();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  // The first batch was processed by the service on both of its departures
+  // and failed in the agent; the next one went through (and more followed).
+  std::vector<std::string> batches;
+  for (auto& c : Calls("SubmitResults")) {
+    ASSERT_TRUE(c["batch"].is_object()) << c.dump();
+    batches.push_back(c["batch"].value("batchId", ""));
+  }
+  ASSERT_GE(batches.size(), 3u) << r.err;
+  EXPECT_EQ(batches[0], batches[1]);
+  EXPECT_NE(batches[1], batches[2]);
+  EXPECT_EQ(Calls("SubmitResults")[2]["status"], 200);
+  EXPECT_TRUE(HasLine(r.err, {"level=ERROR", "msg=\"batch processing\"", "SubmitResults: "})) << r.err;
+  ExpectEveryResendLogged(r.err);
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ class WatchLossTest : public ConfigManagerTest {
   // timer does.
   void ExpectTimerOnly() {
     ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1; }));
-    ASSERT_TRUE(clock_.WaitForSleepCalls(2));  // asleep on the timer again
+    // Counted as the reload starts: a sleeper from now on is asleep on the
+    // timer that reload set.
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
     const auto next = clock_.SleepHistory().back();
     std::filesystem::create_directories(dir_.Join("test"));
     WriteKeyAsSetupDoes("k3");
