@@ -1,14 +1,10 @@
 #include "mqtt/connection_manager.h"
 
 #include <mosquitto.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 
 #include "mqtt/mosquitto_message.h"
 
@@ -29,65 +25,6 @@ void InitLibrary() {
 Error LibraryError(const std::string& op, int rc) {
   if (rc == MOSQ_ERR_ERRNO) return Error::New(op + ": " + std::strerror(errno));
   return Error::New(op + ": " + mosquitto_strerror(rc));
-}
-
-// libmosquitto resolves and opens the TCP connection of a (re)connect while
-// blocking, without a time limit. Opening one ourselves first, bounded by
-// the attempt's deadline and the stop, keeps an unreachable broker from
-// holding the manager thread for minutes; the library's own connection
-// then follows at once.
-Error ProbeTCP(const std::string& host, int port, const Context& stop, Clock& clock, Clock::SteadyTime deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (gai != 0) return Error::New("lookup " + host + ": " + ::gai_strerror(gai));
-  Error last = Error::New("dial " + host + ": no address");
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::New(std::string("socket: ") + std::strerror(errno));
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = Error::New("dial " + host + ":" + service + ": " + std::strerror(errno));
-      ::close(fd);
-      continue;
-    }
-    bool connected = rc == 0;
-    while (!connected) {
-      if (stop.Done()) {
-        ::close(fd);
-        ::freeaddrinfo(list);
-        return stop.Err();
-      }
-      if (clock.Now() >= deadline) {
-        last = Error::New("dial " + host + ":" + service + ": connect timed out");
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, kLoopSliceMs) > 0) {
-        int so_error = 0;
-        socklen_t len = sizeof(so_error);
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        if (so_error != 0) {
-          last = Error::New("dial " + host + ":" + service + ": " + std::strerror(so_error));
-          break;
-        }
-        connected = true;
-      }
-    }
-    ::close(fd);
-    if (connected) {
-      ::freeaddrinfo(list);
-      return Error();
-    }
-  }
-  ::freeaddrinfo(list);
-  return last;
 }
 
 }  // namespace
@@ -268,13 +205,19 @@ Error ConnectionManager::Connect() {
                             password_.empty() ? nullptr : password_.c_str());
 
   const Clock::SteadyTime deadline = clock().Now() + settings_.connect_timeout;
-  if (Error err = ProbeTCP(settings_.host, settings_.port, stop_ctx_, clock(), deadline)) return err;
-
+  // The CONNECT properties are only taken by the blocking connect call,
+  // which also opens the TCP connection blocking and without a time limit.
+  // Given an invalid port it stores the properties and fails before any
+  // network activity; the non-blocking connect then sends them, and the
+  // loop below bounds the attempt.
   mosquitto_property* props = nullptr;
   mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, settings_.session_expiry_seconds);
-  const int rc = mosquitto_connect_bind_v5(client_, settings_.host.c_str(), settings_.port,
-                                           static_cast<int>(settings_.keep_alive.count()), nullptr, props);
+  int rc = mosquitto_connect_bind_v5(client_, settings_.host.c_str(), -1,
+                                     static_cast<int>(settings_.keep_alive.count()), nullptr, props);
   mosquitto_property_free_all(&props);
+  if (rc != MOSQ_ERR_INVAL) return LibraryError("connect properties", rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_UNKNOWN : rc);
+  rc = mosquitto_connect_bind_async(client_, settings_.host.c_str(), settings_.port,
+                                    static_cast<int>(settings_.keep_alive.count()), nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", rc);
 
   // The TLS handshake and the CONNACK arrive through the loop.
