@@ -199,6 +199,15 @@ TEST_F(BrokerTest, KilledClientLeavesTheRetainedOfflineWillAfterTheWillDelay) {
   auto late_lines = (*late)->Wait();
   ASSERT_EQ(late_lines.size(), 1u);
   EXPECT_EQ(json::parse(json::parse(late_lines[0])["payload"].get<std::string>())["Online"], false);
+
+  // The session outlives the connection (session expiry 60 s): a client
+  // resuming it under the monitor's identifier finds it present.
+  auto args = broker_->ClientArgs("mosquitto_sub");
+  args.insert(args.end(), {"-i", "mon1.test", "-c", "-x", "60", "-t", "x", "-C", "1", "-W", "1"});
+  ::quorvel::testing::SubprocessOptions o;
+  o.argv = args;
+  ::quorvel::testing::RunSubprocess(o, 10s);
+  EXPECT_TRUE(broker_->WaitForLog("Sending CONNACK to mon1.test (1, 0)")) << broker_->Log();
 }
 
 }  // namespace
