@@ -233,6 +233,23 @@ TEST(MQClientTest, NoConfigurationNoCheck) {
   EXPECT_EQ(checks, 0);
 }
 
+TEST(MQClientTest, StopBeforeTheBrokerWasReachedIsNoError) {
+  FakeClock clock;
+  checkconfig::Configger config;
+  config.SetConfigFromApi(ConfigAnswer(1, kToken));  // nothing listens on port 1
+  auto [root, sink] = run::testing::LoggingContext();
+  auto [ctx, cancel] = WithCancel(root);
+  MQTTDeps deps;
+  deps.setup.clock = &clock;
+  Error result = Error::New("not run");
+  std::thread task([&] { result = runMQTTClient(ctx, std::make_shared<CertifiedAppConfig>(), config, {}, deps); });
+  ASSERT_TRUE(sink->WaitFor("mqtt connect")) << sink->Dump();
+  EXPECT_NE(sink->With("mqtt connect")[0].Get("err").find("refused"), std::string::npos) << sink->Dump();
+  cancel();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+}
+
 // The monitor command's MQTT task: it polls the shared configuration every
 // 3 s (on the run's clock) and starts the client once a protocol loop has
 // stored MQTT settings; a stop ends the command within 2 s.
