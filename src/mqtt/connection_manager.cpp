@@ -346,6 +346,7 @@ void ConnectionManager::Receive() {
       if (stop_ctx_.Done()) return;
       message = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= message.payload.size();
     }
     if (callbacks_.on_message) callbacks_.on_message(message);
   }
@@ -380,9 +381,12 @@ void ConnectionManager::OnMessage(mosquitto*, void* self, const mosquitto_messag
   bool dropped = false;
   {
     std::lock_guard l(m->queue_mu_);
-    if (m->queue_.size() >= m->settings_.receive_queue_limit) {
+    const size_t size = message.payload.size();
+    if (m->queue_.size() >= m->settings_.receive_queue_limit ||
+        (!m->queue_.empty() && m->queued_bytes_ + size > m->settings_.receive_queue_bytes)) {
       dropped = true;
     } else {
+      m->queued_bytes_ += size;
       m->queue_.push_back(std::move(message));
       m->queue_cv_.notify_one();
     }

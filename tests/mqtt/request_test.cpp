@@ -96,6 +96,14 @@ TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
   ASSERT_EQ(Publish(*broker_, kRequests + "ntp", "not json", reply), 0);
   ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"nonsense"})", reply), 0);
   ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(100000, '['), reply), 0);
+  {
+    // Several megabytes, from standard input (too long for an argument).
+    ::quorvel::testing::SubprocessOptions o;
+    o.argv = broker_->ClientArgs("mosquitto_pub");
+    o.argv.insert(o.argv.end(), {"-t", kRequests + "ntp", "-s", "-D", "publish", "response-topic", "answers/x"});
+    o.stdin_data = R"({"IP":")" + std::string(5 << 20, '1') + R"("})";
+    ASSERT_EQ(::quorvel::testing::RunSubprocess(o, 20s).exit_code, 0);
+  }
   ASSERT_EQ(Publish(*broker_, kRequests + "status", "{}", reply), 0);
   ASSERT_EQ(Publish(*broker_, kRequests + "metrics", ""), 0);  // no response topic
   ASSERT_EQ(Publish(*broker_, kRequests + "metrics", "", {{"publish", "response-topic", "answers/good"}}), 0);
@@ -103,12 +111,14 @@ TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Answer(lines[0])["topic"], "answers/good");
 
-  EXPECT_EQ(logs_->Count("mqtt request error"), 2u) << logs_->Dump();
+  ASSERT_EQ(logs_->Count("mqtt request error"), 3u) << logs_->Dump();
+  EXPECT_NE(logs_->With("mqtt request error")[2].Get("err").find("too large"), std::string::npos);
   EXPECT_EQ(logs_->Count("request error, invalid ip"), 1u);
   ASSERT_EQ(logs_->Count("mqtt response"), 1u);
   EXPECT_NE(logs_->With("mqtt response")[0].Get("err").find("response topic"), std::string::npos);
   // The oversized payload is not written to the log.
   EXPECT_EQ(logs_->Dump().find(std::string(1000, '[')), std::string::npos);
+  EXPECT_EQ(logs_->Dump().find(std::string(1000, '1')), std::string::npos);
 }
 
 TEST_F(RequestTest, NTPRequestsMeasureTheServerOnce) {
