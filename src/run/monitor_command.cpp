@@ -1,5 +1,5 @@
 // The `monitor` command: start-up in order, then the task group of the
-// protocol loops (and, later, the MQTT client).
+// protocol loops and the MQTT client.
 #include "run/monitor_command.h"
 
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include "core/task_group.h"
 #include "metrics/build_info.h"
 #include "telemetry/init_tracing.h"
+#include "mqtt/mqclient.h"
 
 namespace quorvel::run {
 
@@ -199,16 +200,21 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
     });
   }
 
-  // The MQTT task (live checks: runMQTTClient once the shared configuration
-  // holds MQTT settings, polled every 3 seconds) belongs here. The MQTT
-  // client is not part of this build.
-  group.Go([this, logger](const Context&) -> Error {
+  // Live checks over MQTT, once a protocol loop has stored MQTT settings
+  // in the shared configuration.
+  group.Go([this, logger, &shared_config, registry, app = in.Config](const Context& ctx) -> Error {
     if (Once || SanityOnly) {
       logger.Debug("skipping mqtt client for once/sanity-only");
       return Error();
     }
-    logger.Debug("mqtt client not started: live checks are not part of this build");
-    return Error();
+    Clock& clock = deps_.clock ? *deps_.clock : RealClock();
+    while (!shared_config.GetMQTTConfig()) {
+      if (clock.Sleep(ctx, kMQTTConfigPoll)) return Error();
+    }
+    logger.Info("starting mqtt client", {{"name", app->TLSName()}});
+    mqtt::MQTTDeps mqtt_deps = deps_.mqtt;
+    if (!mqtt_deps.setup.clock) mqtt_deps.setup.clock = &clock;
+    return mqtt::runMQTTClient(ctx, app, shared_config, registry, mqtt_deps);
   });
 
   Error err = group.Wait();

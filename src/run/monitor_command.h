@@ -27,6 +27,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "metrics/registry.h"
+#include "mqtt/mqclient.h"
 #include "run/batch.h"
 #include "run/local_check.h"
 #include "state/app_config.h"
@@ -58,6 +59,7 @@ struct RunDeps {
   NewAPIClientFunc new_client;         // api::Client
   InitTracingFunc init_tracing;        // telemetry::InitTracing
   BatchDeps batch;                     // CheckHost, traceroute
+  mqtt::MQTTDeps mqtt;                 // on-demand checks, will delay; its clock defaults to `clock`
 };
 
 // Pacing of batch attempts.
@@ -67,6 +69,9 @@ inline constexpr double kBatchRandomizationFactor = 0.3;
 inline constexpr std::chrono::minutes kBatchMaxInterval{2};
 inline constexpr std::chrono::minutes kBatchMaxElapsedTime{15};
 ExponentialBackoff::Settings BatchBackoffSettings();
+
+// How often the MQTT task looks for MQTT settings before it starts.
+inline constexpr std::chrono::seconds kMQTTConfigPoll{3};
 
 // Configuration fetching.
 inline constexpr std::chrono::seconds kConfigRequestTimeout{35};

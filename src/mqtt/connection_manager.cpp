@@ -1,0 +1,404 @@
+#include "mqtt/connection_manager.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mqtt/mosquitto_message.h"
+
+namespace quorvel::mqtt {
+namespace {
+
+// One mosquitto_loop call waits at most this long for the socket, so a stop
+// is noticed promptly; publications from other threads wake it at once.
+constexpr int kLoopSliceMs = 50;
+// Loop slices granted to an orderly DISCONNECT to leave the socket.
+constexpr int kDisconnectSlices = 20;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+Error LibraryError(const std::string& op, int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return Error::New(op + ": " + std::strerror(errno));
+  return Error::New(op + ": " + mosquitto_strerror(rc));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ConnectionManager>> ConnectionManager::Start(const Context& ctx, ConnectionSettings settings,
+                                                                    ConnectionCallbacks callbacks) {
+  InitLibrary();
+  if (!settings.ssl_ctx) return Error::New("mqtt client: no TLS context");
+  if (settings.host.empty()) return Error::New("mqtt client: no broker host");
+  std::shared_ptr<ConnectionManager> m(new ConnectionManager(ctx, std::move(settings), std::move(callbacks)));
+  // The first client is created here so that a library that cannot create
+  // one fails Start() rather than the background thread.
+  if (Error err = m->CreateClient(true)) return err;
+  try {
+    m->thread_ = std::thread([raw = m.get()] { raw->Run(); });
+    m->receiver_ = std::thread([raw = m.get()] { raw->Receive(); });
+    if (m->settings_.refresh_interval.count() > 0 && m->callbacks_.on_refresh) {
+      m->refresher_ = std::thread([raw = m.get()] { raw->Refresh(); });
+    }
+  } catch (const std::system_error& e) {
+    m->Close();
+    return Error::New(std::string("mqtt client: ") + e.what());
+  }
+  return m;
+}
+
+ConnectionManager::ConnectionManager(const Context& ctx, ConnectionSettings settings, ConnectionCallbacks callbacks)
+    : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {
+  std::tie(stop_ctx_, stop_) = WithCancel(ctx);
+  std::tie(done_ctx_, done_) = WithCancel(Context::Background());
+}
+
+ConnectionManager::~ConnectionManager() {
+  Close();
+  DestroyClient();
+}
+
+Clock& ConnectionManager::clock() const { return settings_.clock ? *settings_.clock : RealClock(); }
+
+void ConnectionManager::Close() {
+  std::lock_guard close_lock(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+  stop_();
+  {
+    std::lock_guard l(queue_mu_);
+    queue_cv_.notify_all();
+  }
+  {
+    std::lock_guard l(state_mu_);
+    state_cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  if (receiver_.joinable()) receiver_.join();
+  if (refresher_.joinable()) refresher_.join();
+  done_();
+}
+
+bool ConnectionManager::Connected() const {
+  std::lock_guard l(state_mu_);
+  return connected_;
+}
+
+Error ConnectionManager::AwaitConnection(const Context& ctx) {
+  auto wake = [this] {
+    std::lock_guard l(state_mu_);
+    state_cv_.notify_all();
+  };
+  CancelRegistration on_ctx = ctx.OnCancel(wake);
+  CancelRegistration on_stop = stop_ctx_.OnCancel(wake);
+  std::unique_lock l(state_mu_);
+  state_cv_.wait(l, [&] { return connected_ || ctx.Done() || stop_ctx_.Done(); });
+  if (connected_) return Error();
+  if (ctx.Done()) return ctx.Err();
+  return Error::New("connection manager stopped");
+}
+
+Error ConnectionManager::Publish(const Context& ctx, const Message& message) {
+  if (ctx.Done()) return ctx.Err();
+  mosquitto_property* props = nullptr;
+  if (Error err = PublishProperties(message, &props)) return err;
+  int rc;
+  {
+    std::lock_guard client_lock(client_mu_);
+    {
+      std::lock_guard l(state_mu_);
+      if (!connected_ || client_ == nullptr) {
+        mosquitto_property_free_all(&props);
+        return Error::New("publish: not connected");
+      }
+    }
+    rc = mosquitto_publish_v5(client_, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                              message.payload.data(), message.qos, message.retain, props);
+  }
+  mosquitto_property_free_all(&props);
+  if (rc != MOSQ_ERR_SUCCESS) return LibraryError("publish", rc);
+  return Error();
+}
+
+Error ConnectionManager::Subscribe(const std::vector<std::string>& topics, int qos,
+                                   std::function<void(const SubscribeResult&)> done) {
+  std::vector<char*> filters;
+  filters.reserve(topics.size());
+  for (const auto& t : topics) filters.push_back(const_cast<char*>(t.c_str()));
+  std::lock_guard client_lock(client_mu_);
+  std::lock_guard l(state_mu_);
+  if (!connected_ || client_ == nullptr) return Error::New("subscribe: not connected");
+  int mid = 0;
+  const int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(filters.size()), filters.data(), qos,
+                                              0, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return LibraryError("subscribe", rc);
+  pending_subscriptions_[mid] = std::move(done);
+  return Error();
+}
+
+Error ConnectionManager::Disconnect(const Context&) {
+  stop_();
+  return Error();
+}
+
+Error ConnectionManager::CreateClient(bool clean_start) {
+  DestroyClient();
+  mosquitto* m = mosquitto_new(settings_.client_id.c_str(), clean_start, this);
+  if (m == nullptr) return Error::New(std::string("mqtt client: ") + std::strerror(errno));
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_threaded_set(m, true);
+  // Our own context: the library adds neither its trust store nor its host
+  // name check (the context has ours).
+  mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, settings_.ssl_ctx.get());
+  if (rc == MOSQ_ERR_SUCCESS && settings_.will) {
+    const Message& will = *settings_.will;
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_WILL_DELAY_INTERVAL, settings_.will_delay_seconds);
+    if (will.message_expiry) {
+      mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *will.message_expiry);
+    }
+    rc = mosquitto_will_set_v5(m, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
+                               will.qos, will.retain, props);
+    if (rc != MOSQ_ERR_SUCCESS) mosquitto_property_free_all(&props);  // ours only on failure
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(m);
+    return LibraryError("mqtt client", rc);
+  }
+  mosquitto_connect_v5_callback_set(m, &ConnectionManager::OnConnect);
+  mosquitto_disconnect_v5_callback_set(m, &ConnectionManager::OnDisconnect);
+  mosquitto_message_v5_callback_set(m, &ConnectionManager::OnMessage);
+  mosquitto_subscribe_v5_callback_set(m, &ConnectionManager::OnSubscribe);
+  mosquitto_log_callback_set(m, &ConnectionManager::OnLog);
+  std::lock_guard client_lock(client_mu_);
+  client_ = m;
+  client_clean_start_ = clean_start;
+  return Error();
+}
+
+void ConnectionManager::DestroyClient() {
+  mosquitto* m;
+  {
+    std::lock_guard client_lock(client_mu_);
+    m = client_;
+    client_ = nullptr;
+    std::lock_guard l(state_mu_);
+    pending_subscriptions_.clear();
+  }
+  if (m != nullptr) mosquitto_destroy(m);
+}
+
+Error ConnectionManager::Connect() {
+  connack_rc_.reset();
+  connack_reason_.reset();
+  disconnect_rc_.reset();
+  orderly_disconnect_ = false;
+  if (settings_.password) {
+    if (std::optional<std::string> p = settings_.password()) password_ = *p;
+  }
+  mosquitto_username_pw_set(client_, settings_.username.empty() ? nullptr : settings_.username.c_str(),
+                            password_.empty() ? nullptr : password_.c_str());
+
+  const Clock::SteadyTime deadline = clock().Now() + settings_.connect_timeout;
+  // The CONNECT properties are only taken by the blocking connect call,
+  // which also opens the TCP connection blocking and without a time limit.
+  // Given an invalid port it stores the properties and fails before any
+  // network activity; the non-blocking connect then sends them, and the
+  // loop below bounds the attempt.
+  mosquitto_property* props = nullptr;
+  mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, settings_.session_expiry_seconds);
+  int rc = mosquitto_connect_bind_v5(client_, settings_.host.c_str(), -1,
+                                     static_cast<int>(settings_.keep_alive.count()), nullptr, props);
+  mosquitto_property_free_all(&props);
+  if (rc != MOSQ_ERR_INVAL) return LibraryError("connect properties", rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_UNKNOWN : rc);
+  rc = mosquitto_connect_bind_async(client_, settings_.host.c_str(), settings_.port,
+                                    static_cast<int>(settings_.keep_alive.count()), nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", rc);
+
+  // The TLS handshake and the CONNACK arrive through the loop.
+  while (!connack_rc_) {
+    if (stop_ctx_.Done()) return stop_ctx_.Err();
+    if (clock().Now() >= deadline) return Error::New("connect: no CONNACK within the connect timeout");
+    const int loop_rc = mosquitto_loop(client_, kLoopSliceMs, 1);
+    if (connack_rc_) break;
+    if (loop_rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", loop_rc);
+  }
+  if (*connack_rc_ != 0) {
+    std::string text = "connack: " + std::string(mosquitto_reason_string(*connack_rc_));
+    if (connack_reason_ && !connack_reason_->empty()) text += ": " + *connack_reason_;
+    return Error::New(text);
+  }
+  return Error();
+}
+
+void ConnectionManager::Run() {
+  bool ever_connected = false;
+  bool first_attempt = true;
+  while (!stop_ctx_.Done()) {
+    if (!first_attempt) {
+      if (Error err = CreateClient(!ever_connected)) {
+        if (callbacks_.on_client_error) callbacks_.on_client_error(err);
+        clock().Sleep(stop_ctx_, settings_.reconnect_delay);
+        continue;
+      }
+    }
+    first_attempt = false;
+
+    if (Error err = Connect()) {
+      DestroyClient();
+      if (stop_ctx_.Done()) break;
+      if (callbacks_.on_connect_error) callbacks_.on_connect_error(err);
+      clock().Sleep(stop_ctx_, settings_.reconnect_delay);
+      continue;
+    }
+
+    ever_connected = true;
+    {
+      std::lock_guard client_lock(client_mu_);
+      std::lock_guard l(state_mu_);
+      connected_ = true;
+      state_cv_.notify_all();
+    }
+    if (callbacks_.on_connection_up) callbacks_.on_connection_up(*this);
+    RunSession();
+    DestroyClient();
+  }
+  {
+    std::lock_guard l(state_mu_);
+    stopped_ = true;
+    state_cv_.notify_all();
+  }
+  done_();
+}
+
+void ConnectionManager::RunSession() {
+  int loop_rc = MOSQ_ERR_SUCCESS;
+  while (!stop_ctx_.Done()) {
+    loop_rc = mosquitto_loop(client_, kLoopSliceMs, 1);
+    if (loop_rc != MOSQ_ERR_SUCCESS || disconnect_rc_) break;
+  }
+  if (stop_ctx_.Done() && !disconnect_rc_ && loop_rc == MOSQ_ERR_SUCCESS) {
+    EndSession(true);
+    return;
+  }
+  EndSession(false);
+  if (stop_ctx_.Done() && !disconnect_rc_) return;
+  const int rc = disconnect_rc_.value_or(loop_rc);
+  if (disconnect_rc_ && (rc == 0 || rc >= 0x80)) {
+    if (callbacks_.on_server_disconnect) callbacks_.on_server_disconnect(rc);
+  } else if (callbacks_.on_client_error) {
+    callbacks_.on_client_error(LibraryError("connection lost", rc));
+  }
+}
+
+void ConnectionManager::EndSession(bool orderly) {
+  {
+    std::lock_guard client_lock(client_mu_);
+    std::lock_guard l(state_mu_);
+    connected_ = false;
+    state_cv_.notify_all();
+  }
+  if (!orderly) return;
+  // A normal DISCONNECT (reason 0): the broker discards the will.
+  orderly_disconnect_ = true;
+  if (mosquitto_disconnect_v5(client_, 0, nullptr) != MOSQ_ERR_SUCCESS) return;
+  for (int i = 0; i < kDisconnectSlices && !disconnect_rc_; ++i) {
+    if (mosquitto_loop(client_, kLoopSliceMs, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+}
+
+void ConnectionManager::Receive() {
+  for (;;) {
+    Message message;
+    {
+      std::unique_lock l(queue_mu_);
+      queue_cv_.wait(l, [&] { return !queue_.empty() || stop_ctx_.Done(); });
+      if (stop_ctx_.Done()) return;
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (callbacks_.on_message) callbacks_.on_message(message);
+  }
+}
+
+void ConnectionManager::Refresh() {
+  while (!clock().Sleep(stop_ctx_, settings_.refresh_interval)) {
+    callbacks_.on_refresh(*this);
+  }
+}
+
+void ConnectionManager::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
+  auto* m = static_cast<ConnectionManager*>(self);
+  m->connack_rc_ = rc;
+  char* reason = nullptr;
+  if (props && mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &reason, false) != nullptr) {
+    m->connack_reason_ = reason ? reason : "";
+  }
+  std::free(reason);
+}
+
+void ConnectionManager::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+  auto* m = static_cast<ConnectionManager*>(self);
+  m->disconnect_rc_ = rc;
+}
+
+void ConnectionManager::OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                                  const mosquitto_property* props) {
+  auto* m = static_cast<ConnectionManager*>(self);
+  Message message = MessageFromMosquitto(msg->topic ? msg->topic : "", msg->payload, msg->payloadlen, msg->qos,
+                                         msg->retain, props);
+  bool dropped = false;
+  {
+    std::lock_guard l(m->queue_mu_);
+    if (m->queue_.size() >= m->settings_.receive_queue_limit) {
+      dropped = true;
+    } else {
+      m->queue_.push_back(std::move(message));
+      m->queue_cv_.notify_one();
+    }
+  }
+  if (dropped && m->callbacks_.on_client_error) {
+    m->callbacks_.on_client_error(Error::New("incoming message dropped: receive queue full"));
+  }
+}
+
+void ConnectionManager::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                                    const mosquitto_property* props) {
+  auto* m = static_cast<ConnectionManager*>(self);
+  std::function<void(const SubscribeResult&)> done;
+  {
+    std::lock_guard l(m->state_mu_);
+    auto it = m->pending_subscriptions_.find(mid);
+    if (it == m->pending_subscriptions_.end()) return;
+    done = std::move(it->second);
+    m->pending_subscriptions_.erase(it);
+  }
+  SubscribeResult result;
+  result.answered = true;
+  for (int i = 0; i < count; ++i) {
+    result.reason_codes.push_back(granted[i]);
+    if (granted[i] >= 0x80 && !result.err) {
+      result.err = Error::New(std::string("subscription refused: ") + mosquitto_reason_string(granted[i]));
+    }
+  }
+  if (props) {
+    char* reason = nullptr;
+    mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &reason, false);
+    result.reason_string = reason ? reason : "";
+    std::free(reason);
+  }
+  if (done) done(result);
+}
+
+void ConnectionManager::OnLog(mosquitto*, void* self, int level, const char* text) {
+  auto* m = static_cast<ConnectionManager*>(self);
+  if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || !m->callbacks_.on_library_log) return;
+  m->callbacks_.on_library_log(text ? text : "");
+}
+
+}  // namespace quorvel::mqtt

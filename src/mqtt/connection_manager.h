@@ -1,0 +1,181 @@
+// ConnectionManager keeps one MQTT 5 session with a broker over TLS, on top
+// of libmosquitto: its own thread owns the library's client and connects,
+// reconnects after every loss (a constant pause between attempts, a deadline
+// for each attempt), sets the current password before every attempt, and
+// delivers incoming messages to a receiving thread that handles them one at
+// a time. Clean start is requested until the first connection succeeded;
+// later connections resume the session.
+//
+// Created by Start() and owned through std::shared_ptr by its users (the
+// MQTT task, the status refresh). It stops when the context given to Start()
+// ends, at Disconnect(), or at Close(); Close() (and the destructor) joins
+// every thread, and must not be called from a callback. Publish(),
+// Subscribe(), AwaitConnection() and Disconnect() are safe from any thread.
+// Callbacks run on the manager's threads; they may publish and subscribe but
+// must not block on the manager.
+#pragma once
+
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "mqtt/message.h"
+
+namespace quorvel::mqtt {
+
+class ConnectionManager;
+
+struct ConnectionSettings {
+  std::string host;
+  int port = 0;
+  std::string client_id;
+  std::string username;  // empty: no user name
+  // Asked before every connection attempt; nullopt keeps the last password.
+  std::function<std::optional<std::string>()> password;
+  // Our TLS context (trust, client certificate, host name check). Required.
+  std::shared_ptr<SSL_CTX> ssl_ctx;
+  std::chrono::seconds keep_alive{120};
+  uint32_t session_expiry_seconds = 60;
+  // The will (topic, payload, qos, retain, message_expiry); none when unset.
+  std::optional<Message> will;
+  uint32_t will_delay_seconds = 30;
+  Clock::Duration reconnect_delay = std::chrono::seconds(10);
+  Clock::Duration connect_timeout = std::chrono::seconds(10);
+  // Interval of on_refresh; zero: no refresh.
+  Clock::Duration refresh_interval{0};
+  // Incoming messages waiting for the receiving thread; later ones are
+  // dropped (and reported through on_client_error) while it is full.
+  size_t receive_queue_limit = 16;
+  Clock* clock = nullptr;  // null: RealClock()
+};
+
+// The broker's answer to a SUBSCRIBE.
+struct SubscribeResult {
+  Error err;                                 // empty when every topic was granted
+  bool answered = false;                     // a SUBACK arrived
+  std::vector<int> reason_codes;             // one per topic
+  std::optional<std::string> reason_string;  // when the SUBACK had properties
+};
+
+struct ConnectionCallbacks {
+  // The connection is up (CONNACK success); on the manager thread.
+  std::function<void(ConnectionManager&)> on_connection_up;
+  // A connection attempt failed.
+  std::function<void(const Error&)> on_connect_error;
+  // An established connection failed, or the client could not go on.
+  std::function<void(const Error&)> on_client_error;
+  // The broker sent DISCONNECT. libmosquitto drops the packet's properties
+  // (the reason string) before telling us, so only the code is known.
+  std::function<void(int reason_code)> on_server_disconnect;
+  // One incoming message, on the receiving thread.
+  std::function<void(const Message&)> on_message;
+  // Error and warning lines of the library itself.
+  std::function<void(const std::string&)> on_library_log;
+  // Every refresh_interval after Start(), whether connected or not.
+  std::function<void(ConnectionManager&)> on_refresh;
+};
+
+class ConnectionManager {
+ public:
+  // Starts connecting in the background at once; does not wait for the
+  // connection. Fails only when the client cannot be created.
+  static Result<std::shared_ptr<ConnectionManager>> Start(const Context& ctx, ConnectionSettings settings,
+                                                          ConnectionCallbacks callbacks);
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Waits until the connection is up. Fails with the context's error when
+  // `ctx` ends first, or "connection manager stopped".
+  Error AwaitConnection(const Context& ctx);
+  // Queues `message` for sending on the current connection; fails when
+  // there is none. Does not wait for the broker's acknowledgement.
+  Error Publish(const Context& ctx, const Message& message);
+  // One SUBSCRIBE for all `topics`; `done` runs on the manager thread with
+  // the broker's answer (or not at all when the connection is lost first).
+  Error Subscribe(const std::vector<std::string>& topics, int qos, std::function<void(const SubscribeResult&)> done);
+  // Asks the manager to end the session with a normal DISCONNECT (so the
+  // broker discards the will) and to stop; returns at once. Done() tells
+  // when it has stopped.
+  Error Disconnect(const Context& ctx);
+  // Ends once the manager thread has stopped.
+  const Context& Done() const { return done_ctx_; }
+  bool Connected() const;
+  // Stops and joins every thread. Idempotent.
+  void Close();
+
+ private:
+  ConnectionManager(const Context& ctx, ConnectionSettings settings, ConnectionCallbacks callbacks);
+  void Run();
+  void Receive();
+  void Refresh();
+  Error CreateClient(bool clean_start);
+  void DestroyClient();
+  Error Connect();
+  Error AwaitConnack();
+  void RunSession();
+  void EndSession(bool orderly);
+  Clock& clock() const;
+
+  // libmosquitto callbacks (manager thread).
+  static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property* props);
+  static void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* props);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                          const mosquitto_property* props);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
+
+  const ConnectionSettings settings_;
+  const ConnectionCallbacks callbacks_;
+  Context stop_ctx_;
+  CancelFunc stop_;
+  Context done_ctx_;
+  CancelFunc done_;
+
+  // Guards the client pointer against replacement while another thread
+  // publishes or subscribes; never held across mosquitto_loop.
+  std::mutex client_mu_;
+  mosquitto* client_ = nullptr;  // written by the manager thread under client_mu_
+  bool client_clean_start_ = true;
+  std::string password_;
+
+  mutable std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  bool connected_ = false;
+  bool stopped_ = false;  // the manager thread has ended
+  std::map<int, std::function<void(const SubscribeResult&)>> pending_subscriptions_;
+
+  // Set by the callbacks during mosquitto_loop, read after it (manager thread).
+  std::optional<int> connack_rc_;
+  std::optional<std::string> connack_reason_;
+  std::optional<int> disconnect_rc_;
+  bool orderly_disconnect_ = false;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Message> queue_;
+
+  std::mutex close_mu_;
+  std::thread thread_;
+  std::thread receiver_;
+  std::thread refresher_;
+  bool closed_ = false;
+};
+
+}  // namespace quorvel::mqtt

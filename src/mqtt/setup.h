@@ -1,0 +1,56 @@
+// Setup configures and starts the monitor's MQTT session: the broker from
+// the current MQTT settings over TLS (our root pool only, the client
+// certificate of the credential source at every handshake), the monitor
+// name as user and the settings' token as password (re-read before every
+// attempt), the offline will on the status topic, the request
+// subscriptions and the online announcement on every connection, the
+// hourly status refresh, and the log records of every connection event.
+//
+// Used by the MQTT task of the monitor command and by the API diagnostics.
+// The returned manager is owned by the caller; `conf` must outlive it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/auth_provider.h"
+#include "checkconfig/configger.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "mqtt/connection_manager.h"
+#include "mqtt/message.h"
+
+namespace quorvel::mqtt {
+
+inline constexpr std::chrono::seconds kKeepAlive{120};
+inline constexpr uint32_t kSessionExpirySeconds = 60;
+inline constexpr uint32_t kWillDelaySeconds = 30;
+inline constexpr uint32_t kStatusExpirySeconds = 86400;
+inline constexpr std::chrono::seconds kReconnectDelay{10};
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::hours kStatusRefresh{1};
+
+// Replaceable parts, for tests. The defaults are the production values.
+struct SetupOptions {
+  Clock* clock = nullptr;  // null: RealClock()
+  uint32_t will_delay_seconds = kWillDelaySeconds;
+};
+
+// REQUIRES: `conf` holds MQTT settings. `status_topic` empty: no will and no
+// status announcements. `router` absent: incoming messages are logged as
+// unhandled. Cancelling `ctx` stops the manager.
+Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::string& name,
+                                                 const std::string& status_topic,
+                                                 const std::vector<std::string>& subscriptions,
+                                                 std::optional<Router> router, const checkconfig::MQConfigger& conf,
+                                                 std::shared_ptr<api::AuthProvider> auth,
+                                                 const SetupOptions& options = {});
+
+// "mqtts://<host>:<port>/", or the reason it is no valid URL.
+Result<std::string> BrokerURL(const std::string& host, int port);
+
+}  // namespace quorvel::mqtt

@@ -1,0 +1,214 @@
+// Setup and its connection manager against a real mosquitto broker, with
+// Debian's mosquitto_sub/mosquitto_pub as the independent clients: the
+// CONNECT settings, the retained status and the will, reconnection with a
+// renewed token and certificate, orderly stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "mqtt/mqclient.h"
+#include "mqtt/mqtt_fixture.h"
+#include "mqtt/setup.h"
+#include "mqtt/topics.h"
+
+namespace quorvel::mqtt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const MQTTTopics kTopics(depenv::DeploymentEnvironment::kTest);
+
+TEST_F(BrokerTest, ConnectCarriesTheSettingsAndTheRetainedOnlineStatusExpires) {
+  auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {kTopics.RequestSubscription(kMonitorName)},
+                  std::nullopt, config_, auth_);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_TRUE(logs_->WaitFor("mqtt subscription setup")) << logs_->Dump();
+  ASSERT_TRUE(logs_->WaitFor("sending mqtt status message")) << logs_->Dump();
+  EXPECT_EQ(logs_->With("mqtt")[0].Get("clientID"), "mon1.test");
+
+  // Client identifier, MQTT 5, clean start, keep-alive and user name as the
+  // broker saw them, and the will.
+  EXPECT_TRUE(broker_->WaitForLog("as mon1.test (p5, c1, k120, u'mon1.test.mon.quorvel.example')"))
+      << broker_->Log();
+  EXPECT_TRUE(broker_->WaitForLog("Will message specified")) << broker_->Log();
+  EXPECT_TRUE(broker_->WaitForLog("/test/monitors/requests/mon1.test.mon.quorvel.example/+ (QoS 1)")) << broker_->Log();
+
+  auto sub = Subscriber::Start(*broker_, kTopics.Status(kMonitorName), 1, 10);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 1u) << broker_->Log();
+  json m = json::parse(lines[0]);
+  EXPECT_EQ(m["retain"], 1);
+  EXPECT_GT(m["properties"]["message-expiry-interval"], 86000);
+  EXPECT_LE(m["properties"]["message-expiry-interval"], 86400);
+  EXPECT_EQ(json::parse(m["payload"].get<std::string>())["Online"], true) << lines[0];
+  (*mq)->Close();
+}
+
+TEST_F(BrokerTest, WithoutAStatusTopicThereIsNoWillAndNoStatusButTheSubscriptions) {
+  auto mq = mqtt::Setup(ctx_, kMonitorName, "", {kTopics.RequestSubscription(kMonitorName)}, std::nullopt, config_,
+                        auth_);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_TRUE(logs_->WaitFor("mqtt subscription setup")) << logs_->Dump();
+  ASSERT_TRUE(broker_->WaitForLog("/test/monitors/requests/mon1.test.mon.quorvel.example/+ (QoS 1)")) << broker_->Log();
+  EXPECT_EQ(broker_->CountInLog("Will message specified"), 0u) << broker_->Log();
+  EXPECT_EQ(logs_->Count("sending mqtt status message"), 0u);
+
+  // Incoming messages without a router are logged as unhandled.
+  ASSERT_EQ(Publish(*broker_, "/test/monitors/requests/mon1.test.mon.quorvel.example/ntp", "hello"), 0);
+  ASSERT_TRUE(logs_->WaitFor("mqtt message (unhandled)")) << logs_->Dump();
+  EXPECT_EQ(logs_->With("mqtt message (unhandled)")[0].Get("payload"), "hello");
+  (*mq)->Close();
+}
+
+TEST_F(BrokerTest, WithoutACredentialSourceSetupFailsBeforeConnecting) {
+  auto mq = mqtt::Setup(ctx_, kMonitorName, "", {}, std::nullopt, config_, nullptr);
+  ASSERT_FALSE(mq.ok());
+  EXPECT_EQ(mq.error().message(), "no auth provider configured");
+  EXPECT_EQ(broker_->CountInLog("New connection"), 0u);
+}
+
+// A refused token is logged and retried every 10 seconds (on the test's
+// clock); the token renewed in the settings is used at the next attempt.
+TEST_F(BrokerTest, RefusedTokenIsRetriedAndARenewedTokenIsUsedWithoutANewSetup) {
+  FakeClock clock;
+  config_.SetConfigFromApi(ConfigAnswer(broker_->port(), "stale-token"));
+  SetupOptions options;
+  options.clock = &clock;
+  auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {}, std::nullopt, config_, auth_, options);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_TRUE(logs_->WaitFor("mqtt connect")) << logs_->Dump();
+  EXPECT_NE(logs_->With("mqtt connect")[0].Get("err").find("Not authorized"), std::string::npos) << logs_->Dump();
+  EXPECT_FALSE((*mq)->Connected());
+
+  config_.SetConfigFromApi(ConfigAnswer(broker_->port(), kToken));
+  // The pause between attempts is 10 s: 9 s are not enough.
+  // Both the retry pause and the hourly status refresh sleep on the clock.
+  ASSERT_TRUE(clock.WaitForSleepCalls(2));
+  clock.Advance(9s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs_->Count("mqtt connection up"), 0u);
+  clock.Advance(1s);
+  ASSERT_TRUE(logs_->WaitFor("mqtt connection up")) << logs_->Dump();
+  const auto history = clock.SleepHistory();
+  EXPECT_NE(std::find(history.begin(), history.end(), std::chrono::nanoseconds(10s)), history.end());
+  (*mq)->Close();
+}
+
+// The broker goes away and comes back with a new password: the manager reconnects after its pause with the
+// renewed token and the renewed certificate, resumes the session (clean
+// start off), subscribes again and announces itself again.
+TEST_F(BrokerTest, BrokerRestartReconnectsWithRenewedCredentialsAndAnnouncesAgain) {
+  FakeClock clock;
+  SetupOptions options;
+  options.clock = &clock;
+  auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {kTopics.RequestSubscription(kMonitorName)},
+                        std::nullopt, config_, auth_, options);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_TRUE(logs_->WaitFor("sending mqtt status message")) << logs_->Dump();
+
+  const std::string renewed_token = "renewed-jwt-abcdef";
+  config_.SetConfigFromApi(ConfigAnswer(broker_->port(), renewed_token));
+  auth_->auth.SetCertificate(::quorvel::testing::LoadCertificate(::quorvel::testing::TestPkiDir() + "/client-renewed.pem",
+                                                                 ::quorvel::testing::TestPkiDir() + "/client-renewed.key"));
+  const int handshakes_before = auth_->auth.handshakes();
+  ASSERT_TRUE(broker_->Restart(renewed_token).ok());
+  ASSERT_TRUE(logs_->WaitFor("mqtt client error")) << logs_->Dump();
+
+  // Pauses on the test clock until the session is back (bounded).
+  for (int i = 0; i < 100 && logs_->Count("mqtt connection up") < 2; ++i) {
+    clock.Advance(10s);
+    logs_->WaitFor("mqtt connection up", 2, 100ms);
+  }
+  ASSERT_EQ(logs_->Count("mqtt connection up"), 2u) << logs_->Dump();
+  ASSERT_TRUE(logs_->WaitFor("sending mqtt status message", 2)) << logs_->Dump();
+  EXPECT_GT(auth_->auth.handshakes(), handshakes_before);
+  EXPECT_TRUE(broker_->WaitForLog("as mon1.test (p5, c0, k120, u'mon1.test.mon.quorvel.example')")) << broker_->Log();
+  EXPECT_TRUE(broker_->WaitForLog("/test/monitors/requests/mon1.test.mon.quorvel.example/+ (QoS 1)", 2));
+
+  // The broker keeps no retained messages across the restart: this one is
+  // the new announcement.
+  auto sub = Subscriber::Start(*broker_, kTopics.Status(kMonitorName), 1, 10);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(json::parse(lines[0])["payload"].get<std::string>())["Online"], true);
+  (*mq)->Close();
+}
+
+// The status refresh republishes every hour of the manager's clock.
+TEST_F(BrokerTest, StatusIsRefreshedHourly) {
+  FakeClock clock;
+  SetupOptions options;
+  options.clock = &clock;
+  auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {}, std::nullopt, config_, auth_, options);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_TRUE(logs_->WaitFor("sending mqtt status message")) << logs_->Dump();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(59min);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs_->Count("sending mqtt status message"), 1u);
+  clock.Advance(1min);
+  ASSERT_TRUE(logs_->WaitFor("sending mqtt status message", 2)) << logs_->Dump();
+  EXPECT_EQ(logs_->Count("mqtt status publish error"), 0u) << logs_->Dump();
+  (*mq)->Close();
+}
+
+// A process that dies without an MQTT DISCONNECT leaves the offline will,
+// published by the broker once the will delay has passed (shortened here
+// from the production 30 s).
+TEST_F(BrokerTest, KilledClientLeavesTheRetainedOfflineWillAfterTheWillDelay) {
+  const std::string status_topic = kTopics.Status(kMonitorName);
+  auto child = ::quorvel::testing::Subprocess::Fork([&]() -> int {
+    SetupOptions options;
+    options.will_delay_seconds = 3;
+    auto mq = mqtt::Setup(ctx_, kMonitorName, status_topic, {}, std::nullopt, config_, auth_, options);
+    if (!mq.ok()) return 2;
+    if (!logs_->WaitFor("sending mqtt status message")) return 3;
+    std::printf("announced\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(60s);  // killed long before
+    return 0;
+  });
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_TRUE((*child)->WaitForStdout("announced", 10s)) << (*child)->err();
+  ASSERT_TRUE(broker_->WaitForLog("Received PUBLISH from mon1.test")) << broker_->Log();
+
+  auto sub = Subscriber::Start(*broker_, status_topic, 2, 20);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_TRUE((*sub)->process->WaitForStdout("\\\"Online\\\":true", 5s));
+  const auto killed = std::chrono::steady_clock::now();
+  (*child)->Signal(SIGKILL);
+  (*child)->Wait(5s);
+
+  EXPECT_FALSE((*sub)->process->WaitForStdout("\\\"Online\\\":false", 1500ms)) << "will before its delay";
+  ASSERT_TRUE((*sub)->process->WaitForStdout("\\\"Online\\\":false", 10s)) << broker_->Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 2500ms);
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 2u);
+  json will = json::parse(lines[1]);
+  EXPECT_GT(will["properties"]["message-expiry-interval"], 86000);
+  // Retained: a later subscriber still reads it.
+  auto late = Subscriber::Start(*broker_, status_topic, 1, 10);
+  ASSERT_TRUE(late.ok());
+  auto late_lines = (*late)->Wait();
+  ASSERT_EQ(late_lines.size(), 1u);
+  EXPECT_EQ(json::parse(json::parse(late_lines[0])["payload"].get<std::string>())["Online"], false);
+
+  // The session outlives the connection (session expiry 60 s): a client
+  // resuming it under the monitor's identifier finds it present.
+  auto args = broker_->ClientArgs("mosquitto_sub");
+  args.insert(args.end(), {"-i", "mon1.test", "-c", "-x", "60", "-t", "x", "-C", "1", "-W", "1"});
+  ::quorvel::testing::SubprocessOptions o;
+  o.argv = args;
+  ::quorvel::testing::RunSubprocess(o, 10s);
+  EXPECT_TRUE(broker_->WaitForLog("Sending CONNACK to mon1.test (1, 0)")) << broker_->Log();
+}
+
+}  // namespace
+}  // namespace quorvel::mqtt::testing

@@ -1,0 +1,244 @@
+// Topics, client identifiers, the status message, the ntp answer, request
+// decoding and the trace context of requests: the texts the central service
+// and the broker see, checked against literal values.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "mqtt/ntp_response.h"
+#include "mqtt/request.h"
+#include "mqtt/setup.h"
+#include "mqtt/status_message.h"
+#include "mqtt/topics.h"
+
+namespace quorvel::mqtt {
+namespace {
+
+using depenv::DeploymentEnvironment;
+using namespace std::chrono_literals;
+
+TEST(TopicsTest, StatusAPITestAndRequestTopicsOfTheTestEnvironment) {
+  const MQTTTopics t(DeploymentEnvironment::kTest);
+  EXPECT_EQ(t.Status("m1.test"), "/test/monitors/status/m1.test/status");
+  EXPECT_EQ(t.StatusAPITest("m1.test"), "/test/monitors/status/m1.test/api-test");
+  EXPECT_EQ(t.RequestSubscription("m1.test"), "/test/monitors/requests/m1.test/+");
+  EXPECT_EQ(MQTTTopics(DeploymentEnvironment::kProd).Status("N"), "/prod/monitors/status/N/status");
+}
+
+TEST(TopicsTest, ParseRequestTopic) {
+  struct Case {
+    DeploymentEnvironment env;
+    std::string topic;
+    std::string kind, name, error;
+  };
+  const std::vector<Case> cases = {
+      {DeploymentEnvironment::kProd, "/prod/monitors/requests/x.test.example/ntp", "ntp", "x.test.example", ""},
+      {DeploymentEnvironment::kTest, "/test/monitors/requests/m1/metrics", "metrics", "m1", ""},
+      {DeploymentEnvironment::kTest, "/test/monitors/requests/m1",
+       "", "", "could not parse request topic: \"/requests/m1\""},
+      // Another environment's prefix stays and is split with the rest:
+      // "", "prod", "monitors", "requests", ...
+      {DeploymentEnvironment::kTest, "/prod/monitors/requests/m1/ntp", "requests", "monitors", ""},
+      // Extra levels: part 3 is still the kind.
+      {DeploymentEnvironment::kTest, "/test/monitors/requests/m1/ntp/extra", "ntp", "m1", ""},
+      {DeploymentEnvironment::kTest, "/test/monitors/requests/m1/", "", "m1", ""},
+      {DeploymentEnvironment::kTest, "", "", "", "could not parse request topic: \"\""},
+      {DeploymentEnvironment::kTest, "/test/monitors", "", "", "could not parse request topic: \"\""},
+      {DeploymentEnvironment::kTest, "a\"b\\c\n\x01\xff", "", "",
+       "could not parse request topic: \"a\\\"b\\\\c\\n\\x01\\xff\""},
+  };
+  for (const auto& c : cases) {
+    auto r = MQTTTopics(c.env).ParseRequestTopic(c.topic);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.topic << ": " << r.error().message();
+      EXPECT_EQ(r->kind, c.kind) << c.topic;
+      EXPECT_EQ(r->name, c.name) << c.topic;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.topic;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(TopicsTest, ClientIDDropsTheMonitorDomainSuffix) {
+  EXPECT_EQ(ClientID("x.test.mon.quorvel.example"), "x.test");
+  EXPECT_EQ(ClientID("mon1.test.mon.quorvel.example.other"), "mon1.test");
+  EXPECT_EQ(ClientID("mon1.example.org"), "mon1.example.org");
+  EXPECT_EQ(ClientID(".mon.quorvel.example"), ".mon.quorvel.example");
+  EXPECT_EQ(ClientID(""), "");
+}
+
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (old_.empty()) ::unsetenv("TZ");
+    else ::setenv("TZ", old_.c_str(), 1);
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(StatusMessageTest, MembersInOrderEmptyVersionFieldsLeftOutWholeSecondsLocalZone) {
+  version::Info info;
+  info.Version = "v1.2.3";
+  info.GitRevShort = "abcdef1";
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1766000000)) + 987ms;
+  {
+    LocalZone utc("UTC");
+    auto m = StatusMessageJSON(true, info, t);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(*m, R"({"Online":true,"Version":{"Version":"v1.2.3","GitRevShort":"abcdef1"},)"
+                  R"("UpdatedMQ":"2025-12-17T19:33:20Z"})");
+  }
+  {
+    LocalZone east("XYZ-05:30");
+    auto m = StatusMessageJSON(false, info, t);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(nlohmann::json::parse(*m)["UpdatedMQ"], "2025-12-18T01:03:20+05:30");
+    EXPECT_EQ(nlohmann::json::parse(*m)["Online"], false);
+  }
+}
+
+TEST(NTPResponseTest, FullRecordWithNanosecondsAndTrimmedTimes) {
+  ntp::Response r;
+  r.Time = std::chrono::system_clock::time_point(std::chrono::seconds(1766000000)) + 123456789ns;
+  r.ClockOffset = -21500ns;
+  r.RTT = 300000ns;
+  r.Precision = 59ns;
+  r.Version = 4;
+  r.Stratum = 2;
+  r.ReferenceID = 0x7f7f0101;
+  r.ReferenceTime = std::chrono::system_clock::time_point(std::chrono::seconds(1766000000)) + 500ms;
+  r.RootDelay = 15258ns;
+  r.RootDispersion = 1000000ns;
+  r.RootDistance = 1157629ns;
+  r.Leap = 0;
+  r.MinError = 0ns;
+  r.Poll = 1s;
+  auto json = NTPResponseJSON({r, ""});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json,
+            R"({"NTP":{"Time":"2025-12-17T19:33:20.123456789Z","ClockOffset":-21500,"RTT":300000,"Precision":59,)"
+            R"("Version":4,"Stratum":2,"ReferenceID":2139029761,"ReferenceTime":"2025-12-17T19:33:20.5Z",)"
+            R"("RootDelay":15258,"RootDispersion":1000000,"RootDistance":1157629,"Leap":0,"MinError":0,)"
+            R"("KissCode":"","Poll":1000000000}})");
+
+  r.Stratum = 0;
+  r.KissCode = "RATE";
+  json = NTPResponseJSON({r, "RATE"});
+  ASSERT_TRUE(json.ok());
+  auto parsed = nlohmann::ordered_json::parse(*json);
+  EXPECT_EQ(parsed["NTP"]["KissCode"], "RATE");
+  EXPECT_EQ(parsed["Error"], "RATE");
+  EXPECT_EQ(parsed.begin().key(), "NTP");
+
+  json = NTPResponseJSON({std::nullopt, "private address"});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json, R"({"Error":"private address"})");
+  // Text that is not UTF-8 still makes valid JSON.
+  json = NTPResponseJSON({std::nullopt, "bad \xff byte"});
+  ASSERT_TRUE(json.ok());
+  EXPECT_TRUE(nlohmann::json::accept(*json));
+}
+
+TEST(NTPResponseTest, RFC3339NanoUTC) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(FormatRFC3339NanoUTC(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(system_clock::time_point{} + 1ns), "1970-01-01T00:00:00.000000001Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(system_clock::time_point{} + 120ms), "1970-01-01T00:00:00.12Z");
+  // Before 1970 (the NTP era start of a zero timestamp).
+  EXPECT_EQ(FormatRFC3339NanoUTC(system_clock::time_point{} - std::chrono::seconds(2208988800)),
+            "1900-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(system_clock::time_point{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+}
+
+TEST(RequestTest, DecodeNTPRequest) {
+  struct Case {
+    std::string payload;
+    bool ok;
+    std::string ip;
+  };
+  const std::vector<Case> cases = {
+      {R"({"IP":"198.51.100.10"})", true, "198.51.100.10"},
+      {R"({"ip":"192.0.2.10"})", true, "192.0.2.10"},
+      {R"({"iP":"a","Ip":"b"})", true, "b"},  // the last match wins
+      {R"({"IP":"a","ip":null})", true, "a"},
+      {R"({"other":1,"IP":"x","nested":{"IP":5}})", true, "x"},
+      {R"({})", true, ""},
+      {R"(null)", true, ""},
+      {R"( {"IP" : "2001:db8::1"} )", true, "2001:db8::1"},
+      {"not json", false, ""},
+      {"", false, ""},
+      {R"(["IP"])", false, ""},
+      {R"("198.51.100.10")", false, ""},
+      {R"({"IP":5})", false, ""},
+      {R"({"IP":{"a":1}})", false, ""},
+      {R"({"IP":["x"]})", false, ""},
+      {R"({"IP":"x"} trailing)", false, ""},
+      {R"({"IP":"x")", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeNTPRequest(c.payload);
+    EXPECT_EQ(r.ok(), c.ok) << c.payload;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.ip) << c.payload;
+    } else {
+      EXPECT_FALSE(r.error().message().empty());
+    }
+  }
+}
+
+TEST(RequestTest, HostilePayloadsAreRefusedWithoutBuildingThem) {
+  // Deep nesting inside an ignored member: streamed, nothing is built.
+  std::string deep = R"({"x":)" + std::string(30000, '[') + std::string(30000, ']') + R"(,"IP":"198.51.100.10"})";
+  auto r = DecodeNTPRequest(deep);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "198.51.100.10");
+
+  const std::string huge = R"({"IP":")" + std::string(4 << 20, 'a') + R"("})";
+  r = DecodeNTPRequest(huge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("too large"), std::string::npos);
+}
+
+TEST(RequestTest, TraceParentFromTheFirstUserProperty) {
+  Message m;
+  m.user_properties = {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
+                       {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"}};
+  trace::SpanContext sc = ExtractTraceContext(m);
+  ASSERT_TRUE(sc.IsValid());
+  EXPECT_EQ(sc.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(sc.SpanIdHex(), "b7ad6b7169203331");
+  EXPECT_EQ(sc.flags, 1);
+  EXPECT_TRUE(sc.remote);
+
+  for (const char* bad : {"", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331",
+                          "00-00000000000000000000000000000000-b7ad6b7169203331-01",
+                          "00-0af7651916cd43dd8448eb211c80319c-0000000000000000-01",
+                          "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01",
+                          "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
+                          "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-extra"}) {
+    EXPECT_FALSE(ParseTraceParent(bad).IsValid()) << bad;
+  }
+  EXPECT_TRUE(ParseTraceParent("01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-future").IsValid());
+  EXPECT_EQ(FirstUserProperty(m, "TraceID"), "");
+}
+
+TEST(SetupTest, BrokerURL) {
+  EXPECT_EQ(*BrokerURL("mqtt.test.quorvel.example", 8883), "mqtts://mqtt.test.quorvel.example:8883/");
+  EXPECT_FALSE(BrokerURL("bad host", 8883).ok());
+  EXPECT_FALSE(BrokerURL("host/path", 8883).ok());
+  EXPECT_EQ(BrokerURL("h", -1).error().message(), "parse \"mqtts://h:-1/\": invalid port \":-1\" after host");
+}
+
+}  // namespace
+}  // namespace quorvel::mqtt
