@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -220,10 +222,33 @@ Error ConnectionManager::Connect() {
                                     static_cast<int>(settings_.keep_alive.count()), nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", rc);
 
-  // The TLS handshake and the CONNACK arrive through the loop.
+  // The TLS handshake and the CONNACK arrive through the loop. The library
+  // does not notice a refused TCP connection by itself; look at the socket
+  // until it is connected.
+  bool tcp_up = false;
   while (!connack_rc_) {
     if (stop_ctx_.Done()) return stop_ctx_.Err();
     if (clock().Now() >= deadline) return Error::New("connect: no CONNACK within the connect timeout");
+    if (!tcp_up) {
+      pollfd p{mosquitto_socket(client_), POLLOUT, 0};
+      if (p.fd < 0) return Error::New("connect: no socket");
+      if (::poll(&p, 1, kLoopSliceMs) > 0) {
+        int so_error = 0;
+        socklen_t len = sizeof(so_error);
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof(peer);
+        if (so_error == 0 && ::getpeername(p.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+          so_error = (p.revents & POLLHUP) ? ECONNREFUSED : errno;
+        }
+        if (so_error != 0) {
+          return Error::New("dial " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
+                            std::strerror(so_error));
+        }
+        tcp_up = true;
+      }
+      continue;
+    }
     const int loop_rc = mosquitto_loop(client_, kLoopSliceMs, 1);
     if (connack_rc_) break;
     if (loop_rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", loop_rc);
@@ -321,6 +346,7 @@ void ConnectionManager::Receive() {
       if (stop_ctx_.Done()) return;
       message = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= message.payload.size();
     }
     if (callbacks_.on_message) callbacks_.on_message(message);
   }
@@ -355,9 +381,12 @@ void ConnectionManager::OnMessage(mosquitto*, void* self, const mosquitto_messag
   bool dropped = false;
   {
     std::lock_guard l(m->queue_mu_);
-    if (m->queue_.size() >= m->settings_.receive_queue_limit) {
+    const size_t size = message.payload.size();
+    if (m->queue_.size() >= m->settings_.receive_queue_limit ||
+        (!m->queue_.empty() && m->queued_bytes_ + size > m->settings_.receive_queue_bytes)) {
       dropped = true;
     } else {
+      m->queued_bytes_ += size;
       m->queue_.push_back(std::move(message));
       m->queue_cv_.notify_one();
     }

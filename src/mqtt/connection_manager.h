@@ -59,9 +59,12 @@ struct ConnectionSettings {
   Clock::Duration connect_timeout = std::chrono::seconds(10);
   // Interval of on_refresh; zero: no refresh.
   Clock::Duration refresh_interval{0};
-  // Incoming messages waiting for the receiving thread; later ones are
-  // dropped (and reported through on_client_error) while it is full.
+  // Incoming messages waiting for the receiving thread, by count and by
+  // payload bytes; while either is reached, further messages are dropped
+  // (and reported through on_client_error). A message larger than the byte
+  // limit still passes when the queue is empty, so it gets its log record.
   size_t receive_queue_limit = 16;
+  size_t receive_queue_bytes = 8 << 20;
   Clock* clock = nullptr;  // null: RealClock()
 };
 
@@ -170,6 +173,7 @@ class ConnectionManager {
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<Message> queue_;
+  size_t queued_bytes_ = 0;
 
   std::mutex close_mu_;
   std::thread thread_;

@@ -155,7 +155,12 @@ Error runMQTTClient(const Context& ctx, std::shared_ptr<state::AppConfig> app, c
     ~CloseManager() { m.Close(); }
   } close_manager{**mq};
 
-  if (Error err = (*mq)->AwaitConnection(ctx)) return Error::Wrap("mqtt connection error", err);
+  if (Error err = (*mq)->AwaitConnection(ctx)) {
+    // A stop before the broker was ever reached is the end of the run like
+    // any other, not a failure of the monitor.
+    if (ctx.Done()) return Error();
+    return Error::Wrap("mqtt connection error", err);
+  }
   client.SetMQ(*mq);
 
   ctx.Wait();

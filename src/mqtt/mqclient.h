@@ -68,7 +68,8 @@ class mqclient {
 
 // Runs until `ctx` ends. Null at once when there are no MQTT settings (or
 // no broker host); "mqtt: ..." when Setup fails; "mqtt connection error: ..."
-// when the run ends before the first connection.
+// when the manager stops before the first connection for any reason but the
+// end of `ctx` (a stop while the broker is unreachable is no error).
 Error runMQTTClient(const Context& ctx, std::shared_ptr<state::AppConfig> app, const checkconfig::ConfigGetter& conf,
                     metrics::Registry prom, const MQTTDeps& deps = {});
 

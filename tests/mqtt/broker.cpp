@@ -156,7 +156,9 @@ std::vector<std::string> Broker::ClientArgs(const std::string& program) const {
 Result<std::unique_ptr<Subscriber>> Subscriber::Start(const Broker& broker, const std::string& topic, int count,
                                                       int timeout_seconds) {
   SubprocessOptions o;
-  o.argv = broker.ClientArgs("mosquitto_sub");
+  // Line-buffered, so the SUBACK line shows before the program ends.
+  o.argv = {"stdbuf", "-oL"};
+  for (const auto& a : broker.ClientArgs("mosquitto_sub")) o.argv.push_back(a);
   for (const char* a : {"-t", topic.c_str(), "-F", "%j", "-d"}) o.argv.emplace_back(a);
   o.argv.insert(o.argv.end(), {"-C", std::to_string(count), "-W", std::to_string(timeout_seconds)});
   auto p = Subprocess::Start(o);

@@ -161,7 +161,7 @@ TEST(NTPResponseTest, RFC3339NanoUTC) {
   EXPECT_EQ(FormatRFC3339NanoUTC(system_clock::time_point{} - 1ns), "1969-12-31T23:59:59.999999999Z");
 }
 
-TEST(RequestTest, DecodeNTPRequest) {
+TEST(RequestDecodingTest, DecodeNTPRequest) {
   struct Case {
     std::string payload;
     bool ok;
@@ -197,7 +197,7 @@ TEST(RequestTest, DecodeNTPRequest) {
   }
 }
 
-TEST(RequestTest, HostilePayloadsAreRefusedWithoutBuildingThem) {
+TEST(RequestDecodingTest, HostilePayloadsAreRefusedWithoutBuildingThem) {
   // Deep nesting inside an ignored member: streamed, nothing is built.
   std::string deep = R"({"x":)" + std::string(30000, '[') + std::string(30000, ']') + R"(,"IP":"198.51.100.10"})";
   auto r = DecodeNTPRequest(deep);
@@ -210,7 +210,7 @@ TEST(RequestTest, HostilePayloadsAreRefusedWithoutBuildingThem) {
   EXPECT_NE(r.error().message().find("too large"), std::string::npos);
 }
 
-TEST(RequestTest, TraceParentFromTheFirstUserProperty) {
+TEST(RequestDecodingTest, TraceParentFromTheFirstUserProperty) {
   Message m;
   m.user_properties = {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
                        {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"}};

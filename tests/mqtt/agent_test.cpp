@@ -1,0 +1,112 @@
+// `quorvel-agent monitor` as a real process with the fake central service
+// handing out MQTT settings that point at a real mosquitto broker: the
+// agent connects with its fetched client certificate, announces itself
+// online, and on SIGTERM leaves with an MQTT DISCONNECT (so the broker
+// drops the will) and exits 0 promptly.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "mqtt/broker.h"
+#include "mqtt/mqtt_fixture.h"
+#include "mqtt/topics.h"
+#include "support/fake_service.h"
+#include "support/subprocess.h"
+#include "support/testnet.h"
+
+namespace quorvel::mqtt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kApiKey[] = "mqtt0123456789abcdef0123456789ab";
+
+// In the agent's child: an empty /etc/default, so the machine's defaults
+// file is never read.
+int IsolateDefaults() {
+  if (geteuid() != 0) return 0;
+  if (unshare(CLONE_NEWNS) != 0) return 1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
+  return 0;
+}
+
+TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesWithoutTheWillOnSIGTERM) {
+  QUORVEL_REQUIRE_TESTNET();  // the agent's own checks go to the test network
+  QUORVEL_REQUIRE_TEST_PKI();
+  const char* binary = std::getenv("QUORVEL_AGENT_BINARY");
+  ASSERT_NE(binary, nullptr);
+  if (!fs::exists(::quorvel::testing::SourceDir() + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
+  }
+  auto broker = Broker::Start(kMonitorName, kToken);
+  ASSERT_TRUE(broker.ok()) << broker.error().message();
+
+  ::quorvel::testing::FakeServiceOptions fo;
+  fo.listen = "127.0.0.1,::1";
+  fo.api_key = kApiKey;
+  auto fake = ::quorvel::testing::FakeService::Start(fo);
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  ASSERT_TRUE((*fake)->Monitor(
+      {{"mqtt", {{"host", "127.0.0.1"}, {"port", (*broker)->port()}, {"jwt", kToken}, {"prefix", "/test"}}}}));
+
+  char tmpl[] = "/tmp/quorvel-mqtt-agent.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  fs::create_directories(dir + "/state/test");
+  chmod((dir + "/state").c_str(), 0700);
+  chmod((dir + "/state/test").c_str(), 0700);
+  std::ofstream(dir + "/state/test/state.json") << json{{"API", {{"APIKey", kApiKey}}}}.dump();
+  chmod((dir + "/state/test/state.json").c_str(), 0600);
+
+  ::quorvel::testing::SubprocessOptions o;
+  o.argv = {binary, "--env", "test", "--state-dir", dir + "/state", "--debug", "monitor"};
+  o.env_changes = {
+      {"API_HOST", "https://localhost:" + std::to_string((*fake)->api_port())},
+      {"DEVEL_API_SERVER", "https://localhost:" + std::to_string((*fake)->rpc_port())},
+      {"SSL_CERT_FILE", ::quorvel::testing::TestPkiDir() + "/ca.pem"},
+      {"DEPLOYMENT_MODE", std::nullopt},
+      {"STATE_DIRECTORY", std::nullopt},
+      {"RUNTIME_DIRECTORY", std::nullopt},
+      {"MONITOR_DEBUG", std::nullopt},
+  };
+  o.child_setup = IsolateDefaults;
+  auto agent = ::quorvel::testing::Subprocess::Start(o);
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+
+  ASSERT_TRUE((*agent)->WaitForStderr("mqtt connection up", 30s)) << (*agent)->err();
+  EXPECT_TRUE((*broker)->WaitForLog("as mon1.test (p5, c1, k120, u'mon1.test.mon.quorvel.example')"))
+      << (*broker)->Log();
+  const MQTTTopics topics(depenv::DeploymentEnvironment::kTest);
+  ASSERT_TRUE((*agent)->WaitForStderr("sending mqtt status message", 10s)) << (*agent)->err();
+  auto sub = Subscriber::Start(**broker, topics.Status(kMonitorName), 1, 10);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 1u) << (*broker)->Log();
+  EXPECT_EQ(json::parse(json::parse(lines[0])["payload"].get<std::string>())["Online"], true);
+
+  const auto stop = std::chrono::steady_clock::now();
+  (*agent)->Signal(SIGTERM);
+  auto r = (*agent)->Wait(20s);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 4s) << r.err;
+  // "disconnected." follows a DISCONNECT; a lost connection would read
+  // "closed its connection" and leave the will pending.
+  EXPECT_TRUE((*broker)->WaitForLog("Client mon1.test disconnected.")) << (*broker)->Log();
+  EXPECT_EQ((*broker)->CountInLog("Client mon1.test closed its connection"), 0u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvel::mqtt::testing

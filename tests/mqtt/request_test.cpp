@@ -1,0 +1,307 @@
+// The on-demand request handler and the MQTT task: requests sent with
+// Debian's mosquitto_pub (response-topic and user properties), answers read
+// with mosquitto_sub, against the real broker; "ntp" against the test
+// network's chronyd and fault responders.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "mqtt/mqclient.h"
+#include "mqtt/mqtt_fixture.h"
+#include "run/monitor_command.h"
+
+namespace quorvel::mqtt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const MQTTTopics kTopics(depenv::DeploymentEnvironment::kTest);
+const std::string kRequests = "/test/monitors/requests/mon1.test.mon.quorvel.example/";
+
+class RequestTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto up = registry_.NewGauge("local_check_up", "local clock check verdict");
+    ASSERT_TRUE(up.ok());
+    up->Set(1);
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (task_.joinable()) task_.join();
+  }
+  // runMQTTClient on its own thread until the test's context ends.
+  void StartTask(MQTTDeps deps = {}) {
+    task_ = std::thread([this, deps] {
+      Error err = runMQTTClient(ctx_, auth_, config_, registry_, deps);
+      std::lock_guard l(mu_);
+      result_ = err;
+    });
+    ASSERT_TRUE(logs_->WaitFor("mqtt subscription setup")) << logs_->Dump();
+    // The manager is handed to the handler right after the first connection.
+    std::this_thread::sleep_for(50ms);
+  }
+  // Member order matters in the user properties: keep it.
+  nlohmann::ordered_json Answer(const std::string& line) { return nlohmann::ordered_json::parse(line); }
+  json Payload(const std::string& line) { return json::parse(json::parse(line)["payload"].get<std::string>()); }
+
+  metrics::Registry registry_;
+  std::thread task_;
+  std::mutex mu_;
+  Error result_;
+};
+
+TEST_F(RequestTest, PrivateAddressAndMetricsAreAnsweredWithTheTraceProperties) {
+  StartTask();
+  auto sub = Subscriber::Start(*broker_, "answers/#", 2, 15);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"10.0.0.1"})",
+                    {{"publish", "response-topic", "answers/private"}}),
+            0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "metrics", "ignored",
+                    {{"publish", "response-topic", "answers/metrics"},
+                     {"publish", "user-property", "TraceID", "a"},
+                     {"publish", "user-property", "SpanID", "b"},
+                     {"publish", "user-property", "TraceID", "second"}}),
+            0);
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 2u) << logs_->Dump();
+
+  auto private_answer = Answer(lines[0]);
+  EXPECT_EQ(private_answer["topic"], "answers/private");
+  EXPECT_EQ(private_answer["payload"], R"({"Error":"private address"})");
+  EXPECT_EQ(private_answer["retain"], 0);
+  EXPECT_EQ(private_answer["properties"]["user-properties"], nlohmann::ordered_json::parse(R"({"TraceID":"","SpanID":""})"))
+      << lines[0];
+
+  auto metrics_answer = Answer(lines[1]);
+  EXPECT_EQ(metrics_answer["topic"], "answers/metrics");
+  const std::string text = metrics_answer["payload"];
+  EXPECT_NE(text.find("# TYPE local_check_up gauge\nlocal_check_up 1\n"), std::string::npos) << text;
+  EXPECT_EQ(metrics_answer["properties"]["user-properties"], nlohmann::ordered_json::parse(R"({"TraceID":"a","SpanID":"b"})"))
+      << lines[1];
+  EXPECT_EQ(logs_->With("mqtt check ntp")[0].Get("ip"), "10.0.0.1");
+}
+
+// Bad requests get a log record and no answer, and the handler goes on:
+// the one good request sent after them is the only answer.
+TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
+  StartTask();
+  auto sub = Subscriber::Start(*broker_, "answers/#", 1, 15);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  const std::vector<std::vector<std::string>> reply = {{"publish", "response-topic", "answers/x"}};
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", "not json", reply), 0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"nonsense"})", reply), 0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(100000, '['), reply), 0);
+  {
+    // Several megabytes, from standard input (too long for an argument).
+    ::quorvel::testing::SubprocessOptions o;
+    o.argv = broker_->ClientArgs("mosquitto_pub");
+    o.argv.insert(o.argv.end(), {"-t", kRequests + "ntp", "-s", "-D", "publish", "response-topic", "answers/x"});
+    o.stdin_data = R"({"IP":")" + std::string(5 << 20, '1') + R"("})";
+    ASSERT_EQ(::quorvel::testing::RunSubprocess(o, 20s).exit_code, 0);
+  }
+  ASSERT_EQ(Publish(*broker_, kRequests + "status", "{}", reply), 0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "metrics", ""), 0);  // no response topic
+  ASSERT_EQ(Publish(*broker_, kRequests + "metrics", "", {{"publish", "response-topic", "answers/good"}}), 0);
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Answer(lines[0])["topic"], "answers/good");
+
+  ASSERT_EQ(logs_->Count("mqtt request error"), 3u) << logs_->Dump();
+  EXPECT_NE(logs_->With("mqtt request error")[2].Get("err").find("too large"), std::string::npos);
+  EXPECT_EQ(logs_->Count("request error, invalid ip"), 1u);
+  ASSERT_EQ(logs_->Count("mqtt response"), 1u);
+  EXPECT_NE(logs_->With("mqtt response")[0].Get("err").find("response topic"), std::string::npos);
+  // The oversized payload is not written to the log.
+  EXPECT_EQ(logs_->Dump().find(std::string(1000, '[')), std::string::npos);
+  EXPECT_EQ(logs_->Dump().find(std::string(1000, '1')), std::string::npos);
+}
+
+TEST_F(RequestTest, NTPRequestsMeasureTheServerOnce) {
+  QUORVEL_REQUIRE_TESTNET();
+  StartTask();
+  auto sub = Subscriber::Start(*broker_, "answers/#", 3, 20);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(R"({"ip":")") + ::quorvel::testing::kChronyV4 + "\"}",
+                    {{"publish", "response-topic", "answers/chrony"},
+                     {"publish", "user-property", "TraceID", "t1"},
+                     {"publish", "user-property", "SpanID", "s1"},
+                     {"publish", "user-property", "traceparent",
+                      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}}),
+            0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(R"({"IP":")") + ::quorvel::testing::kRateV4 + "\"}",
+                    {{"publish", "response-topic", "answers/rate"}}),
+            0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(R"({"IP":")") + ::quorvel::testing::kSilentV4 + "\"}",
+                    {{"publish", "response-topic", "answers/silent"}}),
+            0);
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 3u) << logs_->Dump();
+
+  json chrony = Payload(lines[0]);
+  EXPECT_FALSE(chrony.contains("Error")) << lines[0];
+  ASSERT_TRUE(chrony.contains("NTP")) << lines[0];
+  EXPECT_EQ(chrony["NTP"]["Stratum"], ::quorvel::testing::kChronyStratum);
+  EXPECT_LT(std::abs(chrony["NTP"]["ClockOffset"].get<int64_t>()), 10'000'000);
+  EXPECT_GT(chrony["NTP"]["RTT"].get<int64_t>(), 0);
+  EXPECT_EQ(chrony["NTP"]["KissCode"], "");
+  EXPECT_EQ(Answer(lines[0])["properties"]["user-properties"], nlohmann::ordered_json::parse(R"({"TraceID":"t1","SpanID":"s1"})"));
+
+  json rate = Payload(lines[1]);
+  EXPECT_EQ(rate["Error"], "RATE") << lines[1];
+  EXPECT_EQ(rate["NTP"]["Stratum"], 0);
+  EXPECT_EQ(rate["NTP"]["KissCode"], "RATE");
+
+  json silent = Payload(lines[2]);
+  EXPECT_FALSE(silent.contains("NTP")) << lines[2];
+  EXPECT_EQ(silent["Error"].get<std::string>().rfind("network: ", 0), 0u) << lines[2];
+}
+
+// The on-demand check takes one sample on a copy of the configuration; the
+// shared configuration (which the monitor's own checks read) keeps its count.
+TEST_F(RequestTest, OnDemandCheckUsesAPrivateCopyWithOneSample) {
+  std::vector<int32_t> samples;
+  std::mutex samples_mu;
+  MQTTDeps deps;
+  deps.check_host = [&](const Context&, const IPAddress&, const checkconfig::Config& cfg) {
+    std::lock_guard l(samples_mu);
+    samples.push_back(cfg.Samples);
+    ntp::CheckResult r;
+    r.error = Error::New("refused by the test");
+    return r;
+  };
+  StartTask(deps);
+  auto sub = Subscriber::Start(*broker_, "answers/#", 1, 15);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"198.51.100.10"})",
+                    {{"publish", "response-topic", "answers/one"}}),
+            0);
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Payload(lines[0]), json::parse(R"({"Error":"refused by the test"})"));
+  std::lock_guard l(samples_mu);
+  EXPECT_EQ(samples, std::vector<int32_t>{1});
+  EXPECT_EQ(config_.GetConfig()->Samples, 3);
+}
+
+TEST_F(RequestTest, StoppingTheTaskDisconnectsWithoutTheWillWithinTwoSeconds) {
+  MQTTDeps deps;
+  deps.setup.will_delay_seconds = 1;
+  StartTask(deps);
+  const auto stop = std::chrono::steady_clock::now();
+  cancel_();
+  task_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_TRUE(result_.ok()) << result_.message();
+  EXPECT_EQ(logs_->Count("Failed to disconnect MQTT"), 0u) << logs_->Dump();
+  ASSERT_TRUE(broker_->WaitForLog("Client mon1.test disconnected.")) << broker_->Log();
+  // Past the (shortened) will delay the retained status still says online.
+  std::this_thread::sleep_for(1500ms);
+  auto sub = Subscriber::Start(*broker_, kTopics.Status(kMonitorName), 1, 5);
+  ASSERT_TRUE(sub.ok());
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Payload(lines[0])["Online"], true);
+}
+
+TEST(MQClientTest, WithoutAManagerNothingIsSent) {
+  checkconfig::Configger config;
+  config.SetConfigFromApi(ConfigAnswer(1, kToken));
+  auto [ctx, sink] = run::testing::LoggingContext();
+  mqclient client(kTopics, config, log::FromContext(ctx), metrics::Registry());
+  Message m;
+  m.topic = kRequests + "metrics";
+  m.response_topic = "answers/x";
+  client.Handler(m);
+  EXPECT_EQ(sink->Count("mq==nil"), 1u);
+  EXPECT_EQ(sink->Count("mqtt response"), 1u);
+
+  m.topic = "/test/monitors/requests/only-three";
+  client.Handler(m);
+  ASSERT_EQ(sink->Count("mqtt request error"), 1u);
+  EXPECT_EQ(sink->With("mqtt request error")[0].Get("err"), "could not parse request topic: \"/requests/only-three\"");
+}
+
+TEST(MQClientTest, NoConfigurationNoCheck) {
+  checkconfig::Configger empty;
+  auto [ctx, sink] = run::testing::LoggingContext();
+  int checks = 0;
+  mqclient client(kTopics, empty, log::FromContext(ctx), metrics::Registry(),
+                  [&](const Context&, const IPAddress&, const checkconfig::Config&) {
+                    ++checks;
+                    return ntp::CheckResult();
+                  });
+  Message m;
+  m.topic = kRequests + "ntp";
+  m.payload = R"({"IP":"198.51.100.10"})";
+  client.Handler(m);
+  EXPECT_EQ(sink->Count("no config available"), 1u);
+  EXPECT_EQ(checks, 0);
+}
+
+TEST(MQClientTest, StopBeforeTheBrokerWasReachedIsNoError) {
+  FakeClock clock;
+  checkconfig::Configger config;
+  config.SetConfigFromApi(ConfigAnswer(1, kToken));  // nothing listens on port 1
+  auto [root, sink] = run::testing::LoggingContext();
+  auto [ctx, cancel] = WithCancel(root);
+  MQTTDeps deps;
+  deps.setup.clock = &clock;
+  Error result = Error::New("not run");
+  std::thread task([&] { result = runMQTTClient(ctx, std::make_shared<CertifiedAppConfig>(), config, {}, deps); });
+  ASSERT_TRUE(sink->WaitFor("mqtt connect")) << sink->Dump();
+  EXPECT_NE(sink->With("mqtt connect")[0].Get("err").find("refused"), std::string::npos) << sink->Dump();
+  cancel();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+}
+
+// The monitor command's MQTT task: it polls the shared configuration every
+// 3 s (on the run's clock) and starts the client once a protocol loop has
+// stored MQTT settings; a stop ends the command within 2 s.
+TEST_F(BrokerTest, MonitorCommandStartsTheMQTTClientOnceSettingsArrive) {
+  FakeClock clock;
+  auto service = std::make_shared<run::testing::FakeMonitorService>();
+  auto answer = ConfigAnswer(broker_->port(), kToken);
+  answer.set_ip_bytes(std::string("\xc6\x33\x64\x01", 4));
+  service->SetConfig(answer);
+  run::RunDeps deps;
+  deps.clock = &clock;
+  deps.random = [] { return 0.5; };
+  deps.new_local_check = run::testing::FakeLocalCheck::Factory(std::make_shared<run::testing::FakeLocalCheck::Shared>());
+  deps.new_client = [service](const Context& c, const std::string&, std::shared_ptr<api::AuthProvider>)
+      -> Result<api::APIClient> { return api::APIClient{c, service}; };
+  deps.batch.clock = &clock;
+  auto app = std::make_shared<CertifiedAppConfig>();
+  app->SetProtocols({"active", *IPAddress::Parse("198.51.100.1")}, {"", std::nullopt});
+  run::MonitorInputs in;
+  in.Config = app;
+  in.DeployEnv = depenv::DeploymentEnvironment::kTest;
+  in.IPv6 = false;
+
+  Error result;
+  std::thread runner([&] { result = run::MonitorCommand(deps).Run(ctx_, in); });
+  // Step the clock until the loop has fetched the configuration and the
+  // task has seen it (bounded).
+  for (int i = 0; i < 200 && logs_->Count("mqtt connection up") == 0; ++i) {
+    clock.Advance(3s);
+    logs_->WaitFor("mqtt connection up", 1, 50ms);
+  }
+  ASSERT_EQ(logs_->Count("mqtt connection up"), 1u) << logs_->Dump();
+  EXPECT_EQ(logs_->With("starting mqtt client")[0].Get("name"), kMonitorName);
+  EXPECT_TRUE(broker_->WaitForLog("as mon1.test (p5, c1, k120")) << broker_->Log();
+
+  const auto stop = std::chrono::steady_clock::now();
+  cancel_();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_TRUE(broker_->WaitForLog("Client mon1.test disconnected.")) << broker_->Log();
+}
+
+}  // namespace
+}  // namespace quorvel::mqtt::testing
