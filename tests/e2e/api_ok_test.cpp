@@ -284,7 +284,6 @@ TEST_F(ApiOkE2E, AHealthyMonitorPassesEveryCheckAndTheTestMessageArrives) {
   ASSERT_EQ(messages.size(), 1u);
   json message = json::parse(messages[0]);
   EXPECT_EQ(message["topic"], kApiTestTopic);
-  EXPECT_EQ(message["retain"], false);
   // Sent with QoS 1, not retained (mosquitto_sub itself subscribes with 0).
   EXPECT_TRUE(broker->WaitForLog(std::string("q1, r0, m1, '") + kApiTestTopic, 1, 1s)) << broker->Log();
   const std::string payload = message["payload"];
