@@ -19,6 +19,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -420,6 +421,11 @@ TEST_F(ApiOkE2E, ACertificateWithLessThanADayLeftIsFlagged) {
     const auto lines = Lines(r.err);
     const int found = FindLine(lines, {"level=INFO", Msg("✓ Certificate found"), "expires=", c.remaining});
     ASSERT_GE(found, 0) << r.err;
+    // The not-after time in RFC 3339 with seconds and a numeric zone (or Z).
+    std::smatch expires;
+    ASSERT_TRUE(std::regex_search(lines[found], expires,
+                                  std::regex(R"( expires=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)) )")))
+        << lines[found];
     const bool warned = FindLine(lines, {"level=WARN", Msg("Certificate expires soon!")}) == found + 1;
     EXPECT_EQ(warned, c.soon) << r.err;
     EXPECT_EQ(Has(r.err, {Msg("Certificate expires soon!")}), c.soon) << r.err;
