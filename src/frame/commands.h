@@ -29,7 +29,4 @@ struct Wiring {
 // The program's own wiring.
 Wiring DefaultWiring();
 
-// The result of a command whose subsystem is not part of this build.
-Error NotAvailable(const Context& root, ClientCmd& cmd);
-
 }  // namespace quorvel::frame

@@ -114,6 +114,7 @@ appConfig::appConfig(depenv::DeploymentEnvironment env, std::string directory, A
       write_stdout_(options.write_stdout ? std::move(options.write_stdout) : WriteStdout),
       stdin_is_terminal_(options.stdin_is_terminal ? std::move(options.stdin_is_terminal) : StdinIsTerminal),
       fetcher_(options.fetcher ? std::move(options.fetcher) : DefaultConfigFetcher()),
+      defer_api_fetch_(options.defer_api_fetch),
       registry_(std::make_shared<ConfigChangeWaiter::Registry>()) {}
 
 appConfig::~appConfig() = default;
@@ -180,7 +181,7 @@ Error appConfig::Manager(const Context& ctx, metrics::Registry& registry) {
   return Error();
 }
 
-Error appConfig::load(const Context& ctx) {
+Error appConfig::load(const Context& ctx, bool fetch) {
   const log::Logger logger = log::FromContext(ctx);
   logger.Debug("loading config with environment",
                {{"MONITOR_STATE_DIR", Getenv("MONITOR_STATE_DIR")},
@@ -232,7 +233,7 @@ Error appConfig::load(const Context& ctx) {
   }
 
   bool fetched_change = false;
-  if (!key.empty()) {
+  if (fetch && !key.empty()) {
     Result<bool> changed = loadAPIAppConfig(ctx, false);
     if (!changed.ok()) return changed.error();
     fetched_change = *changed;
@@ -260,7 +261,7 @@ Result<std::shared_ptr<AppConfig>> NewAppConfig(const Context& ctx, depenv::Depl
                                           {"RUNTIME_DIRECTORY", Getenv("RUNTIME_DIRECTORY")}});
   auto config = std::make_shared<appConfig>(env, state_dir, std::move(options));
   config->removeStaleTemporaries(ctx);
-  if (Error err = config->load(ctx)) {
+  if (Error err = config->load(ctx, !config->deferAPIFetch())) {
     if (err.Is(ErrUnauthorized())) {
       logger.Info("API key unauthorized, clearing it");
       config->clearAPIKeyInMemory();

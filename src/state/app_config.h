@@ -148,6 +148,11 @@ struct AppConfigOptions {
   std::function<void(const std::string&)> write_stdout;
   std::function<bool()> stdin_is_terminal;
   std::shared_ptr<ConfigFetcher> fetcher;
+  // Creation reads the state file and the certificates but does not fetch
+  // from the API; the caller's own first fetch (the API diagnostics' HTTP
+  // test) then reports a failing API or a refused key instead of creation
+  // failing or clearing the key. Later loads fetch as usual.
+  bool defer_api_fetch = false;
 };
 
 // Creates the state object for `env` in `state_dir` and loads it from disk

@@ -81,8 +81,8 @@ class appConfig final : public AppConfig {
   Error WaitUntilConfigured(const Context& ctx) override;
   Error WaitUntilLive(const Context& ctx) override;
 
-  // Internal to the subsystem.
-  Error load(const Context& ctx);
+  // Internal to the subsystem. `fetch` false skips the API fetch.
+  Error load(const Context& ctx, bool fetch = true);
   Error SaveCertificates(const Context& ctx, std::string_view cert, std::string_view key);
   Error LoadCertificates(const Context& ctx);
   Error setCertificate(const Context& ctx, std::shared_ptr<const LoadedCertificate> cert);
@@ -105,6 +105,7 @@ class appConfig final : public AppConfig {
   // Unix seconds, 0 (and an error log) without a certificate.
   double CertificateExpiryGaugeValue() const;
   Clock& clock() const { return *clock_; }
+  bool deferAPIFetch() const { return defer_api_fetch_; }
   const std::string& dir_for_testing() const { return dir; }
   size_t WaiterCountForTesting() const { return registry_->SizeForTesting(); }
   // The digest as held in memory.
@@ -134,6 +135,7 @@ class appConfig final : public AppConfig {
   std::function<void(const std::string&)> write_stdout_;
   std::function<bool()> stdin_is_terminal_;
   std::shared_ptr<ConfigFetcher> fetcher_;
+  const bool defer_api_fetch_;
 
   std::mutex files_mu_;
   mutable std::shared_mutex lock;

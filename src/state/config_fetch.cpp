@@ -53,6 +53,10 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
   Result<MonitorStatusConfig> config = DecodeMonitorStatusConfig(response->body);
   if (!config.ok()) return config.error();
 
+  // A certificate asked for explicitly is wanted now (the API diagnostics
+  // go on to use it), so it is also installed; otherwise it waits for the
+  // next load like a renewal does.
+  std::shared_ptr<const LoadedCertificate> issued;
   if (!config->TLS.Cert.empty()) {
     // The pair on disk is what the next start runs with: a pair that does
     // not parse, or whose key does not belong to the certificate, must not
@@ -62,11 +66,23 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
       logger.Error("ignoring invalid certificate in config answer", {{"trace", trace_id}, {"err", pair.error()}});
     } else if (Error err = SaveCertificates(ctx, config->TLS.Cert, config->TLS.Key)) {
       return Error::Wrap("error saving certificates", err);
+    } else if (request_certificate) {
+      issued = std::make_shared<const LoadedCertificate>(std::move(pair).value());
     }
   }
 
   Result<ValidatedAddresses> addresses = ValidateMonitorAddresses(*config);
   if (!addresses.ok()) return addresses.error();
+
+  bool certificate_appeared = false;
+  if (issued != nullptr) {
+    const bool had_certificate = HaveCertificate();
+    if (Error err = setCertificate(ctx, issued)) {
+      logger.Warn("installing the issued certificate", {{"err", err}});
+    } else {
+      certificate_appeared = !had_certificate;
+    }
+  }
 
   MonitorData data;
   data.Name = config->Name;
@@ -95,8 +111,8 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
       attrs.emplace_back("ipv6.status", data.IPv6.Status);
     }
     logger.Log(ctx, log::Level::kInfo, "config changed", std::move(attrs));
-    notifyConfigChange();
   }
+  if (changed || certificate_appeared) notifyConfigChange();
   return changed;
 }
 

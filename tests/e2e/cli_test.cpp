@@ -244,16 +244,19 @@ TEST_F(CliTest, ABrokenStandardErrorPipeCostsLogLinesNotTheProcess) {
   EXPECT_TRUE(r.out.starts_with("quorvel-agent v")) << r.out;
 }
 
-TEST_F(CliTest, ApiOkParsesAndReportsItsAbsence) {
-  // `api ok` parses (no usage error) and reaches its command, which this
-  // build does not have yet. The other commands' option parsing is covered
-  // in tests/frame/run_test.cpp.
+TEST_F(CliTest, ApiOkParsesAndReachesItsCommand) {
+  // `api ok` parses (no usage error) and runs; without a stored key it ends
+  // at its first check (tests/e2e/api_ok_test.cpp covers the rest). The
+  // other commands' option parsing is covered in tests/frame/run_test.cpp.
   Invocation inv{{"-e", "beta", "api", "ok"}, {{"MONITOR_STATE_DIR", (dir_ / "state").string()}}, std::nullopt, ""};
   QV_REQUIRE_RUNNABLE(inv);
   SubprocessResult r = RunAgent(inv);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, ErrorLine("api ok: not available in this build"));
+  EXPECT_NE(r.err.find("No API key found"), std::string::npos) << r.err;
+  const std::string last = ErrorLine("no API key configured");
+  ASSERT_GE(r.err.size(), last.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
 }
 
 TEST_F(CliTest, DeploymentModeFromTheEnvironment) {

@@ -89,7 +89,11 @@ class FakeAppConfig : public state::AppConfig {
   bool HaveCertificate() const override { return have_certificate; }
   state::IPConfig IPv4() const override { return v4; }
   state::IPConfig IPv6() const override { return v6; }
-  Result<bool> LoadAPIAppConfig(const Context&) override { return false; }
+  Result<bool> LoadAPIAppConfig(const Context& ctx) override {
+    ++http_tests;
+    if (on_http_test) return on_http_test(ctx);
+    return false;
+  }
   Result<bool> LoadAPIAppConfigWithCertificateRequest(const Context& ctx) override {
     ++certificate_requests;
     load_had_deadline = ctx.Deadline().has_value();
@@ -120,6 +124,8 @@ class FakeAppConfig : public state::AppConfig {
   Error load_error;
   Error set_error;
   int certificate_requests = 0;
+  int http_tests = 0;
+  std::function<Result<bool>(const Context&)> on_http_test;  // LoadAPIAppConfig; false when empty
   bool load_had_deadline = false;
   std::vector<std::string> stored;  // every SetAPIKey argument
 };

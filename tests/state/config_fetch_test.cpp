@@ -124,6 +124,50 @@ TEST_F(ConfigFetchTest, UnauthorizedAtCreationClearsKeyInMemoryOnly) {
   EXPECT_TRUE(Error::Wrap("waiting for config", r.error()).Is(ErrUnauthorized()));
 }
 
+TEST_F(ConfigFetchTest, AnExplicitCertificateRequestInstallsWhatItGets) {
+  START_SERVICE();
+  WriteKey(kKey);
+  service_->Control("/control/monitor", R"({"certificate":"none"})");
+  auto config = Create();
+  ASSERT_NE(config, nullptr);
+  ASSERT_FALSE(config->HaveCertificate());
+  service_->Control("/control/monitor", R"({"certificate":"client"})");
+  // A plain fetch stores the pair for the next load only.
+  ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
+  EXPECT_TRUE(testing::Exists(dir_.Join("test/cert.pem")));
+  EXPECT_FALSE(config->HaveCertificate());
+  // An explicit request stores it and puts it in use, and waiters learn of it.
+  ConfigChangeWaiter waiter = config->WaitForConfigChange(Context::Background());
+  ASSERT_TRUE(config->LoadAPIAppConfigWithCertificateRequest(logs_.context()).ok());
+  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_TRUE(waiter.Done());
+}
+
+TEST_F(ConfigFetchTest, DeferredFetchKeepsARefusedKeyAndSurvivesAnAPIThatIsDown) {
+  START_SERVICE();
+  WriteKey("wrong-key");
+  AppConfigOptions options;
+  options.defer_api_fetch = true;
+  auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto config = *created;
+  EXPECT_EQ(config->APIKey(), "wrong-key");
+  EXPECT_EQ(service_->Calls("config"), R"({"calls":[]})");
+  // The caller's own fetch sees the refusal.
+  Result<bool> r = config->LoadAPIAppConfig(logs_.context());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrUnauthorized()));
+
+  // Nothing listens: creation still succeeds from the disk alone.
+  service_.reset();
+  ::setenv("API_HOST", "https://127.0.0.1:9", 1);
+  WriteKey(kKey);
+  auto offline = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+  ASSERT_TRUE(offline.ok()) << offline.error().message();
+  EXPECT_EQ((*offline)->APIKey(), kKey);
+  ::unsetenv("API_HOST");
+}
+
 TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
   START_SERVICE();
   WriteKey(kKey);
