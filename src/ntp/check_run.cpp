@@ -14,7 +14,9 @@ constexpr int32_t kDefaultSamples = 3;
 
 Error RefuseAddress(const IPAddress& ip) {
   const IPAddress tested = ip.Unmap();
-  if (!tested.IsValid()) return Error::New("invalid IP");
+  // The unspecified address (an empty address field reads as "::") names
+  // no server; a packet sent to it would reach this very machine.
+  if (!tested.IsValid() || tested.IsUnspecified()) return Error::New("invalid IP");
   if (tested.IsLoopback()) return Error::New("loopback address");
   if (tested.IsPrivate()) return Error::New("private address");
   if (tested.IsMulticast()) return Error::New("multicast address");

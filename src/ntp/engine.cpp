@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <system_error>
 
 #include "ntp/check_run.h"
 #include "ntp/query_socket.h"
@@ -421,10 +422,17 @@ void Engine::StartPause(CheckState& c) {
   const uint64_t gen = ++c.timer_gen;
   auto [sleep_ctx, cancel] = WithCancel(c.request.ctx);
   c.cancel_sleeper = cancel;
-  c.sleeper = std::thread([this, clock = c.clock, sleep_ctx = sleep_ctx, id = c.id, gen] {
-    clock->Sleep(sleep_ctx, kSampleSpacing);
-    Post(Event{EventKind::kPauseOver, id, gen});
-  });
+  try {
+    c.sleeper = std::thread([this, clock = c.clock, sleep_ctx = sleep_ctx, id = c.id, gen] {
+      clock->Sleep(sleep_ctx, kSampleSpacing);
+      Post(Event{EventKind::kPauseOver, id, gen});
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: pause on the steady clock instead.
+    cancel();
+    c.cancel_sleeper = nullptr;
+    ArmTimer(c, SteadyClock::now() + kSampleSpacing);
+  }
 }
 
 void Engine::OnSocketEvent(CheckState& c, uint32_t events) {
