@@ -258,7 +258,15 @@ bool Engine::ProcessInbox() {
     switch (event.kind) {
       case EventKind::kSubmit: {
         const uint64_t id = event.id;
-        checks_.emplace(id, std::move(event.check));
+        try {
+          checks_.emplace(id, std::move(event.check));
+        } catch (const std::bad_alloc&) {
+          if (!event.check) break;
+          CheckResult result;
+          result.error = ErrOutOfMemory();
+          event.check->done(std::move(result));
+          break;
+        }
         Dispatch(id, [&](CheckState& c) {
           c.run = std::make_unique<CheckRun>(c.request.ctx, c.request.ip, *c.request.cfg,
                                              std::move(c.request.span_attributes), *c.clock);
