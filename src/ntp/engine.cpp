@@ -26,6 +26,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kWakeId = 0;
 constexpr int kMaxEvents = 256;
+// A query due this soon is sent at once rather than through the timer queue.
+constexpr std::chrono::microseconds kImmediateSendSlack{500};
 // Random request nonces drawn per getrandom call.
 constexpr size_t kNonceBatch = 128;
 
@@ -43,7 +45,7 @@ const Error& ErrOutOfMemory() {
 
 }  // namespace
 
-enum class Phase { kNew, kWaitSocket, kFirstQueryWait, kQuerying, kPausing, kDone };
+enum class Phase { kNew, kWaitSocket, kSendWait, kQuerying, kPausing, kDone };
 
 struct Engine::CheckState {
   uint64_t id = 0;
@@ -377,16 +379,14 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
     ++open_sockets_;
     if (open_sockets_ > peak_sockets_.load()) peak_sockets_.store(open_sockets_);
   }
-  if (c.run->next_sample() == 0) {
-    // Spread the first queries of a large batch.
-    const auto now = SteadyClock::now();
-    const auto at = std::max(now, next_first_query_);
-    next_first_query_ = at + kFirstQuerySpacing;
-    if (at > now + std::chrono::microseconds(500)) {
-      c.phase = Phase::kFirstQueryWait;
-      ArmTimer(c, at);
-      return;
-    }
+  // Spread the queries of a large batch; a few at once leave without delay.
+  const auto now = SteadyClock::now();
+  const auto at = std::max(now, next_query_);
+  next_query_ = at + kQuerySpacing;
+  if (at > now + kImmediateSendSlack) {
+    c.phase = Phase::kSendWait;
+    ArmTimer(c, at);
+    return;
   }
   SendQuery(c);
 }
@@ -455,7 +455,7 @@ void Engine::OnSocketEvent(CheckState& c, uint32_t events) {
 
 void Engine::OnTimer(CheckState& c) {
   switch (c.phase) {
-    case Phase::kFirstQueryWait:
+    case Phase::kSendWait:
       if (c.cancelled()) {
         NextQuery(c, false);
         return;
@@ -482,7 +482,7 @@ void Engine::OnCancel(CheckState& c) {
       break;
     case Phase::kWaitSocket:
       // Left in the waiter queue; AdmitWaiters skips what is gone.
-    case Phase::kFirstQueryWait:
+    case Phase::kSendWait:
     case Phase::kPausing:
       break;
     default:

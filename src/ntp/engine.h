@@ -7,9 +7,8 @@
 // What a check does is CheckRun's (samples, pauses, kiss codes, the best
 // sample); the engine only decides when. A check keeps one connected socket
 // for all its samples (see QuerySocket for how answers and transmit stamps
-// stay tied to their request). First queries of many checks started at once
-// leave kFirstQuerySpacing apart, so a large batch is spread over tens of
-// milliseconds instead of one burst. The engine never holds more sockets
+// stay tied to their request). Queries leave kQuerySpacing apart, so a large
+// batch is spread over a fraction of a second instead of one burst. The engine never holds more sockets
 // than the descriptor limit leaves room for; checks beyond that wait for a
 // socket to be freed, and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
 // while others hold sockets.
@@ -52,9 +51,11 @@
 
 namespace quorvel::ntp {
 
-// First queries of checks started together leave at least this far apart:
-// 10,000 at once are spread over 50 ms.
-inline constexpr std::chrono::microseconds kFirstQuerySpacing{5};
+// Queries of the engine leave at least this far apart, so that a large batch
+// does not reach its servers in one burst: 10,000 first samples are spread
+// over 200 ms, and so are the later samples, which would otherwise all
+// leave together when their pauses end.
+inline constexpr std::chrono::microseconds kQuerySpacing{20};
 // Descriptors left to the rest of the process when sizing the socket budget.
 inline constexpr size_t kReservedDescriptors = 256;
 
@@ -148,7 +149,7 @@ class Engine {
   size_t socket_budget_ = 0;
   // Set when the system refused a socket; cleared when one of ours closes.
   bool out_of_sockets_ = false;
-  Clock::SteadyTime next_first_query_{};
+  Clock::SteadyTime next_query_{};
   std::vector<uint64_t> nonces_;
 
   std::thread thread_;
