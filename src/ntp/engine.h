@@ -52,10 +52,12 @@
 namespace quorvel::ntp {
 
 // Queries of the engine leave at least this far apart, so that a large batch
-// does not reach its servers in one burst: 10,000 first samples are spread
-// over 200 ms, and so are the later samples, which would otherwise all
-// leave together when their pauses end.
-inline constexpr std::chrono::microseconds kQuerySpacing{20};
+// does not reach its servers in one burst: the 1,000 first samples of a
+// batch are spread over 50 ms, 10,000 over half a second, and so are the
+// later samples, which would otherwise all leave together when their pauses
+// end. (On the test network's single server 20 us still overran its receive
+// buffer at 1,000 servers, 50 us did not; see docs/performance.md.)
+inline constexpr std::chrono::microseconds kQuerySpacing{50};
 // Descriptors left to the rest of the process when sizing the socket budget.
 inline constexpr size_t kReservedDescriptors = 256;
 
