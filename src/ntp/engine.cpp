@@ -71,7 +71,10 @@ Engine::Event::Event(Event&&) noexcept = default;
 Engine::Event& Engine::Event::operator=(Event&&) noexcept = default;
 Engine::Event::~Event() = default;
 
-Engine::Engine() {
+Engine::Engine(SocketOpener opener) : opener_(std::move(opener)) {
+  if (!opener_) opener_ = [](const ServerAddress& server, const std::string& local, bool* ran_out) {
+    return QuerySocket::Open(server, local, ran_out);
+  };
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) Fatal("epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -354,7 +357,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
       return;
     }
     bool ran_out = false;
-    Result<QuerySocket> sock = QuerySocket::Open(*c.server, c.run->options().local_address, &ran_out);
+    Result<QuerySocket> sock = opener_(*c.server, c.run->options().local_address, &ran_out);
     if (!sock.ok()) {
       if (ran_out && open_sockets_ > 0) {
         // Ours are holding the descriptors: try again when one is freed.

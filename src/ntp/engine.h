@@ -48,6 +48,7 @@
 #include "core/context.h"
 #include "core/ip_address.h"
 #include "ntp/check_host.h"
+#include "ntp/query_socket.h"
 
 namespace quorvel::ntp {
 
@@ -71,8 +72,14 @@ class Engine {
     Clock* clock = nullptr;  // null: RealClock(); paces samples, stamps Ts
   };
   using DoneFunc = std::function<void(CheckResult)>;
+  // How the engine gets a socket (QuerySocket::Open's contract, `*ran_out`
+  // included); tests make it run out of descriptors without starving the
+  // whole process.
+  using SocketOpener =
+      std::function<Result<QuerySocket>(const ServerAddress& server, const std::string& local, bool* ran_out)>;
 
-  Engine();
+  // `opener` null: QuerySocket::Open.
+  explicit Engine(SocketOpener opener = nullptr);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -133,6 +140,7 @@ class Engine {
   void UpdateBudget();
   uint64_t NextNonce();
 
+  SocketOpener opener_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<uint64_t> next_id_{1};
