@@ -374,9 +374,12 @@ TEST_F(EngineBatchTest, HostileBatchOfEmptyServersIsMeasuredInBoundedPortions) {
   }
 }
 
+// Small enough that the single test chronyd's receive buffer takes the whole
+// burst (larger batches are the benchmark's, bench/run-batch.sh): with one
+// sample, a dropped query would fail its server.
 TEST_F(EngineBatchTest, RealServersAreMeasuredTogether) {
   QUORVEL_REQUIRE_TESTNET();
-  constexpr int kServers = 1000;
+  constexpr int kServers = 200;
   config_.SetConfigFromApi(MakeConfig(1));
   v2::GetServersResponse batch;
   batch.set_batch_id(kBatchId);
