@@ -13,6 +13,11 @@ Its /proc entries are sampled every 20 ms. Reported per N:
   threads    peak /proc/PID/status Threads
   idle_mib   VmRSS 20 s after the batch, while the agent polls empty batches
   failed     submitted results carrying an error
+  cpu_us_per_query  cpu_s over the N x samples NTP queries of the batch
+  server_drops      datagrams the server namespace dropped for a full receive
+                    buffer during the run (UDP RcvbufErrors): each lost query
+                    costs its check a 3 s time-out, so a slow run with drops
+                    is the test server's limit, not the agent's
 
 Then one idle run: a monitor whose service never has servers, VmRSS after 30 s.
 Prints one JSON object per line.
@@ -92,6 +97,17 @@ def addresses(n):
     return out
 
 
+def server_drops():
+    try:
+        out = subprocess.run(["ip", "netns", "exec", "qvt-srv", "cat", "/proc/net/snmp"], capture_output=True,
+                             text=True, timeout=10).stdout
+        rows = [line.split() for line in out.splitlines() if line.startswith("Udp:")]
+        header, values = rows[0], rows[1]
+        return int(values[header.index("RcvbufErrors")])
+    except (OSError, IndexError, ValueError, subprocess.SubprocessError):
+        return 0
+
+
 def start_fake(pki):
     fake = subprocess.Popen(["node", f"{ROOT}/fakeservice/server.js", "--pki", pki, "--listen", "127.0.0.1,::1",
                              "--api-key", API_KEY, "--quiet"],
@@ -130,6 +146,7 @@ def run_batch(agent, pki, n, samples):
         control(ports["control"], "POST", "/control/monitor", {
             "samples": samples, "batchIntervalMs": 3600_000,
             "servers": [{"ip": ip} for ip in addresses(n)]})
+        drops_before = server_drops()
         proc = start_agent(agent, pki, ports, f"{tmp}/state")
         sampler = Sampler(proc.pid)
         sampler.start()
@@ -142,6 +159,7 @@ def run_batch(agent, pki, n, samples):
             submit = done[0] if done else None
         get = [c for c in control(ports["control"], "GET", "/control/calls?method=GetServers")["calls"]
                if c.get("batchId")]
+        drops = server_drops() - drops_before
         time.sleep(20)
         idle = proc_sample(proc.pid)
         sampler.stop.set()
@@ -152,11 +170,14 @@ def run_batch(agent, pki, n, samples):
         return {"servers": n, "error": "no batch submitted"}
     t0, t1 = iso(get[0]["time"]), iso(submit["time"])
     results = submit.get("results", [])
+    cpu = sampler.cpu_at(t1 + 0.05) - sampler.cpu_at(t0)
     return {
         "servers": n, "samples": samples, "results": len(results),
         "failed": sum(1 for r in results if r.get("error")),
         "batch_s": round(t1 - t0, 3),
-        "cpu_s": round(sampler.cpu_at(t1 + 0.05) - sampler.cpu_at(t0), 2),
+        "cpu_s": round(cpu, 2),
+        "cpu_us_per_query": round(cpu / (n * samples) * 1e6, 1),
+        "server_drops": drops,
         "peak_mib": round(max(s["hwm"] for s in sampler.samples) / 1024, 1),
         "threads": max(s["threads"] for s in sampler.samples),
         "idle_mib": round(idle["rss"] / 1024, 1) if idle else None,

@@ -6,7 +6,8 @@
 #   bench/run-batch.sh [samples] [batch sizes...]     default: 3  1 1000 5000
 # Needs the test network up and fakeservice's modules (npm ci). Builds an
 # optimised, sanitizer-free agent in build/bench-batch, trusting the test PKI
-# in build/test-pki (made if missing).
+# in build/test-pki (made if missing). QUORVEL_BENCH_AGENT=PATH measures that
+# binary instead (for example a build of an earlier commit, for before/after).
 set -eu
 cd "$(dirname "$0")/.."
 if ! testnet/testnet.sh status >/dev/null 2>&1; then
@@ -14,10 +15,14 @@ if ! testnet/testnet.sh status >/dev/null 2>&1; then
   exit 1
 fi
 [ -f build/test-pki/ca.pem ] || tests/pki/make-pki.sh build/test-pki >/dev/null
-cmake -S . -B build/bench-batch -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_SANITIZE= \
+[ -n "${QUORVEL_BENCH_AGENT:-}" ] || cmake -S . -B build/bench-batch -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_SANITIZE= \
   -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_CA_BUNDLE="$PWD/build/test-pki/ca.pem" >/dev/null
-ninja -C build/bench-batch quorvel-agent >/dev/null
+agent=${QUORVEL_BENCH_AGENT:-}
+if [ -z "$agent" ]; then
+  ninja -C build/bench-batch quorvel-agent >/dev/null
+  agent="$PWD/build/bench-batch/quorvel-agent"
+fi
 # The agent raises its own soft descriptor limit to the hard one; 5,000
 # sockets at once need a hard limit above that.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-exec /usr/bin/python3 bench/batch_bench.py "$PWD/build/bench-batch/quorvel-agent" "$PWD/build/test-pki" "$@"
+exec /usr/bin/python3 bench/batch_bench.py "$agent" "$PWD/build/test-pki" "$@"

@@ -3,10 +3,15 @@
 // strata), and the best sample returned as the API's ServerStatus together
 // with the NTP client's response record.
 //
-// It keeps no state between calls and may run in many workers at once; each
+// It keeps no state between calls and may run from many threads at once; each
 // call owns its capture buffer and samples. The configuration and the address
-// are only read. The context supplies the logger and the parent span; it does
-// not cut the queries or the pauses short.
+// are only read. The context supplies the logger and the parent span, and
+// ends the check: once it is done, a pending query or pause ends at once, no
+// further query is sent, and the remaining samples fail with its error.
+//
+// The queries are carried out by the process's measurement engine
+// (engine.h); the call blocks until the check is over. Given a query
+// function (tests), the call drives the check itself on the calling thread.
 #pragma once
 
 #include <functional>
@@ -42,7 +47,7 @@ using QueryFunc = std::function<Result<Response>(const std::string& address, con
 
 // What CheckHost talks to; tests replace both.
 struct CheckHostDeps {
-  QueryFunc query;       // null: ntp::Query
+  QueryFunc query;       // null: the measurement engine's own queries
   Clock* clock = nullptr;  // null: RealClock(); paces samples and stamps Ts
 };
 

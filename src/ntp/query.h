@@ -10,7 +10,7 @@
 // matched against the answer's origin field, so it leaks nothing about our
 // clock and an off-path sender cannot guess it.
 //
-// Every call uses its own connected UDP socket and is bounded by
+// Every call uses its own connected UDP socket (QuerySocket) and is bounded by
 // options.timeout; it does not observe any context. Safe to call from many
 // threads at once.
 #pragma once
@@ -40,6 +40,9 @@ struct QueryOptions {
 // network errors (Error::Network), and the answer checks: "server response
 // didn't match request", "invalid mode in response", "invalid transmit time
 // in response", "server clock ticked backwards", and malformed-answer errors.
+// Failures of this machine (no descriptor, buffer or memory; a local address
+// that cannot be bound) are not network errors: they carry
+// ErrLocalResource() (query_socket.h).
 Result<Response> Query(const std::string& address, const QueryOptions& options = {});
 
 }  // namespace quorvel::ntp

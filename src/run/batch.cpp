@@ -2,7 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -10,6 +14,7 @@
 #include "core/ulid.h"
 #include "messages/ip.h"
 #include "netpath/traceroute.h"
+#include "ntp/engine.h"
 #include "run/worker_thread.h"
 
 namespace quorvel::run {
@@ -27,37 +32,6 @@ class SystemTrace final : public TraceRun {
  private:
   std::unique_ptr<netpath::Traceroute> trace_;
 };
-
-// The clock of the server checks of one batch: their pauses between samples
-// end when the batch's context does, so that a stopping agent does not sit
-// out the remaining samples of every server.
-class BatchClock final : public Clock {
- public:
-  BatchClock(Clock& base, Context batch_ctx) : base_(base), ctx_(std::move(batch_ctx)) {}
-  SteadyTime Now() const override { return base_.Now(); }
-  WallTime WallNow() const override { return base_.WallNow(); }
-  Error Sleep(const Context&, Duration d) override { return base_.Sleep(ctx_, d); }
-
- private:
-  Clock& base_;
-  Context ctx_;
-};
-
-// The real server check, bound to the batch: once the batch's context has
-// ended no new query is sent (each pending one ends at its own time-out).
-// The measurements of such a batch cannot be submitted any more anyway.
-CheckHostFunc BatchCheckHost(const Context& batch_ctx, Clock& clock) {
-  auto batch_clock = std::make_shared<BatchClock>(clock, batch_ctx);
-  return [batch_ctx, batch_clock](const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg) {
-    ntp::CheckHostDeps deps;
-    deps.clock = batch_clock.get();
-    deps.query = [batch_ctx](const std::string& address, const ntp::QueryOptions& options) -> Result<ntp::Response> {
-      if (Error err = batch_ctx.Err()) return err;
-      return ntp::Query(address, options);
-    };
-    return ntp::CheckHost(ctx, ip, cfg, {}, deps);
-  };
-}
 
 // A traced server gets a traceroute instead of a measurement; its hops are
 // only logged, nothing is submitted for it.
@@ -82,16 +56,9 @@ void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAd
   logger.Info("traceroute", {{"output", output}});
 }
 
-v2::ServerStatus CheckServer(const Context& batch_ctx, const log::Logger& logger, const IPAddress& ip,
-                             const std::string& ticket, const checkconfig::ConfigGetter& config,
-                             const CheckHostFunc& check_host, Clock& clock) {
-  // The provider always holds a configuration by the time batches run (the
-  // loop waits for one); an empty one still yields a clear error from the
-  // check rather than a crash.
-  std::shared_ptr<const checkconfig::Config> cfg = config.GetConfig();
-  if (!cfg) cfg = std::make_shared<const checkconfig::Config>();
-  ntp::CheckResult result = check_host(batch_ctx, ip, *cfg);
-
+// What is submitted for a checked server.
+v2::ServerStatus ResultToStatus(const log::Logger& logger, const IPAddress& ip, const std::string& ticket,
+                                ntp::CheckResult result, Clock& clock) {
   v2::ServerStatus status;
   if (result.status) {
     status = std::move(*result.status);
@@ -108,6 +75,171 @@ v2::ServerStatus CheckServer(const Context& batch_ctx, const log::Logger& logger
   messages::ToProtoTimestamp(clock.WallNow(), status.mutable_ts());
   return status;
 }
+
+// The provider always holds a configuration by the time batches run (the
+// loop waits for one); an empty one still yields a clear error from the
+// check rather than a crash.
+std::shared_ptr<const checkconfig::Config> CurrentConfig(const checkconfig::ConfigGetter& config) {
+  std::shared_ptr<const checkconfig::Config> cfg = config.GetConfig();
+  if (!cfg) cfg = std::make_shared<const checkconfig::Config>();
+  return cfg;
+}
+
+// At most this many checks of one batch are under way at once; the rest
+// start as these finish. Large enough that every batch the service normally
+// hands out is measured at once, small enough that a hostile batch of a
+// million servers stays within bounded memory.
+constexpr size_t kBatchPortion = 16384;
+// Traceroutes of one batch run on at most this many threads.
+constexpr size_t kMaxTraceWorkers = 16;
+
+// The finished checks of a batch, in the order they finished. Shared with
+// the engine's completion callbacks.
+struct FinishedChecks {
+  struct Entry {
+    IPAddress ip;
+    std::string ticket;
+    ntp::CheckResult result;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Entry> entries;  // guarded by mu
+
+  void Push(Entry entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+    cv.notify_one();
+  }
+  std::vector<Entry> WaitSome() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !entries.empty(); });
+    std::vector<Entry> out;
+    out.swap(entries);
+    return out;
+  }
+};
+
+// Measures the untraced servers among the first `count` of the batch on the
+// measurement engine, appending each status to `list` as its check ends.
+// Returns early only on an allocation failure, after every started check
+// has ended.
+Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, const v2::GetServersResponse& batch,
+                      size_t count, const checkconfig::ConfigGetter& config, Clock& clock,
+                      google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+  auto [ctx, cancel] = WithCancel(batch_ctx);
+  ntp::Engine& engine = ntp::Engine::Default();
+  auto finished = std::make_shared<FinishedChecks>();
+  size_t next = 0;
+  size_t outstanding = 0;
+  Error failure;
+  while (true) {
+    try {
+      while (!failure && next < count && outstanding < kBatchPortion) {
+        const v2::Server& server = batch.servers(static_cast<int>(next++));
+        if (server.trace()) continue;
+        const IPAddress ip = messages::IP(server);
+        ntp::Engine::Request request;
+        request.ctx = ctx;
+        request.ip = ip;
+        request.cfg = CurrentConfig(config);
+        request.clock = &clock;
+        ++outstanding;
+        engine.Start(std::move(request), [finished, ip, ticket = server.ticket()](ntp::CheckResult r) {
+          finished->Push({ip, ticket, std::move(r)});
+        });
+      }
+      if (outstanding == 0) break;
+      for (auto& entry : finished->WaitSome()) {
+        --outstanding;
+        if (failure) continue;
+        *list->Add() = ResultToStatus(logger, entry.ip, entry.ticket, std::move(entry.result), clock);
+      }
+    } catch (const std::bad_alloc&) {
+      // Stop the checks under way and wait for them; what has been
+      // measured is not submitted.
+      failure = Error::New("measuring the batch: out of memory");
+      cancel();
+    }
+  }
+  cancel();
+  return failure;
+}
+
+// Measures the first `count` servers with a check function of the caller's
+// (tests), one worker per server of a portion.
+void MeasureWithWorkers(const Context& batch_ctx, const log::Logger& logger, const v2::GetServersResponse& batch,
+                        size_t count, const checkconfig::ConfigGetter& config, const CheckHostFunc& check_host,
+                        Clock& clock, size_t stack_size,
+                        google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+  std::mutex results_mu;
+  for (size_t first = 0; first < count; first += kBatchPortion) {
+    const size_t end = std::min(count, first + kBatchPortion);
+    std::vector<WorkerThread> workers;
+    workers.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
+      const v2::Server& server = batch.servers(static_cast<int>(i));
+      if (server.trace()) continue;
+      auto work = [&, server_ip = messages::IP(server), ticket = server.ticket()] {
+        ntp::CheckResult result = check_host(batch_ctx, server_ip, *CurrentConfig(config));
+        v2::ServerStatus status = ResultToStatus(logger, server_ip, ticket, std::move(result), clock);
+        std::lock_guard lock(results_mu);
+        *list->Add() = std::move(status);
+      };
+      auto worker = WorkerThread::Start(work, stack_size);
+      if (worker.ok()) {
+        workers.push_back(std::move(*worker));
+      } else {
+        // Out of threads: measure this server here rather than drop it; the
+        // batch only gets slower.
+        logger.Warn("could not start a check worker, checking inline",
+                    {{"server", messages::IP(server)}, {"err", worker.error()}});
+        work();
+      }
+    }
+    for (auto& worker : workers) worker.Join();
+  }
+}
+
+// The traceroutes of the traced servers among the first `count`, on a few
+// threads while the checks run. Join() waits for all of them.
+class TraceJobs {
+ public:
+  TraceJobs(const Context& batch_ctx, const log::Logger& logger, const v2::GetServersResponse& batch, size_t count,
+            const NewTraceFunc& new_trace, size_t stack_size)
+      : batch_ctx_(batch_ctx), logger_(logger), new_trace_(new_trace) {
+    for (size_t i = 0; i < count; ++i) {
+      const v2::Server& server = batch.servers(static_cast<int>(i));
+      if (server.trace()) ips_.push_back(messages::IP(server));
+    }
+    const size_t threads = std::min(ips_.size(), kMaxTraceWorkers);
+    for (size_t t = 0; t < threads; ++t) {
+      auto worker = WorkerThread::Start([this] { RunAll(); }, stack_size);
+      if (!worker.ok()) break;
+      workers_.push_back(std::move(*worker));
+    }
+  }
+  ~TraceJobs() { Join(); }
+
+  void Join() {
+    RunAll();  // whatever no worker took (none may have started)
+    for (auto& worker : workers_) worker.Join();
+    workers_.clear();
+  }
+
+ private:
+  void RunAll() {
+    for (size_t i = next_.fetch_add(1); i < ips_.size(); i = next_.fetch_add(1)) {
+      RunTraceJob(batch_ctx_, logger_, ips_[i], new_trace_);
+    }
+  }
+
+  const Context& batch_ctx_;
+  const log::Logger& logger_;
+  const NewTraceFunc& new_trace_;
+  std::vector<IPAddress> ips_;
+  std::atomic<size_t> next_{0};
+  std::vector<WorkerThread> workers_;
+};
 
 // A large batch leaves its workers' freed memory spread over the C
 // library's per-thread arenas, which keep it resident; hand it back to the
@@ -138,7 +270,6 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   log::Logger logger = log::FromContext(ctx);
 
   Clock& clock = deps.clock ? *deps.clock : RealClock();
-  const CheckHostFunc check_host = deps.check_host ? deps.check_host : BatchCheckHost(batch_ctx, clock);
   const NewTraceFunc new_trace = deps.new_trace ? deps.new_trace : NewTraceFunc(NewSystemTrace);
   const size_t stack_size = deps.worker_stack_size ? deps.worker_stack_size : WorkerThread::kDefaultStackSize;
   const std::string mon_id = ip.String();
@@ -165,48 +296,23 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   if (once && server_count > kOnceBatchLimit) server_count = kOnceBatchKeep;
   trim.large = server_count >= kLargeBatch;
 
-  std::mutex results_mu;
-  std::vector<v2::ServerStatus> results;
-  results.reserve(server_count);
-
-  std::vector<WorkerThread> workers;
-  workers.reserve(server_count);
-  for (size_t i = 0; i < server_count; ++i) {
-    const v2::Server& server = batch.servers(static_cast<int>(i));
-    // Workers log through the batch logger but without the batch context:
-    // their records carry the batch identifier, not trace correlation.
-    // batch_ctx is a structured binding, which clang 14 cannot capture: it
-    // is named anew in the capture list.
-    auto work = [&, &worker_ctx = batch_ctx, server_ip = messages::IP(server), trace = server.trace(),
-                 ticket = server.ticket()] {
-      if (trace) {
-        RunTraceJob(worker_ctx, logger, server_ip, new_trace);
-      } else {
-        v2::ServerStatus status =
-            CheckServer(worker_ctx, logger, server_ip, ticket, config, check_host, clock);
-        std::lock_guard lock(results_mu);
-        results.push_back(std::move(status));
-      }
-    };
-    auto worker = WorkerThread::Start(work, stack_size);
-    if (worker.ok()) {
-      workers.push_back(std::move(*worker));
-    } else {
-      // Out of threads: measure this server here rather than drop it; the
-      // batch only gets slower.
-      logger.Warn("could not start a check worker, checking inline", {{"server", messages::IP(server)}, {"err", worker.error()}});
-      work();
+  api::Request<v2::SubmitResultsRequest> submit;
+  auto* list = submit.msg.mutable_list();
+  {
+    TraceJobs traces(batch_ctx, logger, batch, server_count, new_trace, stack_size);
+    if (deps.check_host) {
+      MeasureWithWorkers(batch_ctx, logger, batch, server_count, config, deps.check_host, clock, stack_size, list);
+    } else if (Error err = MeasureOnEngine(batch_ctx, logger, batch, server_count, config, clock, list)) {
+      return err;
     }
+    // The batch waits for its slowest job, traceroutes included.
+    traces.Join();
   }
-  // The batch waits for its slowest worker, traceroutes included.
-  for (auto& worker : workers) worker.Join();
 
   logger.Info("submitting");
 
-  api::Request<v2::SubmitResultsRequest> submit;
   submit.msg.set_version(kSubmitVersion);
   submit.msg.set_mon_id(mon_id);
-  for (auto& status : results) *submit.msg.add_list() = std::move(status);
   // The identifier goes back exactly as the service sent it.
   submit.msg.set_batch_id(batch.batch_id());
   const int submitted = submit.msg.list_size();

@@ -1,10 +1,12 @@
 // doMonitorBatch is one unit of the monitor's work for one protocol: ask the
 // monitor API for a batch of servers, measure all of them at the same time
-// (one worker each), and submit the results under the batch's identifier.
+// on the measurement engine (ntp/engine.h; at most a bounded portion of a
+// huge batch at once), and submit the results under the batch's identifier.
+// Traced servers get a traceroute on one of a few worker threads instead.
 // It neither retries nor waits; the protocol loop (monitor_loop.h) paces it.
 //
-// A call owns its workers and joins all of them before it returns; nothing
-// outlives it except the configuration handed to the provider. Calls for
+// A call waits for all its checks and joins its workers before it returns;
+// nothing outlives it except the configuration handed to the provider. Calls for
 // different protocols may run at the same time; the client and the provider
 // must be safe for concurrent use.
 #pragma once
@@ -48,11 +50,12 @@ using CheckHostFunc =
 using NewTraceFunc = std::function<Result<std::unique_ptr<TraceRun>>(const IPAddress& ip)>;
 
 // What batch processing talks to besides the API client. Null members take
-// the real ones: ntp::CheckHost, netpath::Traceroute, RealClock().
+// the real ones: the measurement engine, netpath::Traceroute, RealClock().
 struct BatchDeps {
+  // A blocking check of the test's own, run on one worker thread per server.
   CheckHostFunc check_host;
   NewTraceFunc new_trace;
-  Clock* clock = nullptr;  // stamps each result's Ts
+  Clock* clock = nullptr;  // stamps each result's Ts; paces the engine's samples
   size_t worker_stack_size = 0;  // 0: WorkerThread::kDefaultStackSize
 };
 

@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "messages/ip.h"
 #include "ntp/capture_buffer.h"
+#include "ntp/query_socket.h"
 #include "ntp/fake_clock.h"
 
 namespace quorvel::ntp {
@@ -95,6 +96,9 @@ TEST_F(CheckHostTest, RefusedAddressesSendNothing) {
       {"172.16.5.5", "private address"},     {"fd00::1", "private address"},
       {"224.0.0.1", "multicast address"},    {"ff02::1", "multicast address"},
       {"::ffff:10.0.0.1", "private address"}, {"::ffff:127.0.0.1", "loopback address"},
+      // An empty address field of the service reads as "::"; neither form
+      // of the unspecified address names a server.
+      {"::", "invalid IP"},                  {"0.0.0.0", "invalid IP"},
   };
   for (const auto& [ip, message] : cases) {
     CheckResult r = Run(ip.c_str());
@@ -195,6 +199,20 @@ TEST_F(CheckHostTest, ClientErrorsArePassedOnUnchanged) {
   EXPECT_EQ(r.error.message(), "server response didn't match request");
   EXPECT_EQ(r.status->error(), "server response didn't match request");
   EXPECT_TRUE(r.status->no_response());
+}
+
+// A query that our own machine could not make says nothing about the
+// server: it is no "no response", and it outranks a real time-out.
+TEST_F(CheckHostTest, LocalFailureIsNeverANoResponse) {
+  const Error local = Error::WithCause("local: dial udp 198.51.100.10:123: too many open files", ErrLocalResource());
+  query_.outcomes.push_back(Timeout());
+  query_.outcomes.push_back(local);
+  CheckResult r = Run("198.51.100.10", Samples(2));
+  EXPECT_TRUE(r.error.Is(ErrLocalResource()));
+  EXPECT_EQ(r.error.message(), local.message());
+  ASSERT_NE(r.status, nullptr);
+  EXPECT_FALSE(r.status->no_response());
+  EXPECT_EQ(r.status->error(), local.message());
 }
 
 TEST_F(CheckHostTest, LaterAnswerBeatsEarlierTimeout) {

@@ -2,6 +2,7 @@
 // case (and the kernel's timestamps), the fault responder for every answer
 // check, and the time-out.
 #include "ntp/query.h"
+#include "ntp/query_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,19 @@ TEST(QueryTest, BindsTheLocalAddress) {
   o.local_address = "::";  // unspecified: the system chooses
   EXPECT_TRUE(Query(tn::kChronyV4, o).ok());
   o.local_address = tn::kHostSideV6;
+  // A local address that cannot be used is our machine's fault, not a
+  // network error of the server.
   Result<Response> mismatched = Query(tn::kChronyV4, o);
   ASSERT_FALSE(mismatched.ok());
-  EXPECT_TRUE(mismatched.error().Find(ErrorKind::kNetwork));
+  EXPECT_TRUE(mismatched.error().Is(ErrLocalResource())) << mismatched.error().message();
+  EXPECT_FALSE(mismatched.error().Find(ErrorKind::kNetwork));
   o.local_address = "198.51.100.250";  // not ours: bind fails
   Result<Response> foreign = Query(tn::kChronyV4, o);
   ASSERT_FALSE(foreign.ok());
-  EXPECT_TRUE(foreign.error().Find(ErrorKind::kNetwork)) << foreign.error().message();
+  EXPECT_TRUE(foreign.error().Is(ErrLocalResource())) << foreign.error().message();
+  EXPECT_FALSE(foreign.error().Find(ErrorKind::kNetwork));
+  EXPECT_EQ(foreign.error().message(),
+            "local: dial udp 198.51.100.250:0->198.51.100.10:123: cannot assign requested address");
 }
 
 TEST(QueryTest, SilentServerTimesOutAsANetworkError) {

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "messages/ip.h"
 #include "run/run_fakes.h"
+#include "support/testnet.h"
 
 namespace quorvel::run {
 namespace {
@@ -343,6 +344,101 @@ TEST_F(BatchTest, AllServersAreCheckedAtOnceAndResultsKeepFinishingOrder) {
   // Appends race with the hand-over only within the 1 ms margin; nearly all
   // neighbours must be in finishing order (list order would give none).
   EXPECT_GE(in_order, kServers - 5);
+}
+
+// Batches without a check function of the test's own go to the process's
+// measurement engine, as in the agent.
+class EngineBatchTest : public BatchTest {
+ protected:
+  EngineBatchTest() { deps_.check_host = nullptr; }
+};
+
+// A batch of a hundred thousand empty server entries (no address at all)
+// runs on the engine without a thread per server and submits a refusal for
+// each of them.
+TEST_F(EngineBatchTest, HostileBatchOfEmptyServersIsMeasuredInBoundedPortions) {
+  constexpr int kServers = 100'000;
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  for (int i = 0; i < kServers; ++i) batch.add_servers();
+  service_.QueueBatch(std::move(batch));
+  auto count = RunBatch();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, kServers);
+  const auto submits = service_.Submits();
+  const auto& list = submits.at(0).list();
+  ASSERT_EQ(list.size(), kServers);
+  for (const auto& status : list) {
+    ASSERT_EQ(status.error(), "invalid IP");
+    ASSERT_TRUE(status.no_response());
+  }
+}
+
+// Small enough that the single test chronyd's receive buffer takes the whole
+// burst (larger batches are the benchmark's, bench/run-batch.sh): with one
+// sample, a dropped query would fail its server.
+TEST_F(EngineBatchTest, RealServersAreMeasuredTogether) {
+  QUORVEL_REQUIRE_TESTNET();
+  constexpr int kServers = 200;
+  config_.SetConfigFromApi(MakeConfig(1));
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  for (int i = 0; i < kServers; ++i) {
+    *batch.add_servers() = MakeServer("198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250),
+                                      "t" + std::to_string(i));
+  }
+  service_.QueueBatch(std::move(batch));
+  auto count = RunBatch();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, kServers);
+  std::set<std::string> tickets;
+  const auto submits = service_.Submits();
+  for (const auto& status : submits.at(0).list()) {
+    EXPECT_EQ(status.error(), "") << messages::GetIP(status).String();
+    EXPECT_FALSE(status.no_response());
+    EXPECT_EQ(status.stratum(), quorvel::testing::kChronyStratum);
+    tickets.insert(status.ticket());
+  }
+  EXPECT_EQ(tickets.size(), static_cast<size_t>(kServers));
+}
+
+// A stopping agent does not sit out the remaining samples: the batch's
+// context ends every check's pause and query at once.
+TEST_F(EngineBatchTest, CancelledBatchEndsItsChecksAtOnce) {
+  QUORVEL_REQUIRE_TESTNET();
+  config_.SetConfigFromApi(MakeConfig(3));
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  *batch.add_servers() = MakeServer(quorvel::testing::kChronyV4, "a");
+  *batch.add_servers() = MakeServer(quorvel::testing::kSilentV4, "b");
+  service_.QueueBatch(std::move(batch));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  service_.QueueSubmit([](const Context&, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
+    v2::SubmitResultsResponse ok;
+    ok.set_ok(true);
+    return ok;
+  });
+  std::thread stopper([&] {
+    // The chronyd check pauses on the test's clock after its first sample.
+    if (clock_.WaitForSleepers(1)) cancel();
+  });
+  auto count = doMonitorBatch(ctx, "active", Addr("198.51.100.1"), service_, config_, false, deps_);
+  stopper.join();
+  // Both checks ended without the clock moving (the silent server's query
+  // would otherwise take 3 s, and the pause would never end).
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(clock_.SleepHistory().size(), 1u);
+  const auto submits = service_.Submits();
+  for (const auto& status : submits.at(0).list()) {
+    if (status.ticket() == "a") {
+      EXPECT_EQ(status.error(), "");
+      EXPECT_FALSE(status.no_response());
+    } else {
+      EXPECT_EQ(status.error(), "context canceled");
+      EXPECT_TRUE(status.no_response());
+    }
+  }
 }
 
 }  // namespace

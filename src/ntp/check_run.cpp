@@ -1,0 +1,224 @@
+#include "ntp/check_run.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "messages/ip.h"
+#include "ntp/query_socket.h"
+
+namespace quorvel::ntp {
+namespace {
+
+constexpr int32_t kDefaultSamples = 3;
+
+Error RefuseAddress(const IPAddress& ip) {
+  const IPAddress tested = ip.Unmap();
+  // The unspecified address (an empty address field reads as "::") names
+  // no server; a packet sent to it would reach this very machine.
+  if (!tested.IsValid() || tested.IsUnspecified()) return Error::New("invalid IP");
+  if (tested.IsLoopback()) return Error::New("loopback address");
+  if (tested.IsPrivate()) return Error::New("private address");
+  if (tested.IsMulticast()) return Error::New("multicast address");
+  return Error();
+}
+
+// True when the four bytes form valid UTF-8 on their own (NUL included).
+bool ValidUtf8(const std::array<unsigned char, 4>& b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    const unsigned char c = b[i];
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      extra = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      extra = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= b.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((b[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// "0x494e4954, INIT": the ID in hex, and its bytes when they read as text.
+std::string ReferenceText(uint32_t id) {
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "0x%x", id);
+  std::string text = hex;
+  const std::array<unsigned char, 4> bytes{static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+                                           static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+  if (ValidUtf8(bytes)) {
+    text += ", ";
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  return text;
+}
+
+}  // namespace
+
+// Whether `candidate` is a better sample than `best` (see CheckHost).
+bool CheckRun::Better(const Sample& candidate, const Sample& best) {
+  const bool candidate_failed = static_cast<bool>(candidate.error);
+  const bool best_failed = static_cast<bool>(best.error);
+  if (!candidate_failed && best_failed) return true;
+  if (candidate_failed && best_failed && best.status->no_response() && !candidate.status->no_response()) return true;
+  const bool same_class =
+      candidate_failed == best_failed && (!candidate_failed || candidate.status->no_response() == best.status->no_response());
+  if (same_class && candidate.status->has_rtt() && best.status->has_rtt()) {
+    return messages::FromProtoDuration(candidate.status->rtt()) < messages::FromProtoDuration(best.status->rtt());
+  }
+  return false;
+}
+
+void CheckRun::Finish(std::unique_ptr<monitor::v2::ServerStatus> status, std::optional<Response> response,
+                      Error error) {
+  result_.status = std::move(status);
+  result_.response = std::move(response);
+  result_.error = std::move(error);
+  finished_ = true;
+}
+
+CheckRun::CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
+                   std::vector<trace::Attribute> extra_span_attributes, Clock& clock)
+    : logger_(log::FromContext(ctx)), clock_(clock), ip_(ip) {
+  trace::StartOptions span_options;
+  span_options.attributes = std::move(extra_span_attributes);
+  span_options.attributes.emplace_back("ip", ip.String());
+  span_options.attributes.emplace_back("ip_version", ip.Is6() ? "ipv6" : "ipv4");
+  std::tie(span_ctx_, span_) = trace::Start(ctx, "monitor.CheckHost", span_options);
+
+  samples_ = cfg.Samples == 0 ? kDefaultSamples : cfg.Samples;
+  span_->SetAttributes({{"samples", samples_}});
+
+  options_.timeout = kQueryTimeout;
+  if (cfg.IPNat.IsValid()) {
+    options_.local_address = cfg.IPNat.String();
+  } else if (cfg.IP.IsValid()) {
+    options_.local_address = cfg.IP.String();
+  }
+  if (!cfg.IP.IsValid()) {
+    logger_.ErrorContext(span_ctx_, "Did not get valid local configuration IP", {{"configIP", cfg.IP}});
+  }
+
+  if (Error refused = RefuseAddress(ip)) {
+    span_->RecordError(refused);
+    Finish(nullptr, std::nullopt, refused);
+    return;
+  }
+  // A negative count would leave no sample to return; it is a broken
+  // configuration, refused like a bad address before any packet.
+  if (samples_ < 0) {
+    Error err = Error::New("invalid sample count " + std::to_string(samples_));
+    span_->RecordError(err);
+    Finish(nullptr, std::nullopt, err);
+    return;
+  }
+
+  options_.hooks = &capture_;
+  address_ = ip.Is6() ? "[" + ip.String() + "]:123" : ip.String();
+  // The count comes from the service: never let it size an allocation.
+  taken_.reserve(std::min<size_t>(static_cast<size_t>(samples_), 16));
+}
+
+void CheckRun::OnAnswer(Result<Response> answer) {
+  if (finished_) return;
+  const int32_t i = next_++;
+  if (!answer.ok()) {
+    Sample sample;
+    sample.status = std::make_unique<monitor::v2::ServerStatus>();
+    messages::SetIP(sample.status.get(), ip_);
+    sample.error = answer.error();
+    if (answer.error().Is(ErrLocalResource())) {
+      // Our own machine failed the query: nothing is known about whether
+      // the server answers.
+      sample.status->set_no_response(false);
+    } else {
+      sample.status->set_no_response(true);
+      if (Error network = answer.error().Find(ErrorKind::kNetwork)) {
+        sample.error = Error::Wrap("network", network.cause());
+      }
+    }
+    sample.status->set_error(sample.error.message());
+    logger_.DebugContext(span_ctx_, "ntp query error", {{"host", ip_}, {"iteration", i}, {"error", answer.error()}});
+    taken_.push_back(std::move(sample));
+  } else {
+    const Response& response = *answer;
+    auto status = ntpResponseToApiStatus(ip_, response, clock_.WallNow());
+    logger_.DebugContext(span_ctx_, "ntp query",
+                         {{"host", ip_},
+                          {"iteration", i},
+                          {"rtt", response.RTT},
+                          {"offset", response.ClockOffset},
+                          {"error", nullptr}});
+
+    if (response.Stratum == 0 || response.Stratum == 16) {
+      if (!response.KissCode.empty()) {
+        if (response.KissCode == "RATE") status->clear_offset();
+        Finish(std::move(status), response, Error::New(response.KissCode));
+        return;
+      }
+      Finish(std::move(status), response,
+             Error::New("bad stratum " + std::to_string(response.Stratum) +
+                        " (referenceID: " + ReferenceText(response.ReferenceID) + ")"));
+      return;
+    }
+    if (response.Stratum > 6) {
+      Finish(std::move(status), response, Error::New("bad stratum " + std::to_string(response.Stratum)));
+      return;
+    }
+
+    if (capture_.ResponsePackets().size() > 1) {
+      logger_.WarnContext(span_ctx_, "got more than one packet for a response");
+    }
+    Sample sample;
+    if (!capture_.ResponsePackets().empty()) sample.packet = capture_.ResponsePackets().front();
+    capture_.Clear();
+    sample.response = response;
+    sample.status = std::move(status);
+    taken_.push_back(std::move(sample));
+  }
+  if (next_ < samples_) return;
+
+  if (taken_.empty()) {
+    // Samples == 0 cannot reach here (it means 3); kept so that the index
+    // below can never be out of range.
+    Finish(nullptr, std::nullopt, Error::New("no samples taken"));
+    return;
+  }
+  size_t best = 0;
+  for (size_t k = 1; k < taken_.size(); ++k) {
+    if (Better(taken_[k], taken_[best])) best = k;
+  }
+  Finish(std::move(taken_[best].status), std::move(taken_[best].response), taken_[best].error);
+}
+
+CheckResult CheckRun::TakeResult() {
+  if (span_) {
+    span_->End();
+    span_.reset();
+  }
+  taken_.clear();
+  return std::move(result_);
+}
+
+}  // namespace quorvel::ntp

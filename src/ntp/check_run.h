@@ -1,0 +1,85 @@
+// CheckRun is one server check (CheckHost) as a state record: it holds the
+// decisions of a check (refusals, the query options, how each answer is
+// classified, which sample wins) while whoever drives it carries out the
+// waits. The blocking CheckHost drives one with a query function and its
+// clock; the measurement engine drives thousands at once from one thread.
+//
+// Driving: while !finished(), wait the pause (kSampleSpacing) when
+// next_sample() > 0, make one query to address() with options(), and hand
+// its outcome to OnAnswer(). Then TakeResult() once.
+//
+// Owned by its driver; one thread at a time. options().hooks points into
+// the run, so the run must not move while a query uses them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkconfig/config.h"
+#include "common/logger.h"
+#include "common/tracing.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/ip_address.h"
+#include "ntp/capture_buffer.h"
+#include "ntp/check_host.h"
+#include "ntp/query.h"
+
+namespace quorvel::ntp {
+
+inline constexpr auto kQueryTimeout = std::chrono::seconds(3);
+inline constexpr auto kSampleSpacing = std::chrono::seconds(2);
+
+class CheckRun {
+ public:
+  // Starts the span and refuses unusable addresses (then finished() is
+  // already true). `clock` stamps the statuses' Ts.
+  CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
+           std::vector<trace::Attribute> extra_span_attributes, Clock& clock);
+  CheckRun(const CheckRun&) = delete;
+  CheckRun& operator=(const CheckRun&) = delete;
+
+  bool finished() const { return finished_; }
+  // The index of the query to make next (0 for the first).
+  int32_t next_sample() const { return next_; }
+  const std::string& address() const { return address_; }
+  const QueryOptions& options() const { return options_; }
+
+  // The outcome of query next_sample(). A rejected stratum finishes the run
+  // at once; so does the last sample.
+  void OnAnswer(Result<Response> answer);
+
+  // The check's result (the best sample unless the run ended early); ends
+  // the span. Call once, when finished().
+  CheckResult TakeResult();
+
+ private:
+  struct Sample {
+    std::optional<Response> response;
+    std::unique_ptr<monitor::v2::ServerStatus> status;
+    std::optional<monitor::v2::NTPPacket> packet;
+    Error error;
+  };
+  void Finish(std::unique_ptr<monitor::v2::ServerStatus> status, std::optional<Response> response, Error error);
+  static bool Better(const Sample& candidate, const Sample& best);
+
+  log::Logger logger_;
+  Context span_ctx_;
+  std::shared_ptr<trace::Span> span_;
+  Clock& clock_;
+  IPAddress ip_;
+  int32_t samples_ = 0;
+  int32_t next_ = 0;
+  std::string address_;
+  QueryOptions options_;
+  CaptureBuffer capture_;
+  std::vector<Sample> taken_;
+  bool finished_ = false;
+  CheckResult result_;
+};
+
+}  // namespace quorvel::ntp

@@ -1,0 +1,546 @@
+#include "ntp/engine.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "ntp/check_run.h"
+#include "ntp/query_socket.h"
+
+namespace quorvel::ntp {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint64_t kWakeId = 0;
+constexpr int kMaxEvents = 256;
+// A query due this soon is sent at once rather than through the timer queue.
+constexpr std::chrono::microseconds kImmediateSendSlack{500};
+// Random request nonces drawn per getrandom call.
+constexpr size_t kNonceBatch = 128;
+
+// A broken engine cannot measure anything and would leave every caller
+// waiting: end the process loudly instead.
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "quorvel-agent: ntp engine: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+const Error& ErrOutOfMemory() {
+  static const Error err = Error::WithCause("local: out of memory", ErrLocalResource());
+  return err;
+}
+
+}  // namespace
+
+enum class Phase { kNew, kWaitSocket, kSendWait, kQuerying, kPausing, kDone };
+
+struct Engine::CheckState {
+  uint64_t id = 0;
+  Request request;
+  DoneFunc done;
+  Clock* clock = nullptr;
+  std::unique_ptr<CheckRun> run;
+  std::optional<ServerAddress> server;
+  std::optional<QuerySocket> socket;
+  Phase phase = Phase::kNew;
+  uint64_t timer_gen = 0;
+  CancelRegistration cancel_registration;
+  // A pause on a clock other than the real one: a thread sleeping on it,
+  // under a context of its own so that the engine can always end it.
+  std::thread sleeper;
+  CancelFunc cancel_sleeper;
+
+  bool cancelled() const { return request.ctx.Done(); }
+};
+
+Engine::Event::Event(EventKind k, uint64_t event_id, uint64_t event_gen) : kind(k), id(event_id), gen(event_gen) {}
+Engine::Event::Event(Event&&) noexcept = default;
+Engine::Event& Engine::Event::operator=(Event&&) noexcept = default;
+Engine::Event::~Event() = default;
+
+Engine::Engine(SocketOpener opener) : opener_(std::move(opener)) {
+  if (!opener_) opener_ = [](const ServerAddress& server, const std::string& local, bool* ran_out) {
+    return QuerySocket::Open(server, local, ran_out);
+  };
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) Fatal("epoll_create1");
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) Fatal("eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) Fatal("epoll_ctl");
+  nonces_.reserve(kNonceBatch);
+  UpdateBudget();
+  thread_ = std::thread([this] { Loop(); });
+}
+
+Engine::~Engine() {
+  Post(Event{EventKind::kStop});
+  thread_.join();
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+Engine& Engine::Default() {
+  // Never destroyed: checks may still be finishing while the process exits.
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+void Engine::Post(Event event) {
+  bool wake;
+  {
+    std::unique_lock lock(inbox_mu_);
+    if (stopped_) {
+      lock.unlock();
+      if (event.kind == EventKind::kSubmit) {
+        // Too late: finish it here, on the caller's thread.
+        CheckResult result;
+        result.error = ErrCanceled();
+        event.check->done(std::move(result));
+      }
+      return;
+    }
+    wake = inbox_.empty();
+    inbox_.push_back(std::move(event));
+  }
+  if (wake) {
+    const uint64_t one = 1;
+    // Only fails when the counter is at its maximum, which still wakes us.
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  }
+}
+
+void Engine::Start(Request request, DoneFunc done) {
+  auto check = std::make_unique<CheckState>();
+  check->id = next_id_.fetch_add(1);
+  check->clock = request.clock != nullptr ? request.clock : &RealClock();
+  check->request = std::move(request);
+  check->done = std::move(done);
+  Event event{EventKind::kSubmit};
+  event.id = check->id;
+  event.check = std::move(check);
+  Post(std::move(event));
+}
+
+CheckResult Engine::Check(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
+                          std::vector<trace::Attribute> span_attributes, Clock* clock) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<CheckResult> out;
+  Request request;
+  request.ctx = ctx;
+  request.ip = ip;
+  // The configuration is read only when the check starts, while we wait.
+  request.cfg = std::shared_ptr<const checkconfig::Config>(std::shared_ptr<void>(), &cfg);
+  request.span_attributes = std::move(span_attributes);
+  request.clock = clock;
+  Start(std::move(request), [&](CheckResult result) {
+    std::lock_guard lock(mu);
+    out = std::move(result);
+    cv.notify_one();
+  });
+  // The engine ends the check when its context ends, so this wait does too.
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+void Engine::UpdateBudget() {
+  size_t budget = 0;
+  if (size_t limit = socket_limit_for_testing_.load()) {
+    budget = limit;
+  } else {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      const size_t cur = static_cast<size_t>(rl.rlim_cur);
+      budget = cur > 2 * kReservedDescriptors ? cur - kReservedDescriptors : cur / 2;
+    } else {
+      budget = 65536;
+    }
+  }
+  socket_budget_ = std::max<size_t>(budget, 1);
+}
+
+uint64_t Engine::NextNonce() {
+  while (true) {
+    if (nonces_.empty()) {
+      uint64_t batch[kNonceBatch];
+      const ssize_t n = ::getrandom(batch, sizeof(batch), 0);
+      if (n < static_cast<ssize_t>(sizeof(uint64_t))) return 0;
+      nonces_.assign(batch, batch + static_cast<size_t>(n) / sizeof(uint64_t));
+    }
+    const uint64_t nonce = nonces_.back();
+    nonces_.pop_back();
+    if (nonce != 0) return nonce;
+  }
+}
+
+int Engine::TimeoutMs() const {
+  if (timers_.empty()) return -1;
+  const auto left = timers_.top().when - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  // Round up: waking early would only spin until the timer is due.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+void Engine::ArmTimer(CheckState& c, Clock::SteadyTime when) {
+  timers_.push(Timer{when, c.id, ++c.timer_gen});
+}
+
+void Engine::Loop() {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, TimeoutMs());
+    if (n < 0 && errno != EINTR) Fatal("epoll_wait");
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof(count));
+        continue;
+      }
+      const uint32_t what = events[i].events;
+      Dispatch(id, [&](CheckState& c) { OnSocketEvent(c, what); });
+    }
+    if (!ProcessInbox()) return;
+    FireTimers();
+    AdmitWaiters();
+  }
+}
+
+// Runs one step of a check. An allocation failure fails that check with a
+// local error instead of ending the process.
+void Engine::Dispatch(uint64_t id, const std::function<void(CheckState&)>& step) {
+  auto it = checks_.find(id);
+  if (it == checks_.end()) return;
+  CheckState& c = *it->second;
+  try {
+    step(c);
+  } catch (const std::bad_alloc&) {
+    try {
+      FailRemaining(c, ErrOutOfMemory());
+      Complete(c);
+    } catch (const std::bad_alloc&) {
+      auto again = checks_.find(id);
+      if (again == checks_.end()) return;
+      std::unique_ptr<CheckState> lost = std::move(again->second);
+      checks_.erase(again);
+      if (lost->socket) --open_sockets_;
+      DoneFunc done = std::move(lost->done);
+      CheckResult result;
+      result.error = ErrOutOfMemory();
+      lost.reset();
+      if (done) done(std::move(result));
+    }
+  }
+}
+
+bool Engine::ProcessInbox() {
+  std::vector<Event> events;
+  {
+    std::lock_guard lock(inbox_mu_);
+    events.swap(inbox_);
+  }
+  if (events.empty()) return true;
+  UpdateBudget();
+  for (Event& event : events) {
+    switch (event.kind) {
+      case EventKind::kSubmit: {
+        const uint64_t id = event.id;
+        try {
+          checks_.emplace(id, std::move(event.check));
+        } catch (const std::bad_alloc&) {
+          if (!event.check) break;
+          CheckResult result;
+          result.error = ErrOutOfMemory();
+          event.check->done(std::move(result));
+          break;
+        }
+        Dispatch(id, [&](CheckState& c) {
+          c.run = std::make_unique<CheckRun>(c.request.ctx, c.request.ip, *c.request.cfg,
+                                             std::move(c.request.span_attributes), *c.clock);
+          // The configuration was only needed to set the run up.
+          c.request.cfg.reset();
+          if (c.run->finished()) {
+            Complete(c);
+            return;
+          }
+          c.cancel_registration = c.request.ctx.OnCancel([this, id] { Post(Event{EventKind::kCancel, id}); });
+          if (c.phase == Phase::kDone) return;
+          NextQuery(c, false);
+        });
+        break;
+      }
+      case EventKind::kCancel:
+        Dispatch(event.id, [&](CheckState& c) { OnCancel(c); });
+        break;
+      case EventKind::kPauseOver:
+        Dispatch(event.id, [&](CheckState& c) {
+          if (c.phase != Phase::kPausing || c.timer_gen != event.gen) return;
+          if (c.sleeper.joinable()) c.sleeper.join();
+          if (c.cancel_sleeper) c.cancel_sleeper();
+          c.cancel_sleeper = nullptr;
+          NextQuery(c, false);
+        });
+        break;
+      case EventKind::kStop: {
+        std::vector<uint64_t> ids;
+        ids.reserve(checks_.size());
+        for (const auto& [id, check] : checks_) ids.push_back(id);
+        for (uint64_t id : ids) {
+          Dispatch(id, [&](CheckState& c) {
+            FailRemaining(c, ErrCanceled());
+            Complete(c);
+          });
+        }
+        std::vector<Event> late;
+        {
+          std::lock_guard lock(inbox_mu_);
+          stopped_ = true;
+          late.swap(inbox_);
+        }
+        // Submissions that raced with the stop.
+        for (Event& e : late) {
+          if (e.kind != EventKind::kSubmit) continue;
+          CheckResult result;
+          result.error = ErrCanceled();
+          e.check->done(std::move(result));
+        }
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The next query of a check whose pause (if any) is over.
+void Engine::NextQuery(CheckState& c, bool from_waiters) {
+  if (c.cancelled()) {
+    FailRemaining(c, c.request.ctx.Err());
+    Complete(c);
+    return;
+  }
+  if (!c.socket) {
+    if (!c.server) {
+      Result<ServerAddress> server = ParseServerAddress(c.run->address());
+      if (!server.ok()) {
+        c.run->OnAnswer(server.error());
+        AfterAnswer(c);
+        return;
+      }
+      c.server = *server;
+    }
+    const bool queue_behind = !from_waiters && !socket_waiters_.empty();
+    if (queue_behind || out_of_sockets_ || open_sockets_ >= socket_budget_) {
+      c.phase = Phase::kWaitSocket;
+      if (from_waiters) {
+        socket_waiters_.push_front(c.id);
+      } else {
+        socket_waiters_.push_back(c.id);
+      }
+      return;
+    }
+    bool ran_out = false;
+    Result<QuerySocket> sock = opener_(*c.server, c.run->options().local_address, &ran_out);
+    if (!sock.ok()) {
+      if (ran_out && open_sockets_ > 0) {
+        // Ours are holding the descriptors: try again when one is freed.
+        out_of_sockets_ = true;
+        c.phase = Phase::kWaitSocket;
+        socket_waiters_.push_front(c.id);
+        return;
+      }
+      c.run->OnAnswer(sock.error());
+      AfterAnswer(c);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c.id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock->fd(), &ev) != 0) {
+      c.run->OnAnswer(Error::WithCause("local: epoll: " + std::string(std::strerror(errno)), ErrLocalResource()));
+      AfterAnswer(c);
+      return;
+    }
+    c.socket = std::move(*sock);
+    ++open_sockets_;
+    if (open_sockets_ > peak_sockets_.load()) peak_sockets_.store(open_sockets_);
+  }
+  // Spread the queries of a large batch; a few at once leave without delay.
+  const auto now = SteadyClock::now();
+  const auto at = std::max(now, next_query_);
+  next_query_ = at + kQuerySpacing;
+  if (at > now + kImmediateSendSlack) {
+    c.phase = Phase::kSendWait;
+    ArmTimer(c, at);
+    return;
+  }
+  SendQuery(c);
+}
+
+void Engine::SendQuery(CheckState& c) {
+  const uint64_t nonce = NextNonce();
+  if (nonce == 0) {
+    c.run->OnAnswer(Error::New("ntp query: no random bytes for the request"));
+    AfterAnswer(c);
+    return;
+  }
+  const QueryOptions& options = c.run->options();
+  if (Error err = c.socket->Send(options.version, nonce, options.hooks)) {
+    c.run->OnAnswer(err);
+    AfterAnswer(c);
+    return;
+  }
+  c.phase = Phase::kQuerying;
+  ArmTimer(c, SteadyClock::now() + options.timeout);
+}
+
+void Engine::AfterAnswer(CheckState& c) {
+  if (c.run->finished()) {
+    Complete(c);
+    return;
+  }
+  if (c.cancelled()) {
+    FailRemaining(c, c.request.ctx.Err());
+    Complete(c);
+    return;
+  }
+  StartPause(c);
+}
+
+void Engine::StartPause(CheckState& c) {
+  c.phase = Phase::kPausing;
+  if (c.clock == &RealClock()) {
+    ArmTimer(c, SteadyClock::now() + kSampleSpacing);
+    return;
+  }
+  const uint64_t gen = ++c.timer_gen;
+  auto [sleep_ctx, cancel] = WithCancel(c.request.ctx);
+  c.cancel_sleeper = cancel;
+  try {
+    c.sleeper = std::thread([this, clock = c.clock, sleep_ctx = sleep_ctx, id = c.id, gen] {
+      clock->Sleep(sleep_ctx, kSampleSpacing);
+      Post(Event{EventKind::kPauseOver, id, gen});
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: pause on the steady clock instead.
+    cancel();
+    c.cancel_sleeper = nullptr;
+    ArmTimer(c, SteadyClock::now() + kSampleSpacing);
+  }
+}
+
+void Engine::OnSocketEvent(CheckState& c, uint32_t events) {
+  if (!c.socket) return;
+  const bool error_event = (events & EPOLLERR) != 0;
+  std::optional<Result<Response>> outcome = c.socket->OnReadable(error_event);
+  if (c.phase != Phase::kQuerying || !outcome) return;
+  ++c.timer_gen;  // the time-out is void now
+  c.run->OnAnswer(std::move(*outcome));
+  AfterAnswer(c);
+}
+
+void Engine::OnTimer(CheckState& c) {
+  switch (c.phase) {
+    case Phase::kSendWait:
+      if (c.cancelled()) {
+        NextQuery(c, false);
+        return;
+      }
+      SendQuery(c);
+      return;
+    case Phase::kQuerying:
+      c.run->OnAnswer(c.socket->TimedOut());
+      AfterAnswer(c);
+      return;
+    case Phase::kPausing:
+      NextQuery(c, false);
+      return;
+    default:
+      return;
+  }
+}
+
+void Engine::OnCancel(CheckState& c) {
+  switch (c.phase) {
+    case Phase::kQuerying:
+      ++c.timer_gen;
+      c.run->OnAnswer(c.request.ctx.Err());
+      break;
+    case Phase::kWaitSocket:
+      // Left in the waiter queue; AdmitWaiters skips what is gone.
+    case Phase::kSendWait:
+    case Phase::kPausing:
+      break;
+    default:
+      return;
+  }
+  FailRemaining(c, c.request.ctx.Err());
+  Complete(c);
+}
+
+void Engine::FailRemaining(CheckState& c, const Error& err) {
+  if (!c.run) return;
+  // Bounded by the sample count; each failed sample costs no wait.
+  while (!c.run->finished()) c.run->OnAnswer(err);
+}
+
+void Engine::Complete(CheckState& c) {
+  const uint64_t id = c.id;
+  c.phase = Phase::kDone;
+  ++c.timer_gen;
+  if (c.socket) {
+    c.socket.reset();  // closing it also takes it out of the epoll set
+    --open_sockets_;
+    out_of_sockets_ = false;
+  }
+  if (c.cancel_sleeper) c.cancel_sleeper();
+  if (c.sleeper.joinable()) c.sleeper.join();
+  // Waits for a cancel callback that is running right now; it only posts.
+  c.cancel_registration = CancelRegistration();
+  CheckResult result = c.run ? c.run->TakeResult() : CheckResult{};
+  DoneFunc done = std::move(c.done);
+  checks_.erase(id);  // `c` is gone from here on
+  if (done) done(std::move(result));
+}
+
+void Engine::FireTimers() {
+  const auto now = SteadyClock::now();
+  while (!timers_.empty() && timers_.top().when <= now) {
+    const Timer timer = timers_.top();
+    timers_.pop();
+    Dispatch(timer.id, [&](CheckState& c) {
+      if (c.timer_gen != timer.gen) return;
+      OnTimer(c);
+    });
+  }
+}
+
+void Engine::AdmitWaiters() {
+  while (!socket_waiters_.empty() && !out_of_sockets_ && open_sockets_ < socket_budget_) {
+    const uint64_t id = socket_waiters_.front();
+    socket_waiters_.pop_front();
+    Dispatch(id, [&](CheckState& c) {
+      if (c.phase != Phase::kWaitSocket) return;
+      NextQuery(c, true);
+    });
+  }
+}
+
+}  // namespace quorvel::ntp

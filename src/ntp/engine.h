@@ -1,0 +1,168 @@
+// Engine carries out the NTP server checks of the process (CheckHost) on one
+// thread: every check is a state record (CheckRun plus its socket and
+// timer), its queries go out on non-blocking sockets watched by one epoll
+// set, and its time-outs and pauses sit in one timer queue. A batch of
+// 10,000 servers therefore costs 10,000 small records, not 10,000 threads.
+//
+// What a check does is CheckRun's (samples, pauses, kiss codes, the best
+// sample); the engine only decides when. A check keeps one connected socket
+// for all its samples (see QuerySocket for how answers and transmit stamps
+// stay tied to their request). Queries leave kQuerySpacing apart, so a large
+// batch is spread over a fraction of a second instead of one burst. The engine never holds more sockets
+// than the descriptor limit leaves room for; checks beyond that wait for a
+// socket to be freed, and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
+// while others hold sockets.
+//
+// Contexts: once a check's context is done its pending wait ends at once
+// (time-out, pause, socket wait), no further query is sent, and the
+// remaining samples fail with the context's error.
+//
+// Time: query time-outs run on the steady clock, like the kernel's
+// timestamps. Pauses between samples run on the check's Clock: on the real
+// one through the timer queue, on any other (a test's) through a helper
+// thread sleeping on that clock, so tests step them.
+//
+// Start and Check are safe from any thread; completion callbacks run on the
+// engine's thread and must be quick and must not call back into the engine
+// blocking. Default() lives as long as the process; an Engine of one's own
+// fails its open checks (context canceled) when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "checkconfig/config.h"
+#include "common/tracing.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/ip_address.h"
+#include "ntp/check_host.h"
+#include "ntp/query_socket.h"
+
+namespace quorvel::ntp {
+
+// Queries of the engine leave at least this far apart, so that a large batch
+// does not reach its servers in one burst: the 1,000 first samples of a
+// batch are spread over 50 ms, 10,000 over half a second, and so are the
+// later samples, which would otherwise all leave together when their pauses
+// end. (On the test network's single server 20 us still overran its receive
+// buffer at 1,000 servers, 50 us did not; see docs/performance.md.)
+inline constexpr std::chrono::microseconds kQuerySpacing{50};
+// Descriptors left to the rest of the process when sizing the socket budget.
+inline constexpr size_t kReservedDescriptors = 256;
+
+class Engine {
+ public:
+  struct Request {
+    Context ctx;
+    IPAddress ip;
+    std::shared_ptr<const checkconfig::Config> cfg;  // required
+    std::vector<trace::Attribute> span_attributes;
+    Clock* clock = nullptr;  // null: RealClock(); paces samples, stamps Ts
+  };
+  using DoneFunc = std::function<void(CheckResult)>;
+  // How the engine gets a socket (QuerySocket::Open's contract, `*ran_out`
+  // included); tests make it run out of descriptors without starving the
+  // whole process.
+  using SocketOpener =
+      std::function<Result<QuerySocket>(const ServerAddress& server, const std::string& local, bool* ran_out)>;
+
+  // `opener` null: QuerySocket::Open.
+  explicit Engine(SocketOpener opener = nullptr);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The engine of the process, started at first use.
+  static Engine& Default();
+
+  // Starts a check; `done` gets its result once it is over.
+  void Start(Request request, DoneFunc done);
+  // Starts a check and waits for its result.
+  CheckResult Check(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
+                    std::vector<trace::Attribute> span_attributes, Clock* clock);
+
+  // For tests: at most this many sockets at once (0: from the descriptor
+  // limit). Takes effect with the next check started.
+  void SetSocketLimitForTesting(size_t limit) { socket_limit_for_testing_ = limit; }
+  // For tests and benchmarks: the most sockets held at once so far.
+  size_t PeakSockets() const { return peak_sockets_.load(); }
+
+ private:
+  struct CheckState;
+  enum class EventKind { kSubmit, kCancel, kPauseOver, kStop };
+  struct Event {
+    explicit Event(EventKind k, uint64_t event_id = 0, uint64_t event_gen = 0);
+    Event(Event&&) noexcept;
+    Event& operator=(Event&&) noexcept;
+    ~Event();
+    EventKind kind;
+    uint64_t id = 0;
+    uint64_t gen = 0;
+    std::unique_ptr<CheckState> check;
+  };
+  struct Timer {
+    Clock::SteadyTime when;
+    uint64_t id;
+    uint64_t gen;
+    bool operator>(const Timer& other) const { return when > other.when; }
+  };
+
+  void Post(Event event);
+  void Loop();
+  bool ProcessInbox();
+  void Admit(std::unique_ptr<CheckState> check);
+  void Dispatch(uint64_t id, const std::function<void(CheckState&)>& step);
+  void NextQuery(CheckState& c, bool from_waiters);
+  void SendQuery(CheckState& c);
+  void AfterAnswer(CheckState& c);
+  void StartPause(CheckState& c);
+  void OnSocketEvent(CheckState& c, uint32_t events);
+  void OnTimer(CheckState& c);
+  void OnCancel(CheckState& c);
+  void FailRemaining(CheckState& c, const Error& err);
+  void Complete(CheckState& c);
+  void FireTimers();
+  void AdmitWaiters();
+  int TimeoutMs() const;
+  void ArmTimer(CheckState& c, Clock::SteadyTime when);
+  void UpdateBudget();
+  uint64_t NextNonce();
+
+  SocketOpener opener_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<size_t> socket_limit_for_testing_{0};
+  std::atomic<size_t> peak_sockets_{0};
+
+  std::mutex inbox_mu_;
+  std::vector<Event> inbox_;  // guarded by inbox_mu_
+  bool stopped_ = false;      // guarded by inbox_mu_
+
+  // Engine thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<CheckState>> checks_;
+  std::deque<uint64_t> socket_waiters_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  size_t open_sockets_ = 0;
+  size_t socket_budget_ = 0;
+  // Set when the system refused a socket; cleared when one of ours closes.
+  bool out_of_sockets_ = false;
+  Clock::SteadyTime next_query_{};
+  std::vector<uint64_t> nonces_;
+
+  std::thread thread_;
+};
+
+}  // namespace quorvel::ntp

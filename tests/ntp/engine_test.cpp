@@ -1,0 +1,223 @@
+// The measurement engine against the namespaced test network: many checks on
+// few sockets, pauses on the check's clock, contexts that end waits, and a
+// machine that runs out of descriptors.
+#include "ntp/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <atomic>
+#include <mutex>
+
+#include "messages/ip.h"
+#include "ntp/check_run.h"
+#include "ntp/query_socket.h"
+#include "support/testnet.h"
+
+namespace quorvel::ntp {
+namespace {
+
+using ::testing::StartsWith;
+namespace tn = quorvel::testing;
+
+IPAddress Addr(const std::string& text) { return IPAddress::Parse(text).value(); }
+
+// Distinct addresses of the prefix that the test chronyd answers for.
+IPAddress PrefixAddress(int i) { return Addr("198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)); }
+
+std::shared_ptr<const checkconfig::Config> Samples(int n) {
+  auto cfg = std::make_shared<checkconfig::Config>();
+  cfg->Samples = n;
+  cfg->IP = Addr(tn::kHostSideV4);
+  return cfg;
+}
+
+// Collects the results of checks started on an engine.
+class Results {
+ public:
+  Engine::DoneFunc Collector() {
+    return [this](CheckResult r) {
+      std::lock_guard lock(mu_);
+      results_.push_back(std::move(r));
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded) until `n` results are in.
+  bool WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return results_.size() >= n; });
+  }
+  std::vector<CheckResult>& all() { return results_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CheckResult> results_;
+};
+
+Engine::Request RequestFor(const IPAddress& ip, std::shared_ptr<const checkconfig::Config> cfg,
+                           Context ctx = Context::Background(), Clock* clock = nullptr) {
+  Engine::Request request;
+  request.ctx = std::move(ctx);
+  request.ip = ip;
+  request.cfg = std::move(cfg);
+  request.clock = clock;
+  return request;
+}
+
+TEST(EngineTest, ManyChecksShareFewSocketsAndAllSucceed) {
+  QUORVEL_REQUIRE_TESTNET();
+  constexpr int kChecks = 300;
+  Engine engine;
+  engine.SetSocketLimitForTesting(8);
+  Results results;
+  for (int i = 0; i < kChecks; ++i) engine.Start(RequestFor(PrefixAddress(i), Samples(1)), results.Collector());
+  ASSERT_TRUE(results.WaitFor(kChecks));
+  for (const CheckResult& r : results.all()) {
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    ASSERT_NE(r.status, nullptr);
+    EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
+    EXPECT_TRUE(r.response->KernelTxTimestamp);
+    EXPECT_TRUE(r.response->KernelRxTimestamp);
+  }
+  EXPECT_LE(engine.PeakSockets(), 8u);
+}
+
+// One socket serves all samples of a check: each sample gets its own
+// transmit stamp, and the duplicate answers of the responder (the second
+// copy arrives during the pause or the next query) are never taken for a
+// later sample's answer.
+TEST(EngineTest, SamplesOnOneSocketKeepTheirOwnStampsAndAnswers) {
+  QUORVEL_REQUIRE_TESTNET();
+  Engine engine;
+  FakeClock clock;
+  Results results;
+  for (const char* server : {tn::kChronyV4, tn::kDuplicateV4}) {
+    engine.Start(RequestFor(Addr(server), Samples(3), Context::Background(), &clock), results.Collector());
+  }
+  // Each check pauses twice; step the clock whenever one of them waits.
+  for (int i = 0; i < 40 && !results.WaitFor(2, std::chrono::seconds(0)); ++i) {
+    if (clock.WaitForSleepers(1, std::chrono::milliseconds(250))) clock.Advance(kSampleSpacing);
+  }
+  ASSERT_TRUE(results.WaitFor(2));
+  for (const CheckResult& r : results.all()) {
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_TRUE(r.response->KernelTxTimestamp);
+    EXPECT_LT(std::chrono::abs(r.response->ClockOffset), std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(clock.SleepHistory(), std::vector<Clock::Duration>(4, kSampleSpacing));
+}
+
+TEST(EngineTest, CancelDuringAPauseEndsTheCheckWithoutAnotherQuery) {
+  QUORVEL_REQUIRE_TESTNET();
+  Engine engine;
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Results results;
+  engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(3), ctx, &clock), results.Collector());
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample is in
+  cancel();
+  ASSERT_TRUE(results.WaitFor(1));
+  const CheckResult& r = results.all().front();
+  // The first sample wins over the two that the cancellation failed.
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
+  EXPECT_EQ(clock.SleepHistory().size(), 1u);
+}
+
+TEST(EngineTest, ContextEndsAQueryInFlight) {
+  QUORVEL_REQUIRE_TESTNET();
+  Engine engine;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  CheckResult r = engine.Check(ctx, Addr(tn::kSilentV4), *Samples(3), {}, nullptr);
+  // Well before the first query's own 3 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(r.error.Is(ErrDeadlineExceeded())) << r.error.message();
+  ASSERT_NE(r.status, nullptr);
+  EXPECT_TRUE(r.status->no_response());
+
+  // Already done: not a single query.
+  CheckResult late = engine.Check(ctx, Addr(tn::kChronyV4), *Samples(1), {}, nullptr);
+  EXPECT_TRUE(late.error.Is(ErrDeadlineExceeded())) << late.error.message();
+}
+
+// Every third socket the system refuses as EMFILE would (a process really
+// out of descriptors cannot run a sanitizer's own checks).
+class RationedSockets {
+ public:
+  Engine::SocketOpener Opener(bool always_fail = false) {
+    return [this, always_fail](const ServerAddress& server, const std::string& local, bool* ran_out)
+               -> Result<QuerySocket> {
+      if (always_fail || attempts_.fetch_add(1) % 3 == 1) {
+        refused_.fetch_add(1);
+        *ran_out = true;
+        return Error::WithCause("local: dial udp " + server.ip.String() + ":123: too many open files",
+                                ErrLocalResource());
+      }
+      return QuerySocket::Open(server, local, ran_out);
+    };
+  }
+  int refused() const { return refused_.load(); }
+
+ private:
+  std::atomic<int> attempts_{0};
+  std::atomic<int> refused_{0};
+};
+
+TEST(EngineTest, RunningOutOfDescriptorsDelaysChecksAndIsNeverTheServersFault) {
+  QUORVEL_REQUIRE_TESTNET();
+  RationedSockets rationed;
+  constexpr int kChecks = 60;
+  Results results;
+  {
+    Engine engine(rationed.Opener());
+    for (int i = 0; i < kChecks; ++i) engine.Start(RequestFor(PrefixAddress(i), Samples(1)), results.Collector());
+    ASSERT_TRUE(results.WaitFor(kChecks));
+  }
+  EXPECT_GT(rationed.refused(), 0);
+  for (const CheckResult& r : results.all()) {
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_FALSE(r.status->no_response());
+  }
+
+  // Not one descriptor left and none of the engine's to wait for: the check
+  // fails as this machine's fault.
+  RationedSockets none;
+  Engine starved_engine(none.Opener(true));
+  CheckResult starved = starved_engine.Check(Context::Background(), Addr(tn::kChronyV4), *Samples(1), {}, nullptr);
+  EXPECT_TRUE(starved.error.Is(ErrLocalResource())) << starved.error.message();
+  EXPECT_EQ(starved.error.message(), "local: dial udp 198.51.100.10:123: too many open files");
+  ASSERT_NE(starved.status, nullptr);
+  EXPECT_FALSE(starved.status->no_response());
+  EXPECT_EQ(starved.status->error(), starved.error.message());
+}
+
+// The configured local address that cannot be bound is our fault too.
+TEST(EngineTest, UnusableLocalAddressIsALocalError) {
+  QUORVEL_REQUIRE_TESTNET();
+  Engine engine;
+  auto cfg = std::make_shared<checkconfig::Config>(*Samples(1));
+  cfg->IP = Addr("198.51.100.250");  // not an address of this machine
+  CheckResult r = engine.Check(Context::Background(), Addr(tn::kChronyV4), *cfg, {}, nullptr);
+  EXPECT_TRUE(r.error.Is(ErrLocalResource())) << r.error.message();
+  ASSERT_NE(r.status, nullptr);
+  EXPECT_FALSE(r.status->no_response());
+}
+
+TEST(EngineTest, DestroyingTheEngineEndsItsChecks) {
+  QUORVEL_REQUIRE_TESTNET();
+  Results results;
+  FakeClock clock;
+  {
+    Engine engine;
+    engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(3), Context::Background(), &clock), results.Collector());
+    engine.Start(RequestFor(Addr(tn::kSilentV4), Samples(3), Context::Background(), &clock), results.Collector());
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+  ASSERT_TRUE(results.WaitFor(2, std::chrono::seconds(0)));
+}
+
+}  // namespace
+}  // namespace quorvel::ntp
