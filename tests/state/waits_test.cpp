@@ -190,8 +190,10 @@ TEST_F(WaitsTest, CertificateScheduleAndCancellation) {
                                              Secs(30.375), Secs(45.5625), Secs(68.34375), Secs(102.515625),
                                              minutes(2), minutes(2)};
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(StepSleep(i + 1), expected[i]) << i;
-  EXPECT_EQ(logs_.Count({"still waiting for certificates to be loaded"}), 6);
+  // Once the wait sits in its next sleep, that sleep's record is written too:
+  // every wait of 30 s or more is announced, the next one (2 minutes) included.
   ASSERT_TRUE(clock_.WaitForSleepCalls(expected.size() + 1));
+  EXPECT_EQ(logs_.Count({"still waiting for certificates to be loaded"}), 7);
   cancel_();
   EXPECT_TRUE(Join().Is(ErrCanceled()));
   EXPECT_TRUE(logs_.Has({"WaitUntilCertificatesLoaded context done, exiting"}));
