@@ -9,6 +9,7 @@
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/run_fakes.h"
+#include "support/eventually.h"
 
 namespace quorvel::run {
 namespace {
@@ -90,14 +91,12 @@ class LoopTest : public ::testing::Test {
   }
   // Joins the loop (bounded: the test fails rather than hangs).
   Error Finish(std::chrono::seconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard l(mu_);
-        if (done_) break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    ::quorvel::testing::Eventually(
+        [&] {
+          std::lock_guard l(mu_);
+          return done_;
+        },
+        limit);
     {
       std::lock_guard l(mu_);
       if (!done_) {
