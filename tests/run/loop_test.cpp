@@ -213,6 +213,9 @@ TEST_F(LoopTest, EmptyBatchesArePolledWithGrowingPauses) {
   }
   EXPECT_EQ(logs_->Count("backoff error"), 0u);  // running out of no-work polls is silent
   EXPECT_EQ(logs_->Count("batch processing"), 0u);
+  // Back in a backoff wait (a stop that lands between two attempts ends
+  // the loop silently).
+  ASSERT_TRUE(clock_.WaitForSleepCalls(expected.size() + 2));
   cancel_();
   EXPECT_TRUE(Finish().ok());
   // Ended during a backoff wait: the cancellation is reported.
