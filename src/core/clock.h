@@ -31,9 +31,9 @@ class Clock {
   // context ended the wait, else an empty Error.
   virtual Error Sleep(const Context& ctx, Duration d) = 0;
   // Runs `fire` once, soon after the clock reaches `when`, on a thread that
-  // must not be blocked for long (keep `fire` short; it must not wait on
-  // another timer). There is no way to call it off: `fire` holds only what
-  // may still be gone by then (a weak reference). This default runs it on
+  // runs other timers too: `fire` must be short and must not wait for
+  // another timer. A timer cannot be called off, so `fire` should hold what
+  // may be gone by then only weakly (a weak_ptr). This default runs it on
   // the process-wide timer thread once as much real time has passed as
   // `when` is ahead of Now(); a clock whose time moves otherwise overrides it.
   virtual void CallAt(SteadyTime when, std::function<void()> fire);
