@@ -1,8 +1,65 @@
 #include "core/clock.h"
 
+#include <thread>
+
 namespace quorvel {
 
 namespace {
+
+// Runs the timers of real time (context deadlines among them). One thread
+// for the whole process, started on first use.
+class TimerThread {
+ public:
+  static TimerThread& Get() {
+    static TimerThread timer;
+    return timer;
+  }
+
+  void Add(std::chrono::steady_clock::time_point when, std::function<void()> fire) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    queue_.emplace(when, std::move(fire));
+    cv_.notify_one();
+  }
+
+  ~TimerThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto fire = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      fire();
+      fire = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class SystemClock : public Clock {
  public:
   SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
@@ -11,8 +68,16 @@ class SystemClock : public Clock {
     if (d <= Duration::zero()) return ctx.Err();
     return ctx.WaitFor(d);
   }
+  void CallAt(SteadyTime when, std::function<void()> fire) override {
+    TimerThread::Get().Add(when, std::move(fire));
+  }
 };
+
 }  // namespace
+
+void Clock::CallAt(SteadyTime when, std::function<void()> fire) {
+  TimerThread::Get().Add(std::chrono::steady_clock::now() + (when - Now()), std::move(fire));
+}
 
 Clock& RealClock() {
   static SystemClock clock;
@@ -54,10 +119,31 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
   return woke_by_time ? Error() : ctx.Err();
 }
 
+void FakeClock::CallAt(SteadyTime when, std::function<void()> fire) {
+  {
+    std::lock_guard lock(mu_);
+    const Duration at = when - steady_base_;
+    if (at > elapsed_) {
+      timers_.emplace(at, std::move(fire));
+      return;
+    }
+  }
+  fire();
+}
+
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
-  elapsed_ += d;
-  cv_.notify_all();
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mu_);
+    elapsed_ += d;
+    cv_.notify_all();
+    auto end = timers_.upper_bound(elapsed_);
+    for (auto it = timers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    timers_.erase(timers_.begin(), end);
+  }
+  // Outside the lock: a timer that cancels a context runs that context's
+  // callbacks, and a sleeper's callback takes this clock's lock.
+  for (auto& fire : due) fire();
 }
 
 size_t FakeClock::Sleepers() const {
@@ -78,6 +164,11 @@ bool FakeClock::WaitForSleepCalls(size_t n, std::chrono::milliseconds limit) {
 std::vector<Clock::Duration> FakeClock::SleepHistory() const {
   std::lock_guard lock(mu_);
   return history_;
+}
+
+size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // Clock is the agent's source of time for everything that waits or measures
-// intervals in its logic (backoff, reload timers, caches), so that tests can
-// replace it with a FakeClock and step through hours without sleeping.
+// intervals in its logic (backoff, reload timers, debounces, context
+// deadlines, caches), so that tests can replace it with a FakeClock and step
+// through hours without sleeping.
 //
 // NTP measurement itself uses the kernel's timestamps, not this interface.
 // Both implementations are safe for concurrent use.
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +30,13 @@ class Clock {
   // Waits for `d`, or less if `ctx` is done first. Returns ctx.Err() when the
   // context ended the wait, else an empty Error.
   virtual Error Sleep(const Context& ctx, Duration d) = 0;
+  // Runs `fire` once, soon after the clock reaches `when`, on a thread that
+  // runs other timers too: `fire` must be short and must not wait for
+  // another timer. A timer cannot be called off, so `fire` should hold what
+  // may be gone by then only weakly (a weak_ptr). This default runs it on
+  // the process-wide timer thread once as much real time has passed as
+  // `when` is ahead of Now(); a clock whose time moves otherwise overrides it.
+  virtual void CallAt(SteadyTime when, std::function<void()> fire);
 };
 
 // The process-wide real clock.
@@ -40,7 +50,12 @@ class FakeClock : public Clock {
   SteadyTime Now() const override;
   WallTime WallNow() const override;
   Error Sleep(const Context& ctx, Duration d) override;
+  // `fire` runs on the thread whose Advance() carries the time to `when`, or
+  // at once, on this thread, when that time has already come.
+  void CallAt(SteadyTime when, std::function<void()> fire) override;
 
+  // Moves the time forward; then wakes the sleepers and runs the timers
+  // (in the order of their times) that are due.
   void Advance(Duration d);
   // Number of threads currently inside Sleep().
   size_t Sleepers() const;
@@ -51,6 +66,9 @@ class FakeClock : public Clock {
   bool WaitForSleepCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The durations passed to Sleep(), in order, since construction.
   std::vector<Duration> SleepHistory() const;
+  // Number of CallAt() timers not yet due (timers whose work is gone, such
+  // as the deadline of a context cancelled early, count until they are due).
+  size_t PendingTimers() const;
 
  private:
   mutable std::mutex mu_;
@@ -60,6 +78,7 @@ class FakeClock : public Clock {
   WallTime wall_base_;
   size_t sleepers_ = 0;
   std::vector<Duration> history_;
+  std::multimap<Duration, std::function<void()>> timers_;  // by elapsed time
 };
 
 }  // namespace quorvel

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace quorvel {
 namespace internal {
 
@@ -18,6 +20,8 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Error err;
   Error cause;
   std::optional<Context::SteadyClock::time_point> deadline;
+  // The clock `deadline` is a time of; compared, never called.
+  const Clock* deadline_clock = nullptr;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::map<uint64_t, std::weak_ptr<CancelState>> children;
@@ -76,60 +80,6 @@ void CancelState::Cancel(const Error& kind, const Error& why) {
 
 namespace {
 
-// Fires deadlines. One thread for the whole process, started on first use.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  void Add(Context::SteadyClock::time_point when, std::weak_ptr<CancelState> state) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    queue_.emplace(when, std::move(state));
-    cv_.notify_one();
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Context::SteadyClock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      auto state = first->second.lock();
-      queue_.erase(first);
-      if (state) {
-        lock.unlock();
-        state->Cancel(ErrDeadlineExceeded(), Error());
-        lock.lock();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::SteadyClock::time_point, std::weak_ptr<CancelState>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 std::shared_ptr<CancelState> NewChildState(const Context& parent_ctx,
                                            const std::shared_ptr<CancelState>& parent) {
   auto state = std::make_shared<CancelState>();
@@ -138,6 +88,7 @@ std::shared_ptr<CancelState> NewChildState(const Context& parent_ctx,
   {
     std::lock_guard lock(parent->mu);
     state->deadline = parent->deadline;
+    state->deadline_clock = parent->deadline_clock;
     if (parent->done) {
       parent_err = parent->err;
       parent_cause = parent->cause;
@@ -290,26 +241,42 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::SteadyClock::time_point deadline) {
+  return WithDeadline(parent, deadline, RealClock());
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::SteadyClock::time_point deadline, Clock& clock) {
   auto [ctx, cancel] = WithCancel(parent);
   auto& state = ctx.node_->state;
   bool already_due = false;
   {
     std::lock_guard lock(state->mu);
-    if (!state->deadline || deadline < *state->deadline) state->deadline = deadline;
-    already_due = Context::SteadyClock::now() >= *state->deadline;
+    if (!state->deadline || state->deadline_clock != &clock || deadline < *state->deadline) {
+      state->deadline = deadline;
+      state->deadline_clock = &clock;
+    }
     deadline = *state->deadline;
   }
+  already_due = clock.Now() >= deadline;
   if (already_due) {
     state->Cancel(ErrDeadlineExceeded(), Error());
   } else {
-    internal::DeadlineTimer::Get().Add(deadline, state);
+    std::weak_ptr<CancelState> weak = state;
+    clock.CallAt(deadline, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded(), Error());
+    });
   }
   return {ctx, cancel};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Context::SteadyClock::duration timeout) {
-  return WithDeadline(parent, Context::SteadyClock::now() + timeout);
+  return WithTimeout(parent, timeout, RealClock());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::SteadyClock::duration timeout, Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
 }  // namespace quorvel

@@ -20,6 +20,8 @@
 
 namespace quorvel {
 
+class Clock;
+
 namespace internal {
 struct CancelState;
 struct ContextNode;
@@ -69,6 +71,8 @@ class Context {
   Error Err() const;
   // The cause given to a CancelCauseFunc, else Err().
   Error Cause() const;
+  // A time of the clock that set the deadline (the real one unless the
+  // context was made with another).
   std::optional<SteadyClock::time_point> Deadline() const;
 
   // Blocks until the context is done or `until` is reached, whichever comes
@@ -92,7 +96,7 @@ class Context {
  private:
   friend std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                     SteadyClock::time_point deadline);
+                                                     SteadyClock::time_point deadline, Clock& clock);
   template <typename T>
   friend Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
   static Context WithAnyValue(const Context& parent, const void* key, std::any value);
@@ -108,12 +112,21 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // As WithCancel; the cause is reported by Cause() (Err() still says
 // "context canceled").
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
-// A child that is also cancelled, with ErrDeadlineExceeded(), at `deadline`
-// (or at the parent's deadline, if that is earlier).
+// A child that is also cancelled, with ErrDeadlineExceeded(), when `clock`
+// reaches `deadline` (or at the parent's deadline, if that is earlier). The
+// two-argument forms use the real clock; a test hands in a FakeClock, whose
+// Advance() then ends the context. A parent's deadline on another clock still
+// ends the child (as the parent's cancellation), but is not compared with
+// this one: Deadline() reports the child's own. `clock` is not kept.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::SteadyClock::time_point deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::SteadyClock::time_point deadline, Clock& clock);
+// WithDeadline at the clock's Now() + `timeout`.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Context::SteadyClock::duration timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::SteadyClock::duration timeout, Clock& clock);
 
 // A child that carries `value` under `key`; cancellation is the parent's.
 template <typename T>

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -120,43 +121,33 @@ void ConfigManager::StopWatcher() {
 }
 
 void ConfigManager::Raise(Signal signal, Error err) {
+  const Clock::SteadyTime at = clock_.Now();
   CancelFunc wake;
   {
     std::lock_guard guard(mu_);
-    pending_.emplace_back(signal, std::move(err));
+    pending_.push_back({signal, std::move(err), at});
     wake = wake_;
   }
   if (wake) wake();
 }
 
-// Reads inotify events, applies the matching rule and runs the debounce
-// timer; what the reload task must act on is raised as a Signal.
+// Reads inotify events and applies the matching rule; what the reload task
+// must act on is raised as a Signal.
 void ConfigManager::RunWatcher() {
-  using SteadyClock = std::chrono::steady_clock;
-  std::optional<SteadyClock::time_point> debounce_due;
   // Our own saves write "<file>.tmp.<random>", which never matches; their
   // rename onto the state file does. "<file>.tmp" renamed away is what a
   // writer using the plain temporary name produces.
   const std::string temp_name = file_ + ".tmp";
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
-    int timeout = -1;
-    if (debounce_due) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*debounce_due - SteadyClock::now());
-      timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-    }
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ready = options_.poll ? options_.poll(fds, 2, timeout) : ::poll(fds, 2, timeout);
+    const int ready = options_.poll ? options_.poll(fds, 2, -1) : ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       Raise(Signal::kWatchFailed, SysError("poll", errno));
       return;
     }
     if (fds[1].revents != 0) return;
-    if (debounce_due && SteadyClock::now() >= *debounce_due) {
-      debounce_due.reset();
-      Raise(Signal::kDebounce);
-    }
     if ((fds[0].revents & POLLIN) == 0) continue;
     const ssize_t n = options_.read ? options_.read(inotify_fd_, buffer, sizeof buffer)
                                     : ::read(inotify_fd_, buffer, sizeof buffer);
@@ -188,7 +179,7 @@ void ConfigManager::RunWatcher() {
       if (!matches) continue;
       logger_.Debug("state file changed, triggering reload",
                     {{"event", EventText(event->mask, dir_ + "/" + name)}, {"file", file_}});
-      debounce_due = SteadyClock::now() + options_.debounce;
+      Raise(Signal::kChanged);
     }
     if (gone) {
       Raise(Signal::kEventsClosed);
@@ -199,9 +190,12 @@ void ConfigManager::RunWatcher() {
 
 void ConfigManager::RunReloadTask() {
   Clock::SteadyTime due = clock_.Now() + minutes(5);
+  // Set while a change waits out the debounce: options_.debounce after the
+  // last change seen.
+  std::optional<Clock::SteadyTime> debounce_due;
   bool watching = inotify_fd_ >= 0;
   for (;;) {
-    std::vector<std::pair<Signal, Error>> signals;
+    std::vector<Pending> signals;
     std::pair<Context, CancelFunc> wake;
     {
       std::lock_guard guard(mu_);
@@ -212,7 +206,8 @@ void ConfigManager::RunReloadTask() {
       }
     }
     if (signals.empty()) {
-      clock_.Sleep(wake.first, due - clock_.Now());
+      const Clock::SteadyTime until = debounce_due ? std::min(due, *debounce_due) : due;
+      clock_.Sleep(wake.first, until - clock_.Now());
       {
         std::lock_guard guard(mu_);
         wake_ = nullptr;
@@ -225,37 +220,44 @@ void ConfigManager::RunReloadTask() {
       return;
     }
     if (signals.empty()) {
-      if (clock_.Now() < due) continue;  // woken by a signal; taken on the next turn
-      logger_.Debug("timer triggered reload");
-      due = clock_.Now() + Reload(ctx_);
-    } else {
-      bool reload = false;
-      for (const auto& [signal, err] : signals) {
-        switch (signal) {
-          case Signal::kWatchError:
-            logger_.Warn("file watcher error", {{"err", err}});
-            reload = true;
-            break;
-          case Signal::kEventsClosed:
-            if (watching) logger_.Warn("file watcher events channel closed");
-            watching = false;
-            reload = true;
-            break;
-          case Signal::kWatchFailed:
-            // The watcher's last error, then the end of its error queue.
-            logger_.Warn("file watcher error", {{"err", err}});
-            if (watching) logger_.Warn("file watcher error channel closed");
-            watching = false;
-            reload = true;
-            break;
-          case Signal::kDebounce:
-            logger_.Debug("debounce timer fired, triggering reload");
-            reload = true;
-            break;
-        }
+      const Clock::SteadyTime now = clock_.Now();
+      if (debounce_due && now >= *debounce_due) {
+        debounce_due.reset();
+        logger_.Debug("debounce timer fired, triggering reload");
+        due = clock_.Now() + Reload(ctx_);
+      } else if (now >= due) {
+        logger_.Debug("timer triggered reload");
+        due = clock_.Now() + Reload(ctx_);
       }
-      if (reload) due = clock_.Now() + Reload(ctx_);
+      continue;  // else woken by a signal; taken on the next turn
     }
+    bool reload = false;
+    for (const auto& [signal, err, at] : signals) {
+      switch (signal) {
+        case Signal::kChanged:
+          debounce_due = at + options_.debounce;
+          break;
+        case Signal::kWatchError:
+          logger_.Warn("file watcher error", {{"err", err}});
+          reload = true;
+          break;
+        case Signal::kEventsClosed:
+          if (watching) logger_.Warn("file watcher events channel closed");
+          watching = false;
+          debounce_due.reset();  // the reload below reads what changed
+          reload = true;
+          break;
+        case Signal::kWatchFailed:
+          // The watcher's last error, then the end of its error queue.
+          logger_.Warn("file watcher error", {{"err", err}});
+          if (watching) logger_.Warn("file watcher error channel closed");
+          watching = false;
+          debounce_due.reset();
+          reload = true;
+          break;
+      }
+    }
+    if (reload) due = clock_.Now() + Reload(ctx_);
   }
 }
 

@@ -4,7 +4,9 @@
 // subdirectory (inotify), and on a timer (5 minutes after a successful
 // reload, 2 minutes after a failed one); it logs protocol liveness changes.
 // When the watch is lost (the directory removed, poll or read failing) it
-// reloads once and goes on with the timer alone.
+// reloads once and goes on with the timer alone. The watcher thread only
+// reports changes; the debounce and the timer both run on the reload task,
+// on the manager's clock.
 //
 // Owned by AppConfig::Manager, which runs it until its context ends; its
 // task runs until the given context ends or the manager is destroyed, which
@@ -34,8 +36,8 @@ namespace quorvel::state {
 class appConfig;
 
 struct ConfigManagerOptions {
-  // Clock of the reload timer; null means the state object's clock. The
-  // debounce always runs on real time.
+  // Clock of the reload timer and of the debounce; null means the state
+  // object's clock.
   Clock* clock = nullptr;
   std::chrono::milliseconds debounce{500};
   // The watcher thread's poll(2) and read(2) of the inotify descriptor;
@@ -56,11 +58,18 @@ class ConfigManager {
   int ReloadsForTesting() const;
 
  private:
-  // What the watcher thread tells the reload task. kWatchError: an error
-  // the watch survives (a queue overflow lost events). kEventsClosed: the
-  // watch is gone (the directory was removed). kWatchFailed: the watcher
-  // cannot go on (poll or read failed) and ends after reporting its error.
-  enum class Signal { kDebounce, kWatchError, kEventsClosed, kWatchFailed };
+  // What the watcher thread tells the reload task. kChanged: the state file
+  // changed (at `Pending::at`), which starts or restarts the debounce.
+  // kWatchError: an error the watch survives (a queue overflow lost events).
+  // kEventsClosed: the watch is gone (the directory was removed).
+  // kWatchFailed: the watcher cannot go on (poll or read failed) and ends
+  // after reporting its error.
+  enum class Signal { kChanged, kWatchError, kEventsClosed, kWatchFailed };
+  struct Pending {
+    Signal signal;
+    Error err;
+    Clock::SteadyTime at;
+  };
 
   ConfigManager(const Context& ctx, appConfig& config, ConfigManagerOptions options);
   void SetUpWatcher();
@@ -86,7 +95,7 @@ class ConfigManager {
   std::thread task_;
 
   mutable std::mutex mu_;
-  std::vector<std::pair<Signal, Error>> pending_;
+  std::vector<Pending> pending_;
   CancelFunc wake_;
   int reloads_ = 0;
 

@@ -13,6 +13,7 @@
 #include "capture_log.h"
 #include "common/tracing.h"
 #include "common/version.h"
+#include "support/eventually.h"
 
 namespace quorvel::api {
 namespace {
@@ -363,8 +364,9 @@ TEST_F(MonitorClientTest, CancelledContextEndsTheCallAtOnce) {
   Script({{"GetConfig", {{{"delayMs", 15000}}}}});
   auto client = NewClient();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the service holds the call.
+  std::thread canceller([this, cancel = cancel] {
+    EXPECT_TRUE(quorvel::testing::Eventually([&] { return service_->Calls("GetConfig").size() == 1; }));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();

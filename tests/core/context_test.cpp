@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace quorvel {
 namespace {
 
@@ -47,6 +49,71 @@ TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
   EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
   EXPECT_EQ(err.message(), "context deadline exceeded");
   cancel();
+}
+
+// The deadline of a context made with a FakeClock comes with Advance() and
+// at no other time.
+TEST(Context, FakeClockDrivesTheDeadline) {
+  FakeClock clock;
+  const auto start = clock.Now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s, clock);
+  EXPECT_EQ(ctx.Deadline(), start + 5s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(5s - 1ns);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1ns);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  cancel();
+  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded()));  // the first end stays
+}
+
+TEST(Context, FakeDeadlineWakesAWaiterOnAnotherThread) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&woke, child = child] {
+    child.Wait();
+    woke = true;
+  });
+  clock.Advance(1h);
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded()));
+  cancel_child();
+  cancel();
+}
+
+TEST(Context, DeadlineThatHasComeOnTheClockEndsTheContextAtOnce) {
+  FakeClock clock;
+  clock.Advance(1h);
+  for (auto deadline : {clock.Now(), clock.Now() - 1s}) {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), deadline, clock);
+    EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded()));
+    cancel();
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// Deadlines on one clock nest; one on another clock is not compared with
+// them, but still ends the child through the parent.
+TEST(Context, DeadlinesOnTwoClocks) {
+  FakeClock clock;
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 1s, clock);
+  auto [same, cancel_same] = WithTimeout(parent, 1h, clock);
+  EXPECT_EQ(same.Deadline(), parent.Deadline());
+  auto [real, cancel_real] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(real.Deadline().has_value());
+  EXPECT_NE(real.Deadline(), parent.Deadline());
+  EXPECT_FALSE(real.Done());
+  clock.Advance(1s);
+  EXPECT_TRUE(same.Err().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(real.Err().Is(ErrDeadlineExceeded()));
+  cancel_real();
+  cancel_same();
+  cancel_parent();
 }
 
 TEST(Context, ChildDeadlineIsNeverLaterThanParent) {

@@ -3,6 +3,7 @@
 // records what the commands received, or that waits for a signal.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "common/logger.h"
 #include "frame/root_command.h"
+#include "support/eventually.h"
 #include "support/subprocess.h"
 
 namespace quorvel::frame {
@@ -174,25 +176,46 @@ TEST_F(RunTest, CommandErrorIsTheErrorLineOnly) {
   EXPECT_EQ(r.err, "quorvel-agent: error: no such host\n");
 }
 
-// Waits for the root context, then takes its time shutting down.
-Error WaitForSignal(const Context& root, ClientCmd&) {
-  std::fprintf(stderr, "ready\n");
-  if (root.WaitFor(15s).ok()) return Error::New("no signal arrived");
-  std::fprintf(stderr, "shutting down\n");
-  // Long enough for the test to send another signal into the shutdown.
-  Context::Background().WaitFor(700ms).ok();
-  std::fprintf(stderr, "done\n");
-  return Error();
+// Waits for the root context, then shuts down until the test allows it to
+// finish (a byte on `go_ahead`), so that the test can send signals into the
+// shutdown.
+CommandFunc WaitForSignal(int go_ahead) {
+  return [go_ahead](const Context& root, ClientCmd&) {
+    std::fprintf(stderr, "ready\n");
+    if (root.WaitFor(15s).ok()) return Error::New("no signal arrived");
+    std::fprintf(stderr, "shutting down\n");
+    pollfd go{go_ahead, POLLIN, 0};
+    if (::poll(&go, 1, 10'000) != 1) return Error::New("no go-ahead from the test");
+    std::fprintf(stderr, "done\n");
+    return Error();
+  };
+}
+
+// True when neither SIGINT nor SIGTERM waits for process `pid` to take it
+// (the shared pending set in /proc/PID/status).
+bool NoStopSignalPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("ShdPnd:")) continue;
+    const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long stop = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    return (pending & stop) == 0;
+  }
+  return false;
 }
 
 TEST_F(RunTest, FirstSignalCancelsAndASecondDuringShutdownIsDropped) {
   for (int first : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(first);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     Wiring w = RecordingWiring();
-    w.commands["monitor"] = WaitForSignal;
+    w.commands["monitor"] = WaitForSignal(go[0]);
     std::vector<std::string> args{"monitor"};
     std::string defaults = defaults_;
     auto p = Subprocess::Fork([args, w, defaults] { return frame::Run(args, w, defaults); }, Options());
+    ::close(go[0]);
     ASSERT_TRUE(p.ok()) << p.error().message();
     Subprocess& child = **p;
     ASSERT_TRUE(child.WaitForStderr("ready\n", 10s)) << child.err();
@@ -200,6 +223,10 @@ TEST_F(RunTest, FirstSignalCancelsAndASecondDuringShutdownIsDropped) {
     ASSERT_TRUE(child.WaitForStderr("shutting down\n", 10s)) << child.err();
     ASSERT_TRUE(child.Signal(SIGTERM).ok());
     ASSERT_TRUE(child.Signal(SIGINT).ok());
+    // Both have been taken (and dropped) before the command may finish.
+    EXPECT_TRUE(quorvel::testing::Eventually([&] { return NoStopSignalPending(child.pid()); }));
+    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
     SubprocessResult r = child.Wait(10s);
     EXPECT_TRUE(r.exited) << r.Describe();
     EXPECT_EQ(r.exit_code, 0) << r.err;

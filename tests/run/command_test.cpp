@@ -108,18 +108,15 @@ class CommandTest : public ::testing::Test {
     });
   }
   Error Finish(std::chrono::seconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard l(mu_);
-        if (done_) break;
-      }
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "Run did not return\n" << logs_->Dump();
-        cancel_();
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
+    const bool returned = ::quorvel::testing::Eventually(
+        [&] {
+          std::lock_guard l(mu_);
+          return done_;
+        },
+        limit);
+    if (!returned) {
+      ADD_FAILURE() << "Run did not return\n" << logs_->Dump();
+      cancel_();
     }
     runner_.join();
     return result_;
@@ -227,15 +224,12 @@ TEST_F(CommandTest, InactiveProtocolWaitsWithoutTheAPIAndStartsOnActivation) {
   EXPECT_EQ(service_->ConfigRequestsFor("2001:db8:1::1"), 0u);
   EXPECT_EQ(service_->ServersRequestsFor("2001:db8:1::1"), 0u);
   // The manager starts as its own task, before the readiness wait.
-  for (int i = 0; i < 1000 && app_->manager_starts.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(::quorvel::testing::Eventually([&] { return app_->manager_starts.load() > 0; }));
   EXPECT_EQ(app_->manager_starts.load(), 1);
 
   app_->SetProtocols(V4(), V6("testing"));
   ASSERT_TRUE(logs_->WaitFor("protocol is now active, starting monitor"));
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (service_->ServersRequestsFor("2001:db8:1::1") == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(::quorvel::testing::Eventually([&] { return service_->ServersRequestsFor("2001:db8:1::1") > 0; }));
   EXPECT_EQ(service_->ServersRequestsFor("2001:db8:1::1"), 1u);
   cancel_();
   EXPECT_TRUE(Finish().ok());
@@ -250,11 +244,8 @@ TEST_F(CommandTest, ActivationRightAfterTheStartUpReadIsNotLost) {
     if (protocol == "v6" && !activated.exchange(true)) app_->SetProtocols(V4(), V6("testing"));
   };
   Start();
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (service_->ServersRequestsFor("2001:db8:1::1") == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_GE(service_->ServersRequestsFor("2001:db8:1::1"), 1u) << logs_->Dump();
+  EXPECT_TRUE(::quorvel::testing::Eventually([&] { return service_->ServersRequestsFor("2001:db8:1::1") > 0; }))
+      << logs_->Dump();
   cancel_();
   EXPECT_TRUE(Finish().ok());
 }

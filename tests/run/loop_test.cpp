@@ -9,6 +9,7 @@
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/run_fakes.h"
+#include "support/eventually.h"
 
 namespace quorvel::run {
 namespace {
@@ -90,14 +91,12 @@ class LoopTest : public ::testing::Test {
   }
   // Joins the loop (bounded: the test fails rather than hangs).
   Error Finish(std::chrono::seconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard l(mu_);
-        if (done_) break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    ::quorvel::testing::Eventually(
+        [&] {
+          std::lock_guard l(mu_);
+          return done_;
+        },
+        limit);
     {
       std::lock_guard l(mu_);
       if (!done_) {
@@ -214,6 +213,9 @@ TEST_F(LoopTest, EmptyBatchesArePolledWithGrowingPauses) {
   }
   EXPECT_EQ(logs_->Count("backoff error"), 0u);  // running out of no-work polls is silent
   EXPECT_EQ(logs_->Count("batch processing"), 0u);
+  // Back in a backoff wait (a stop that lands between two attempts ends
+  // the loop silently).
+  ASSERT_TRUE(clock_.WaitForSleepCalls(expected.size() + 2));
   cancel_();
   EXPECT_TRUE(Finish().ok());
   // Ended during a backoff wait: the cancellation is reported.

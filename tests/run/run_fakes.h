@@ -21,6 +21,7 @@
 #include "core/context.h"
 #include "run/local_check.h"
 #include "state/app_config.h"
+#include "support/eventually.h"
 
 namespace quorvel::run::testing {
 
@@ -230,12 +231,7 @@ class FakeAppConfig : public state::AppConfig {
   }
   size_t Waiters() const { std::lock_guard l(mu_); return waiters_.size(); }
   bool WaitForWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Waiters() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return ::quorvel::testing::Eventually([&] { return Waiters() >= n; }, limit);
   }
 
   // Runs after each read of a protocol setting ("v4" or "v6"), outside the

@@ -17,6 +17,7 @@
 #include "state/replace_file.h"
 #include "state/state_dir_lock.h"
 #include "state_test_support.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace quorvel::state {
@@ -265,11 +266,8 @@ TEST_F(AppConfigDiskTest, StartLeavesTheTemporaryFileOfAWriterHoldingTheLock) {
   struct stat st {};
   const bool have_lock_file = ::stat(dir_.Join("test/state.lock").c_str(), &st) == 0;
   EXPECT_TRUE(have_lock_file);
-  bool waiting = false;
-  for (int i = 0; i < 1000 && have_lock_file && !waiting; ++i) {
-    waiting = SomeoneWaitsForLock(st.st_ino);
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool waiting =
+      have_lock_file && ::quorvel::testing::Eventually([&] { return SomeoneWaitsForLock(st.st_ino); });
   EXPECT_TRUE(waiting) << "the start never waited for the lock";
   EXPECT_TRUE(Exists(temp));
   EXPECT_EQ(::rename(temp.c_str(), StatePath().c_str()), 0);  // the writer commits

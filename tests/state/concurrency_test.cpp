@@ -6,6 +6,7 @@
 #include "metrics/registry.h"
 #include "state/config_manager.h"
 #include "state_test_support.h"
+#include "support/eventually.h"
 
 namespace quorvel::state {
 namespace {
@@ -16,13 +17,15 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   testing::LogCapture logs;
   auto fetcher = std::make_shared<testing::ScriptedFetcher>();
   fetcher->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
-  const auto now = std::chrono::system_clock::now();
+  FakeClock clock;
+  const auto now = clock.WallNow();
   const testing::PemPair pair = testing::MakeCertificate(now - std::chrono::hours(1), now + std::chrono::hours(24 * 90));
   testing::WriteFile(dir.Join("test/cert.pem"), pair.cert);
   testing::WriteFile(dir.Join("test/key.pem"), pair.key);
   testing::WriteFile(dir.Join("test/state.json"), R"({"API":{"APIKey":"k0"}})");
   AppConfigOptions options;
   options.fetcher = fetcher;
+  options.clock = &clock;
   auto created = NewAppConfig(logs.context(), depenv::DeploymentEnvironment::kTest, dir.path(), false, options);
   ASSERT_TRUE(created.ok());
   auto config = std::dynamic_pointer_cast<appConfig>(*created);
@@ -65,7 +68,12 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
     }
   });
   for (auto& t : threads) t.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let debounced reloads run
+  // The last save left a debounced reload waiting (if it has not run yet):
+  // the clock moves on until one has run.
+  ASSERT_TRUE(quorvel::testing::Eventually([&] {
+    clock.Advance(std::chrono::milliseconds(500));
+    return logs.Has({"debounce timer fired, triggering reload"});
+  }));
   std::string exposition;
   EXPECT_FALSE(metrics::ExpositionText(registry, &exposition));
   cancel();

@@ -1,5 +1,5 @@
-// The configuration manager: inotify with debounce, the reload timer on a
-// fake clock, liveness logs and the expiry gauge.
+// The configuration manager: inotify with debounce, the debounce and the
+// reload timer on a fake clock, liveness logs and the expiry gauge.
 #include "state/config_manager.h"
 
 #include <sys/inotify.h>
@@ -17,25 +17,19 @@
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
 #include "state_test_support.h"
+#include "support/eventually.h"
 
 namespace quorvel::state {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::minutes;
+using ::quorvel::testing::Eventually;
+
+constexpr milliseconds kDebounce{500};  // the default of ConfigManagerOptions
 
 std::atomic<int> g_replacements{0};
 void CountReplacement(const std::string&) { ++g_replacements; }
-
-// Polls `condition` in real time, at most `limit`.
-bool Eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
-}
 
 class ConfigManagerTest : public ::testing::Test {
  protected:
@@ -60,6 +54,12 @@ class ConfigManagerTest : public ::testing::Test {
     // The reload task is up once it sleeps on the timer.
     ASSERT_TRUE(clock_.WaitForSleepers(1));
   }
+  // Writes `key` into a new file and renames it onto the state file: one
+  // event that counts (the rename's arrival), none for the new file itself.
+  void MoveOntoStateFile(const std::string& key) {
+    testing::WriteFile(dir_.Join("test/incoming"), R"({"API":{"APIKey":")" + key + R"("}})");
+    ASSERT_EQ(::rename(dir_.Join("test/incoming").c_str(), dir_.Join("test/state.json").c_str()), 0);
+  }
 
   FakeClock clock_;
   testing::TempDir dir_;
@@ -74,9 +74,16 @@ TEST_F(ConfigManagerTest, OwnSaveTriggersOneReloadThatSavesNothing) {
   StartManager();
   ASSERT_FALSE(config_->SetAPIKey("k2"));
   ASSERT_EQ(g_replacements, 1);
-  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() >= 1; }));
-  std::this_thread::sleep_for(milliseconds(1200));  // room for a second reload that must not come
+  // The change waits out the debounce, on the clock.
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  EXPECT_EQ(clock_.SleepHistory()[1], kDebounce);
+  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  clock_.Advance(kDebounce);
+  // Asleep again, on the timer the reload set.
+  ASSERT_TRUE(clock_.WaitForSleepCalls(3));
+  EXPECT_EQ(clock_.SleepHistory()[2], minutes(5));
   EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+  // The reload saved nothing, so no change is left to set off another.
   EXPECT_EQ(g_replacements, 1);
   EXPECT_TRUE(logs_.Has({"appconfig-manager.file=state.json", "state file changed, triggering reload"}));
   EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
@@ -91,11 +98,18 @@ TEST_F(ConfigManagerTest, KeyWrittenByAnotherProcessIsPickedUp) {
   const std::string path = dir_.Join("test/state.json");
   const std::string script = "printf '%s' '{\"API\":{\"APIKey\":\"from-setup\"}}' > '" + path + ".tmp' && mv '" +
                              path + ".tmp' '" + path + "'";
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(std::system(script.c_str()), 0);
-  ASSERT_TRUE(Eventually([&] { return config_->APIKey() == "from-setup"; }));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3));  // about half a second; generous for sanitizer builds
+  ASSERT_TRUE(Eventually([&] { return logs_.Has({"state file changed, triggering reload"}); }));
+  // Nothing is reloaded before the debounce has passed on the clock.
+  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  EXPECT_EQ(config_->APIKey(), "k1");
+  // The rename may reach the watcher as one read or two; each restarts the
+  // debounce, so the clock moves on until the reload has run.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(kDebounce);
+    return config_->APIKey() == "from-setup";
+  }));
+  EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
   // The reload goes on to fetch with the new key.
   EXPECT_TRUE(Eventually([&] { return fetcher_->Calls().back().headers.front().second == "Bearer from-setup"; }));
 }
@@ -106,8 +120,39 @@ TEST_F(ConfigManagerTest, CertificateTouchChmodAndRemovalTriggerNothing) {
   ASSERT_EQ(std::system(("touch '" + dir_.Join("test/key.pem") + "'").c_str()), 0);
   ::chmod(dir_.Join("test/state.json").c_str(), 0640);
   ::unlink(dir_.Join("test/state.json").c_str());
-  std::this_thread::sleep_for(milliseconds(1200));
+  // Behind them a change that counts: the watcher reads events in order, so
+  // once this one is logged it has judged all of the others.
+  MoveOntoStateFile("k2");
+  ASSERT_TRUE(Eventually([&] { return logs_.Has({"state file changed, triggering reload", "CREATE", "test/state.json"}); }))
+      << logs_.All();
+  EXPECT_EQ(logs_.Count({"state file changed, triggering reload"}), 1) << logs_.All();
   EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  clock_.Advance(kDebounce);
+  EXPECT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1; }));
+}
+
+// Each change starts the debounce again: the reload comes one debounce
+// after the last change, once.
+TEST_F(ConfigManagerTest, DebounceRestartsWithEachChange) {
+  StartManager();
+  MoveOntoStateFile("k2");
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  EXPECT_EQ(clock_.SleepHistory()[1], kDebounce);
+  clock_.Advance(milliseconds(300));
+  MoveOntoStateFile("k3");
+  ASSERT_TRUE(clock_.WaitForSleepCalls(3));
+  EXPECT_EQ(clock_.SleepHistory()[2], kDebounce);  // counted from the second change
+  // Past the end of the first change's debounce: the task sleeps on (a
+  // sleeper of the fake clock wakes only at its own end or on a change).
+  clock_.Advance(milliseconds(300));
+  EXPECT_EQ(clock_.SleepHistory().size(), 3u);
+  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  clock_.Advance(milliseconds(200));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(4));
+  EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+  EXPECT_EQ(config_->APIKey(), "k3");
+  EXPECT_EQ(logs_.Count({"debounce timer fired, triggering reload"}), 1);
 }
 
 TEST_F(ConfigManagerTest, TimerReloadsEveryFiveMinutesAndTwoAfterFailure) {
@@ -169,15 +214,19 @@ class WatchLossTest : public ConfigManagerTest {
     // timer that reload set.
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     const auto next = clock_.SleepHistory().back();
+    const size_t sleeps = clock_.SleepHistory().size();
     std::filesystem::create_directories(dir_.Join("test"));
     WriteKeyAsSetupDoes("k3");
-    std::this_thread::sleep_for(milliseconds(1200));  // room for a reload that must not come
-    EXPECT_EQ(manager_->ReloadsForTesting(), 1);
     EXPECT_NE(config_->APIKey(), "k3");
+    // The timer picks the change up. A change that had still reached the
+    // reload task would have made this a debounced reload instead (it is
+    // due by then as well, and comes first).
     clock_.Advance(next);
-    ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 2; }));
-    EXPECT_TRUE(Eventually([&] { return config_->APIKey() == "k3"; }));
+    ASSERT_TRUE(clock_.WaitForSleepCalls(sleeps + 1));
+    EXPECT_EQ(manager_->ReloadsForTesting(), 2);
+    EXPECT_EQ(config_->APIKey(), "k3");
     EXPECT_TRUE(logs_.Has({"timer triggered reload"}));
+    EXPECT_FALSE(logs_.Has({"debounce timer fired, triggering reload"}));
   }
 };
 
@@ -236,9 +285,15 @@ TEST_F(ConfigManagerTest, QueueOverflowReloadsAndKeepsWatching) {
   };
   StartManager(std::move(options));
   testing::WriteFile(dir_.Join("test/unrelated"), "x");  // wakes the watcher
-  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1; }));
+  // Reloaded at once, without a debounce, and asleep on the next timer.
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+  EXPECT_EQ(clock_.SleepHistory()[1], minutes(5));
   EXPECT_TRUE(logs_.Has({"level=WARN", "msg=\"file watcher error\"", "inotify event queue overflow"})) << logs_.All();
   ASSERT_FALSE(config_->SetAPIKey("k2"));  // our own save is still seen
+  ASSERT_TRUE(clock_.WaitForSleepCalls(3));
+  EXPECT_EQ(clock_.SleepHistory()[2], kDebounce);
+  clock_.Advance(kDebounce);
   ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 2; }));
   EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
   EXPECT_FALSE(logs_.Has({"channel closed"}));
@@ -282,7 +337,9 @@ TEST_F(ConfigManagerTest, ManagerRunsUntilItsContextEndsAndJoinsItsTask) {
   metrics::Registry registry;
   ManagerTask task(*config_, ctx_.first, ctx_.second, registry);
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the reload task is up
-  std::this_thread::sleep_for(milliseconds(100));
+  // One timed reload later the manager still runs.
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
   EXPECT_FALSE(task.Done());
   EXPECT_FALSE(logs_.Has({"AppConfig hot reloader shutting down"}));
   ctx_.second();
