@@ -147,14 +147,18 @@ async function main() {
   }, rpcHandler), opts.listen);
   const api = await listenAll(() => https.createServer({ ...certPair('server') }, apiHandler), opts.listen);
 
-  const setServerCert = (service, name) => {
+  const setServerCert = (service, name, closeAll = false) => {
     if (!['rpc', 'api'].includes(service)) throw new Error(`unknown service "${service}" (rpc, api)`);
     if (!/^[A-Za-z0-9._-]+$/.test(name)) throw new Error(`bad certificate name "${name}"`);
     const pair = certPair(name);
     const ctx = service === 'rpc' ? { ...pair, ca, requestCert: true, rejectUnauthorized: true } : pair;
-    // Idle keep-alive connections go, so the client's next request meets
-    // the new certificate in a fresh handshake.
-    for (const s of (service === 'rpc' ? rpc : api).servers) { s.setSecureContext(ctx); s.closeIdleConnections(); }
+    // Idle keep-alive connections go (with closeAll every connection, busy
+    // ones too), so the client's next request meets the new certificate in
+    // a fresh handshake.
+    for (const s of (service === 'rpc' ? rpc : api).servers) {
+      s.setSecureContext(ctx);
+      if (closeAll) s.closeAllConnections(); else s.closeIdleConnections();
+    }
     store.serverCerts[service] = name;
   };
   // Takes a service off the network (listeners closed, every connection

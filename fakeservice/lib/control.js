@@ -46,8 +46,8 @@ function createControl({ store, setServerCert, setListening }) {
         case 'GET /control/registrations':
           return sendJson(res, 200, { registrations: [...store.registrations.values()] });
         case 'POST /control/tls': {
-          const body = await parse(req);
-          for (const [service, name] of Object.entries(body)) setServerCert(service, name);
+          const { closeConnections, ...certs } = await parse(req);
+          for (const [service, name] of Object.entries(certs)) setServerCert(service, name, !!closeConnections);
           return sendJson(res, 200, store.serverCerts);
         }
         case 'POST /control/listen': {
