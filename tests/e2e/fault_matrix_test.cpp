@@ -191,7 +191,7 @@ class FaultMatrix : public ::testing::Test {
     return pred();
   }
 
-  void StartAgent(std::vector<std::string> args) {
+  void StartAgent(std::vector<std::string> args, std::function<int()> child_setup = IsolateDefaults) {
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -206,7 +206,7 @@ class FaultMatrix : public ::testing::Test {
         {"OTEL_TRACES_EXPORTER", "none"},
         {"OTEL_LOGS_EXPORTER", "none"},
     };
-    o.child_setup = IsolateDefaults;
+    o.child_setup = std::move(child_setup);
     auto p = Subprocess::Start(o);
     ASSERT_TRUE(p.ok()) << p.error().message();
     agent_ = std::move(*p);
@@ -503,3 +503,95 @@ TEST_F(FaultMatrix, TerminationInEachPhase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs in the agent's child: IsolateDefaults, then the state directory
+// bind-mounted read-only over itself (root ignores permission bits, a
+// read-only mount it cannot).
+std::function<int()> ReadOnlyStateDir(const std::string& dir) {
+  return [dir] {
+    if (int rc = IsolateDefaults()) return rc;
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return 1;
+    if (mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 1;
+    return 0;
+  };
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// The state directory in a bad way at start-up: the agent never crashes,
+// never replaces an unreadable file, and never writes through a planted link.
+TEST_F(FaultMatrix, StateDirectoryFaults) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the read-only mount";
+  Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+  const std::string good = json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
+
+  struct StateCase {
+    std::string name, expected;
+    std::function<void()> arrange;
+    std::function<std::string(const SubprocessResult&)> check;  // empty: as expected
+    bool read_only = false;
+  };
+  const std::string target = dir_ + "/elsewhere.json";
+  const std::vector<StateCase> cases = {
+      {"garbage state.json", "exit 1 with a clear error, the file left as it was",
+       [&] { WriteState("{\"API\": {\"APIKey\": \"" + std::string(kApiKey) + "\"\x01 garbage"); },
+       [&](const SubprocessResult& r) -> std::string {
+         if (!r.exited || r.exit_code != 1) return "ended with " + r.Describe();
+         if (r.err.find("state file") == std::string::npos) return "no error about the state file";
+         if (ReadFile(StateFile()).find("garbage") == std::string::npos) return "the file was replaced";
+         return "";
+       }},
+      {"symlink planted at state.json", "runs; the link's target never written",
+       [&] {
+         std::ofstream(target) << good;
+         fs::remove(StateFile());
+         fs::create_symlink(target, StateFile());
+       },
+       [&](const SubprocessResult& r) -> std::string {
+         if (!r.exited || r.exit_code != 0) return "ended with " + r.Describe();
+         if (ReadFile(target) != good) return "the link's target was written";
+         return "";
+       }},
+      // The first save (monitor data and certificate) cannot happen: the
+      // start fails loudly, and the stored key stays.
+      {"read-only state directory", "exit 1 naming the failed write, state.json kept",
+       [&] { WriteState(good); },
+       [&](const SubprocessResult& r) -> std::string {
+         if (!r.exited || r.exit_code != 1) return "ended with " + r.Describe();
+         if (r.err.find("ead-only file system") == std::string::npos) return "no error about the failed write";
+         if (ReadFile(StateFile()) != good) return "state.json changed";
+         return "";
+       },
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->Reset());
+    Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+    c.arrange();
+    StartAgent({"monitor", "--once", "--no-ipv6"},
+               c.read_only ? ReadOnlyStateDir(dir_ + "/state/test") : std::function<int()>(IsolateDefaults));
+    SubprocessResult r = agent_->Wait(60s);
+    int accepted = 0;
+    for (auto& call : Calls("SubmitResults")) accepted += Accepted(call);
+    const std::string problem = c.check(r);
+    Row row{"state: " + c.name, c.expected, "", problem.empty()};
+    auto errors = Lines(r.err, {"quorvel-agent: error:"});
+    if (errors.empty()) errors = Lines(r.err, {"level=ERROR"});
+    row.observed = (problem.empty() ? "" : problem + "; ") + r.Describe() + ", " + std::to_string(accepted) +
+                   " batches accepted; state.json now " +
+                   (fs::is_symlink(StateFile()) ? "a link" : fs::is_regular_file(StateFile()) ? "a file" : "missing") +
+                   (errors.empty() ? "" : "; " + errors.front().substr(0, 120));
+    rows_.push_back(row);
+    EXPECT_EQ(problem, "") << r.err;
+    fs::remove(StateFile());
+    WriteState(good);
+  }
+}
