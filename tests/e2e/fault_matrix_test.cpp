@@ -595,3 +595,65 @@ TEST_F(FaultMatrix, StateDirectoryFaults) {
     WriteState(good);
   }
 }
+
+// The start-up's configuration: the first GetConfig fails once and the
+// agent retries it (10 s later) and then measures. A failed HTTP config fetch
+// while the state is first loaded ends the start with status 1 and the
+// error, so that the service manager starts it again (the unit waits 30 s).
+TEST_F(FaultMatrix, StartUpConfigurationFaults) {
+  struct StartCase {
+    std::string name, endpoint, expected;
+    json queue;
+    bool exits = false;
+  };
+  const std::vector<StartCase> cases = {
+      {"GetConfig: Connect unavailable at start", "GetConfig", "config unavailable",
+       json::array({{{"connectError", "unavailable"}, {"message", "config unavailable"}}})},
+      {"GetConfig: truncated body at start", "GetConfig", "GetConfig", json::array({{{"truncate", 2}}})},
+      {"config fetch: HTTP 500 at start", "config", "500", json::array({{{"httpStatus", 500}, {"body", "boom"}}}),
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->Reset());
+    WriteState(json{{"API", {{"APIKey", kApiKey}}}}.dump(2));
+    Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+    Script({{c.endpoint, c.queue}});
+    const auto start = Clock::now();
+    StartAgent({"monitor", "--no-ipv6"});
+    const bool recovered = c.exits ? !Eventually([&] { return !agent_->running(); }, 40s)
+                                   : Eventually([&] { return AcceptedSince(0); }, 40s);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool running = agent_->running();
+    auto [r, stop_took] = Terminate();
+    auto lines = Lines(r.err, {c.expected});
+    std::string seen;
+    for (auto& l : lines) {
+      if (l.find("level=") != std::string::npos) {
+        seen = l;
+        break;
+      }
+    }
+    if (c.exits) {
+      const bool told = !Lines(r.err, {"quorvel-agent: error:", c.expected}).empty();
+      Row row{c.name, "exit 1 with the error (a restart by the unit), nothing submitted", "", false};
+      row.observed = r.Describe() + (told ? "; " + Lines(r.err, {"quorvel-agent: error:"}).front().substr(0, 100)
+                                          : "; no error printed");
+      row.pass = r.exited && r.exit_code == 1 && told && Calls("SubmitResults").empty();
+      rows_.push_back(row);
+      EXPECT_TRUE(row.pass) << r.err;
+      continue;
+    }
+    Row row{c.name, "logged (\"" + c.expected + "\"), retried, then a batch accepted", "", false};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "; %s in %.1f s", recovered ? "accepted" : "NOTHING accepted", took);
+    row.observed = (seen.empty() ? std::string("(not logged)") : ErrOf(seen).substr(0, 110)) + buf +
+                   (running ? "" : "; AGENT EXITED " + r.Describe());
+    row.pass = recovered && running && !seen.empty() && r.exit_code == 0;
+    rows_.push_back(row);
+    EXPECT_TRUE(recovered) << r.err;
+    EXPECT_TRUE(running) << r.err;
+    EXPECT_FALSE(seen.empty()) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  }
+}
