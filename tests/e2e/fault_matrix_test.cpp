@@ -647,7 +647,7 @@ TEST_F(FaultMatrix, StartUpConfigurationFaults) {
     Row row{c.name, "logged (\"" + c.expected + "\"), retried, then a batch accepted", "", false};
     char buf[64];
     std::snprintf(buf, sizeof buf, "; %s in %.1f s", recovered ? "accepted" : "NOTHING accepted", took);
-    row.observed = (seen.empty() ? std::string("(not logged)") : ErrOf(seen).substr(0, 110)) + buf +
+    row.observed = (seen.empty() ? std::string("(not logged)") : Short(ErrOf(seen))) + buf +
                    (running ? "" : "; AGENT EXITED " + r.Describe());
     row.pass = recovered && running && !seen.empty() && r.exit_code == 0;
     rows_.push_back(row);
