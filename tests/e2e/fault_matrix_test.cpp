@@ -402,6 +402,17 @@ TEST_F(FaultMatrix, SubmitResultsFaults) {
   StopAndCheck();
 }
 
+// Answers that start and never finish: the whole request's 30 s bound ends
+// them. A group of its own, so that it runs beside the others.
+TEST_F(FaultMatrix, SlowAnswers) {
+  StartLoopingAgent();
+  // About 70 bytes at one a second.
+  RunCase({"GetServers: one byte a second", "GetServers", {{"trickleMs", 1000}}, "getting server list", 60s});
+  RunCase({"SubmitResults: headers then silence (processed)", "SubmitResults", {{"stall", true}}, "SubmitResults",
+           60s});
+  StopAndCheck();
+}
+
 // The server's certificate fails the agent's verification for a while
 // (whichever call meets it first), then is good again.
 TEST_F(FaultMatrix, TLSFailuresAndTheServiceDownForAWhile) {
