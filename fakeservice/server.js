@@ -147,15 +147,36 @@ async function main() {
   }, rpcHandler), opts.listen);
   const api = await listenAll(() => https.createServer({ ...certPair('server') }, apiHandler), opts.listen);
 
-  const setServerCert = (service, name) => {
+  const setServerCert = (service, name, closeAll = false) => {
     if (!['rpc', 'api'].includes(service)) throw new Error(`unknown service "${service}" (rpc, api)`);
     if (!/^[A-Za-z0-9._-]+$/.test(name)) throw new Error(`bad certificate name "${name}"`);
     const pair = certPair(name);
     const ctx = service === 'rpc' ? { ...pair, ca, requestCert: true, rejectUnauthorized: true } : pair;
-    for (const s of (service === 'rpc' ? rpc : api).servers) s.setSecureContext(ctx);
+    // Idle keep-alive connections go (with closeAll every connection, busy
+    // ones too), so the client's next request meets the new certificate in
+    // a fresh handshake.
+    for (const s of (service === 'rpc' ? rpc : api).servers) {
+      s.setSecureContext(ctx);
+      if (closeAll) s.closeAllConnections(); else s.closeIdleConnections();
+    }
     store.serverCerts[service] = name;
   };
-  const control = await listenAll(() => http.createServer(createControl({ store, setServerCert })), ['127.0.0.1']);
+  // Takes a service off the network (listeners closed, every connection
+  // ended: new connections are refused) or puts it back on its old port.
+  const setListening = async (service, on) => {
+    const group = { rpc, api }[service];
+    if (!group) throw new Error(`unknown service "${service}" (rpc, api)`);
+    if (!on) {
+      for (const s of group.servers) { if (s.listening) s.close(); s.closeAllConnections(); }
+    } else {
+      for (const [i, s] of group.servers.entries()) {
+        if (!s.listening) await listenOne(s, group.port, opts.listen[i]);
+      }
+    }
+    store.listening[service] = on;
+  };
+  const control = await listenAll(() => http.createServer(createControl({ store, setServerCert, setListening })),
+    ['127.0.0.1']);
 
   const all = [...rpc.servers, ...api.servers, ...control.servers];
   const stop = () => {

@@ -59,6 +59,17 @@ export QUORVEL_AGENT_BINARY="$ROOT/build/asan/quorvel-agent"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 300
 
+# ---- Soak (short) -------------------------------------------------------------
+# The monitor against the fake service with fast batches and service faults
+# mixed in; its memory, threads and descriptors must stay flat. SOAK_SECONDS
+# (120 by default; 0 skips the block); tests/soak/soak.sh runs an hour.
+SOAK_SECONDS="${SOAK_SECONDS:-120}"
+if [ "$SOAK_SECONDS" -gt 0 ]; then
+  phase "soak: ${SOAK_SECONDS}s"
+  "$ROOT/tests/soak/soak.sh" "$SOAK_SECONDS"
+fi
+# ------------------------------------------------------------------------------
+
 # ---- Debian package -------------------------------------------------------
 # Packaged from the ASan build's binary, so this costs no extra compile: the
 # test checks the package (files, dependencies, maintainer scripts, the unit)

@@ -6,7 +6,7 @@
 const { readBody } = require('./util');
 const { mergeMonitor } = require('./store');
 
-function createControl({ store, setServerCert }) {
+function createControl({ store, setServerCert, setListening }) {
   function sendJson(res, status, obj) {
     const buf = Buffer.from(JSON.stringify(obj));
     res.writeHead(status, { 'content-type': 'application/json', 'content-length': buf.length });
@@ -46,9 +46,14 @@ function createControl({ store, setServerCert }) {
         case 'GET /control/registrations':
           return sendJson(res, 200, { registrations: [...store.registrations.values()] });
         case 'POST /control/tls': {
-          const body = await parse(req);
-          for (const [service, name] of Object.entries(body)) setServerCert(service, name);
+          const { closeConnections, ...certs } = await parse(req);
+          for (const [service, name] of Object.entries(certs)) setServerCert(service, name, !!closeConnections);
           return sendJson(res, 200, store.serverCerts);
+        }
+        case 'POST /control/listen': {
+          const body = await parse(req);
+          for (const [service, on] of Object.entries(body)) await setListening(service, !!on);
+          return sendJson(res, 200, store.listening);
         }
         default:
           return sendJson(res, 404, { error: `no route ${route}` });

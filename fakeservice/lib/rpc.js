@@ -6,7 +6,7 @@
 
 const { ConnectError, Code, createContextKey, createContextValues } = require('@connectrpc/connect');
 const { connectNodeAdapter } = require('@connectrpc/connect-node');
-const { create, fromBinary, fromJson, toJson } = require('@bufbuild/protobuf');
+const { create, fromBinary, fromJson, toBinary, toJson } = require('@bufbuild/protobuf');
 const { makeULID, ipToBytes, bytesToIPText, ipFamily, maskAuthorization, readBody, sleep } = require('./util');
 
 const kCall = createContextKey(null, { description: 'recorded call' });
@@ -65,6 +65,47 @@ function ipFieldsOf(desc, msg, prefix = '', out = {}) {
     }
   }
   return out;
+}
+
+// Faults on the wire after the request has been read (see README.md):
+// no answer at all, a cut answer, headers then silence, a trickle.
+function isWireFault(action) {
+  return !!(action.hang || action.truncate !== undefined || action.stall || action.trickleMs);
+}
+
+// Plays `action` with the encoded answer `body` on the request's socket. The
+// status in the record says what the client got: "hang", "truncated",
+// "stalled" or "trickled" (then "aborted" when the client left first).
+function playWireFault(action, req, res, rec, body) {
+  const socket = req.socket;
+  if (action.hang) {
+    // The socket stays open until the client gives up (or the service stops).
+    rec.status = 'hang';
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'application/proto', 'content-length': body.length });
+  if (action.truncate !== undefined) {
+    // The headers promise the whole answer; the connection ends (FIN) after
+    // the first `truncate` bytes.
+    rec.status = 'truncated';
+    res.write(body.subarray(0, Math.min(action.truncate, Math.max(0, body.length - 1))), () => socket.end());
+    return;
+  }
+  res.flushHeaders();
+  if (action.stall) {
+    rec.status = 'stalled';
+    return;
+  }
+  // One byte every trickleMs; stops when the client goes away.
+  rec.status = 'trickled';
+  let at = 0;
+  const timer = setInterval(() => {
+    if (socket.destroyed) { clearInterval(timer); return; }
+    if (at >= body.length) { clearInterval(timer); res.end(); return; }
+    res.write(body.subarray(at, at + 1));
+    at++;
+  }, action.trickleMs);
+  socket.on('close', () => clearInterval(timer));
 }
 
 const utf8 = (s) => Buffer.from(s || '', 'utf8');
@@ -190,14 +231,14 @@ function createRpc({ schema, store, log, demo }) {
     });
     res.on('finish', () => { rec.status = res.statusCode; });
     // A client that goes away before the answer is complete leaves "aborted".
-    res.on('close', () => { if (rec.status === null) rec.status = 'aborted'; });
+    res.on('close', () => { rec.closed = true; if (rec.status === null) rec.status = 'aborted'; });
     log.info(`rpc ${endpoint || pathname} from ${rec.remoteAddress} cn=${rec.clientCert ? rec.clientCert.cn : '-'} ` +
       `authorization=${maskAuthorization(req.headers.authorization)}`);
     if (!endpoint || req.method !== 'POST') { adapter(req, res); return; }
     const action = store.nextAction(endpoint);
     rec.action = action || 'default';
     try {
-      if (action && (action.drop || action.reset || action.httpStatus)) {
+      if (action && (action.drop || action.reset || action.httpStatus || isWireFault(action))) {
         const body = await readBody(req);
         let msg = null;
         try {
@@ -210,20 +251,31 @@ function createRpc({ schema, store, log, demo }) {
         }
         if (action.delayMs) await sleep(action.delayMs);
         if (action.drop) { rec.status = 'dropped'; req.socket.destroy(); return; }
+        // Processed like an answered call (a SubmitResults counts as
+        // submitted); the encoded answer, or null when the request did not
+        // decode.
+        const processed = () => {
+          if (!msg) return null;
+          const method = methods[endpoint];
+          const res = action.response ? fromJson(method.output, action.response, { registry: schema.registry })
+            : create(method.output, builtin[endpoint](msg, rec));
+          rec.response = toJson(method.output, res, { registry: schema.registry });
+          return Buffer.from(toBinary(method.output, res));
+        };
         if (action.reset) {
-          // Processed like an answered call (the batch counts as submitted),
-          // then the connection is reset before a byte of the answer.
-          if (msg) {
-            const method = methods[endpoint];
-            const res = action.response ? fromJson(method.output, action.response, { registry: schema.registry })
-              : create(method.output, builtin[endpoint](msg, rec));
-            rec.response = toJson(method.output, res, { registry: schema.registry });
-          }
+          // Processed, then the connection is reset before a byte of the answer.
+          processed();
           rec.status = 'reset';
           resetConnection(req.socket);
           return;
         }
-        const out = action.bodyBase64 ? Buffer.from(action.bodyBase64, 'base64')
+        if (isWireFault(action)) {
+          const answer = action.hang && !action.process ? null : processed();
+          playWireFault(action, req, res, rec, answer || Buffer.alloc(0));
+          return;
+        }
+        const out = action.bodyBytes ? Buffer.alloc(action.bodyBytes, action.fill === undefined ? 0x0a : action.fill)
+          : action.bodyBase64 ? Buffer.from(action.bodyBase64, 'base64')
           : Buffer.from(typeof action.body === 'object' && action.body !== null ? JSON.stringify(action.body) : action.body || '', 'utf8');
         res.writeHead(action.httpStatus, {
           'content-type': action.contentType || 'text/plain',

@@ -86,6 +86,7 @@ class Store {
     this.batches = new Map();       // batch id text -> { tickets: [base64], monId }
     this.lastBatchAt = { v4: 0, v6: 0, '': 0 };
     this.serverCerts = { rpc: 'server', api: 'server' };
+    if (!this.listening) this.listening = { rpc: true, api: true };
   }
 
   record(entry) {

@@ -245,3 +245,35 @@ test('control plane rejects unknown endpoints in scripts', async () => {
   });
   assert.equal(res.status, 400);
 });
+
+test('wire faults: a processed answer cut short, a hang, a stall, a trickle, an oversized body', async () => {
+  const c = rpcClient({ key: apiKey });
+  await control('POST', '/control/script', {
+    GetServers: [{ truncate: 5 }, { hang: true }, { stall: true }, { trickleMs: 20 },
+      { httpStatus: 200, contentType: 'application/proto', bodyBytes: 70000 }],
+  });
+  await assert.rejects(c.getServers({ monId: '198.51.100.1' }));
+  await assert.rejects(c.getServers({ monId: '198.51.100.1' }, { timeoutMs: 300 }));
+  await assert.rejects(c.getServers({ monId: '198.51.100.1' }, { timeoutMs: 300 }));
+  const trickled = await c.getServers({ monId: '198.51.100.1' });
+  assert.ok(trickled.servers.length > 0);
+  await assert.rejects(c.getServers({ monId: '198.51.100.1' }));
+  const calls = (await control('GET', '/control/calls?method=GetServers')).calls;
+  const statuses = calls.map((r) => r.status);
+  // The trickled answer's record turns 200 once the server has seen it end,
+  // which may be just after the client has.
+  assert.ok(['trickled', 200].includes(statuses[3]), String(statuses[3]));
+  statuses[3] = 200;
+  assert.deepEqual(statuses, ['truncated', 'hang', 'stalled', 200, 200]);
+  // The cut answer was processed: its batch was handed out.
+  assert.ok(calls[0].batchId);
+  assert.equal(calls[1].batchId, undefined);
+});
+
+test('a service taken off the network refuses connections and comes back on its port', async () => {
+  const c = rpcClient({ key: apiKey });
+  await control('POST', '/control/listen', { rpc: false });
+  await assert.rejects(c.getConfig({}), (e) => /ECONNREFUSED|unavailable/i.test(String(e.message) + String(e.cause && e.cause.code)));
+  await control('POST', '/control/listen', { rpc: true });
+  assert.equal((await c.getConfig({ monId: '198.51.100.1' })).samples, 3);
+});

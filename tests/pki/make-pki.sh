@@ -11,6 +11,7 @@
 #   client-renewed.pem/.key            same CN, new key and serial
 #   other-ca.pem other-ca.key          an untrusted root
 #   other-client.pem other-client.key  client certificate from the untrusted root
+#   server-otherroot.pem/.key          the server's names, issued by the untrusted root
 #
 # Idempotent: when every file is there, verifies and is not about to expire,
 # nothing is touched; otherwise the whole set is made anew (so every leaf
@@ -31,9 +32,10 @@ SERVER_SAN="DNS:localhost,IP:127.0.0.1,IP:::1,DNS:api.test.quorvel.example,DNS:a
 FILES="ca.pem ca.key server.pem server.key server-expired.pem server-expired.key
   server-wrongname.pem server-wrongname.key client.pem client.key
   client-renewed.pem client-renewed.key other-ca.pem other-ca.key
-  other-client.pem other-client.key"
+  other-client.pem other-client.key server-otherroot.pem server-otherroot.key"
 # Certificates that must stay valid for at least a day more.
-LIVE="ca.pem server.pem server-wrongname.pem client.pem client-renewed.pem other-ca.pem other-client.pem"
+LIVE="ca.pem server.pem server-wrongname.pem client.pem client-renewed.pem other-ca.pem other-client.pem
+  server-otherroot.pem"
 
 # Two runs on the same directory (parallel test binaries) must not interleave.
 exec 9<"$OUT"
@@ -47,7 +49,9 @@ complete_and_valid() {
   for f in server.pem server-wrongname.pem client.pem client-renewed.pem; do
     openssl verify -CAfile "$OUT/ca.pem" "$OUT/$f" >/dev/null 2>&1 || return 1
   done
-  openssl verify -CAfile "$OUT/other-ca.pem" "$OUT/other-client.pem" >/dev/null 2>&1 || return 1
+  for f in other-client.pem server-otherroot.pem; do
+    openssl verify -CAfile "$OUT/other-ca.pem" "$OUT/$f" >/dev/null 2>&1 || return 1
+  done
   return 0
 }
 
@@ -134,12 +138,14 @@ leaf ca server-wrongname wrong.example serverAuth "DNS:wrong.example" -days 365
 leaf ca client "$CLIENT_CN" clientAuth "DNS:$CLIENT_CN" -days 90
 leaf ca client-renewed "$CLIENT_CN" clientAuth "DNS:$CLIENT_CN" -days 90
 leaf other-ca other-client "$CLIENT_CN" clientAuth "DNS:$CLIENT_CN" -days 90
+leaf other-ca server-otherroot api.test.quorvel.example serverAuth "$SERVER_SAN" -days 365
 
 # Sanity of what was made, before anything replaces the old set.
 for f in server server-wrongname client client-renewed; do
   openssl verify -CAfile "$WORK/ca.pem" "$WORK/$f.pem" >/dev/null
 done
 openssl verify -CAfile "$WORK/other-ca.pem" "$WORK/other-client.pem" >/dev/null
+openssl verify -CAfile "$WORK/other-ca.pem" "$WORK/server-otherroot.pem" >/dev/null
 if openssl verify -CAfile "$WORK/ca.pem" "$WORK/other-client.pem" >/dev/null 2>&1; then
   echo "make-pki: other-client unexpectedly verifies against the test root" >&2
   exit 1
