@@ -171,10 +171,16 @@ TEST(EngineTest, RunningOutOfDescriptorsDelaysChecksAndIsNeverTheServersFault) {
   RationedSockets rationed;
   constexpr int kChecks = 60;
   Results results;
+  Results held;
   {
     Engine engine(rationed.Opener());
+    // A check of a silent server keeps one of the engine's sockets open for
+    // its whole time-out, so every refusal has a socket of ours to wait for,
+    // however fast the other checks end on this machine.
+    engine.Start(RequestFor(Addr(tn::kSilentV4), Samples(1)), held.Collector());
     for (int i = 0; i < kChecks; ++i) engine.Start(RequestFor(PrefixAddress(i), Samples(1)), results.Collector());
     ASSERT_TRUE(results.WaitFor(kChecks));
+    ASSERT_TRUE(held.WaitFor(1));
   }
   EXPECT_GT(rationed.refused(), 0);
   for (const CheckResult& r : results.all()) {
