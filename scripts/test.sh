@@ -15,14 +15,21 @@ phase() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; 
 
 "$ROOT/scripts/install-deps.sh"
 
-if [ -f fakeservice/package-lock.json ]; then
-  (cd fakeservice && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# Node modules from the committed lock files; skipped when node_modules
+# already holds exactly that lock file's install.
+npm_install() {
+  local dir="$1"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-from-lock" 2>/dev/null; then
+    return 0
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$dir/node_modules/.installed-from-lock"
+}
+npm_install fakeservice
 
 # --- telemetry: the OTLP receiver peer (tests/otlp-peer) ---------------------
-if [ -f tests/otlp-peer/package-lock.json ]; then
-  (cd tests/otlp-peer && npm ci --no-audit --no-fund --loglevel=error)
-fi
+npm_install tests/otlp-peer
 TELEMETRY_TSAN_SUITES="quorvel_telemetry_tests"
 # --- end telemetry --------------------------------------------------------------
 
