@@ -1,4 +1,5 @@
 #include "telemetry/otlp_config.h"
+#include "telemetry/text.h"
 
 #include <openssl/pem.h>
 
@@ -22,31 +23,6 @@ std::string SignalPath(Signal s) { return s == Signal::kTraces ? "/v1/traces" : 
 std::string SignalEnv(Signal s, const std::string& suffix) {
   std::string v = Getenv("OTEL_EXPORTER_OTLP_" + SignalName(s) + "_" + suffix);
   return v.empty() ? Getenv("OTEL_EXPORTER_OTLP_" + suffix) : v;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string PercentDecode(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      char hex[3] = {in[i + 1], in[i + 2], 0};
-      char* end = nullptr;
-      long v = std::strtol(hex, &end, 16);
-      if (end == hex + 2) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
 }
 
 struct ParsedURL {
@@ -114,8 +90,8 @@ api::HttpHeaders ParseHeaders(std::string_view text) {
     pos = comma == std::string_view::npos ? text.size() : comma + 1;
     size_t eq = member.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = Trim(PercentDecode(member.substr(0, eq)));
-    std::string value = Trim(PercentDecode(member.substr(eq + 1)));
+    std::string key(TrimBlanks(PercentDecodeLenient(member.substr(0, eq))));
+    std::string value(TrimBlanks(PercentDecodeLenient(member.substr(eq + 1))));
     if (!key.empty()) out.Set(key, value);
   }
   return out;

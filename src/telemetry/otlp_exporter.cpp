@@ -1,4 +1,5 @@
 #include "telemetry/otlp_exporter.h"
+#include "telemetry/text.h"
 
 #include <zlib.h>
 
@@ -21,25 +22,6 @@ std::string GrpcCodeName(int code) {
                                 "Unauthenticated"};
   if (code >= 0 && code < 17) return names[code];
   return "Code(" + std::to_string(code) + ")";
-}
-
-// grpc-message is percent-encoded.
-std::string PercentDecode(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      char hex[3] = {in[i + 1], in[i + 2], 0};
-      char* end = nullptr;
-      long v = std::strtol(hex, &end, 16);
-      if (end == hex + 2) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
 }
 
 Result<std::string> Gunzip(std::string_view data, size_t limit) {
@@ -135,7 +117,7 @@ class HttpSender : public OtlpSender {
     if (!end || *end != '\0') code = 2;
     if (code != 0) {
       return Error::New("rpc error: code = " + GrpcCodeName(static_cast<int>(code)) +
-                        " desc = " + PercentDecode(resp.headers.Get("grpc-message")));
+                        " desc = " + PercentDecodeLenient(resp.headers.Get("grpc-message")));
     }
     const std::string& body = resp.body;
     if (body.size() < 5) return std::string();

@@ -1,4 +1,5 @@
 #include "telemetry/propagation.h"
+#include "telemetry/text.h"
 
 namespace quorvel::telemetry {
 
@@ -23,38 +24,10 @@ bool ParseHex(std::string_view text, std::array<uint8_t, N>* out) {
   return nonzero;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool PercentDecode(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<trace::SpanContext> ParseTraceParent(std::string_view h) {
-  h = Trim(h);
+  h = TrimBlanks(h);
   // version(2) - trace-id(32) - parent-id(16) - flags(2)
   if (h.size() < 55 || h[2] != '-' || h[35] != '-' || h[52] != '-') return std::nullopt;
   std::array<uint8_t, 1> version{};
@@ -84,9 +57,9 @@ trace::Baggage ParseBaggage(std::string_view header) {
     member = member.substr(0, member.find(';'));  // properties are not kept
     size_t eq = member.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = Trim(member.substr(0, eq));
+    std::string_view key = TrimBlanks(member.substr(0, eq));
     std::string value;
-    if (key.empty() || !PercentDecode(Trim(member.substr(eq + 1)), &value)) continue;
+    if (key.empty() || !PercentDecode(TrimBlanks(member.substr(eq + 1)), &value)) continue;
     out.emplace_back(std::string(key), std::move(value));
   }
   return out;

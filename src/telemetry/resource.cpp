@@ -1,4 +1,5 @@
 #include "telemetry/resource.h"
+#include "telemetry/text.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -22,35 +23,6 @@ void Put(Resource* r, trace::Attribute a) {
     }
   }
   r->push_back(std::move(a));
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool PercentDecode(std::string_view in, std::string* out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      *out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
 }
 
 std::string Getenv(const char* name) {
@@ -82,11 +54,11 @@ Resource ParseResourceAttributes(std::string_view text, Error* err) {
     size_t comma = text.find(',', pos);
     std::string_view member = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
-    if (Trim(member).empty()) continue;
+    if (TrimBlanks(member).empty()) continue;
     size_t eq = member.find('=');
     std::string key, value;
-    if (eq == std::string_view::npos || Trim(member.substr(0, eq)).empty() ||
-        !PercentDecode(Trim(member.substr(0, eq)), &key) || !PercentDecode(Trim(member.substr(eq + 1)), &value)) {
+    if (eq == std::string_view::npos || TrimBlanks(member.substr(0, eq)).empty() ||
+        !PercentDecode(TrimBlanks(member.substr(0, eq)), &key) || !PercentDecode(TrimBlanks(member.substr(eq + 1)), &value)) {
       if (err && !*err) *err = Error::New("missing value: " + std::string(member));
       continue;
     }
