@@ -24,12 +24,16 @@
 #include <vector>
 
 #include "mqtt/broker.h"
+#include "support/agent_child.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
+
+using ::quorvel::testing::Env;
+using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -41,20 +45,6 @@ constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
 constexpr char kMonitor[] = "mon1.test.mon.quorvel.example";
 constexpr char kToken[] = "api-ok-jwt-0123456789";
 constexpr char kApiTestTopic[] = "/test/monitors/status/mon1.test.mon.quorvel.example/api-test";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The agent's child: a private mount namespace with an empty /etc/default.
-int IsolateDefaults() {
-  if (geteuid() != 0) return 0;
-  if (unshare(CLONE_NEWNS) != 0) return 1;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
-  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
-  return 0;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

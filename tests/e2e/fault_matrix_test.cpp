@@ -36,11 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_child.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
 namespace {
+
+using ::quorvel::testing::Env;
+using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -51,21 +55,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kApiKey[] = "fa0123456789abcdef0123456789abcd";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Runs in the agent's child: a private mount namespace with an empty tmpfs
-// over /etc/default, so the machine's defaults file is never read.
-int IsolateDefaults() {
-  if (geteuid() != 0) return 0;
-  if (unshare(CLONE_NEWNS) != 0) return 1;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
-  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
-  return 0;
-}
 
 // The lines of `log` that contain every one of `parts`.
 std::vector<std::string> Lines(const std::string& log, std::initializer_list<std::string_view> parts) {

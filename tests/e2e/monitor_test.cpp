@@ -30,11 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_child.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
 namespace {
+
+using ::quorvel::testing::Env;
+using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -46,21 +50,6 @@ namespace fs = std::filesystem;
 constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
 constexpr char kMonV4[] = "198.51.100.1";
 constexpr char kMonV6[] = "2001:db8:1::1";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Runs in the agent's child: a private mount namespace with an empty tmpfs
-// over /etc/default.
-int IsolateDefaults() {
-  if (geteuid() != 0) return 0;
-  if (unshare(CLONE_NEWNS) != 0) return 1;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
-  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
-  return 0;
-}
 
 class MonitorE2E : public ::testing::Test {
  protected:

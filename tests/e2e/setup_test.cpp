@@ -29,11 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_child.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
 namespace {
+
+using ::quorvel::testing::Env;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -45,11 +48,6 @@ namespace fs = std::filesystem;
 constexpr char kApiHostName[] = "api.test.quorvel.example";
 constexpr char kApiKey[] = "e2esetup0123456789abcdef01234567";
 constexpr char kUrlBlockStart[] = "\nPlease visit the following URL to complete the monitor registration:\n\n\t";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -19,12 +19,16 @@
 #include <set>
 #include <string>
 
+#include "support/agent_child.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
+
+using ::quorvel::testing::Env;
+using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -35,20 +39,6 @@ using ::quorvel::telemetry::testing::OtlpReceiver;
 namespace fs = std::filesystem;
 
 constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The agent's child: a private mount namespace with an empty /etc/default.
-int IsolateDefaults() {
-  if (geteuid() != 0) return 0;
-  if (unshare(CLONE_NEWNS) != 0) return 1;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
-  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
-  return 0;
-}
 
 // True when one line of `log` contains every one of `parts`.
 bool HasLine(const std::string& log, std::initializer_list<std::string_view> parts) {

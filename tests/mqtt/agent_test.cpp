@@ -19,6 +19,7 @@
 #include "mqtt/broker.h"
 #include "mqtt/mqtt_fixture.h"
 #include "mqtt/topics.h"
+#include "support/agent_child.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -26,21 +27,13 @@
 namespace quorvel::mqtt::testing {
 namespace {
 
+using ::quorvel::testing::IsolateDefaults;
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr char kApiKey[] = "mqtt0123456789abcdef0123456789ab";
-
-// In the agent's child: an empty /etc/default, so the machine's defaults
-// file is never read.
-int IsolateDefaults() {
-  if (geteuid() != 0) return 0;
-  if (unshare(CLONE_NEWNS) != 0) return 1;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
-  if (mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755,size=1m") != 0) return 1;
-  return 0;
-}
 
 TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesWithoutTheWillOnSIGTERM) {
   QUORVEL_REQUIRE_TESTNET();  // the agent's own checks go to the test network
