@@ -21,7 +21,7 @@ if ! "$ROOT/testnet/testnet.sh" status >/dev/null 2>&1; then
 fi
 log="$(mktemp /tmp/quorvel-fault-matrix.XXXXXX)"
 rc=0
-"$BUILD/tests/e2e/quorvel_e2e_tests" --gtest_filter='FaultMatrix.*' >"$log" 2>&1 || rc=$?
+"$BUILD/tests/e2e/quorvel_e2e_tests" --gtest_filter='FaultMatrix*' >"$log" 2>&1 || rc=$?
 # The tables, then the verdict of each group.
 awk '/^== fault matrix: /{on=1} on&&/^$/{on=0} on' "$log"
 grep -E '^\[ +(OK|FAILED) +\] FaultMatrix' "$log" || true

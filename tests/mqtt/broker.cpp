@@ -110,16 +110,16 @@ Error Broker::Launch() {
   return Error::New("mosquitto did not listen: " + process_->out() + process_->err());
 }
 
-void Broker::Stop() {
+void Broker::Stop(int signal) {
   if (!process_) return;
-  process_->Signal(SIGTERM);
+  process_->Signal(signal);
   process_->Wait(5s);
   old_log_ += process_->out() + process_->err();
   process_.reset();
 }
 
-Error Broker::Restart(const std::string& new_password) {
-  Stop();
+Error Broker::Restart(const std::string& new_password, int signal) {
+  Stop(signal);
   if (!new_password.empty()) password_ = new_password;
   // The port is ours until someone else takes it in between; retry briefly
   // while the old socket lingers.

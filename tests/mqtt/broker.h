@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,11 @@ class Broker {
   ~Broker();
 
   int port() const { return port_; }
-  // Stops (SIGTERM, so MQTT 5 clients get a DISCONNECT) and starts again on
-  // the same port; an empty password keeps the old one.
-  Error Restart(const std::string& new_password = "");
-  void Stop();
+  // Stops (SIGTERM, so MQTT 5 clients get a DISCONNECT; SIGKILL for a
+  // broker that dies without one) and starts again on the same port; an
+  // empty password keeps the old one.
+  Error Restart(const std::string& new_password = "", int signal = SIGTERM);
+  void Stop(int signal = SIGTERM);
 
   // Everything the broker has logged so far.
   std::string Log();
