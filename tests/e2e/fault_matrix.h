@@ -234,8 +234,12 @@ class FaultMatrix : public ::testing::Test {
     return {r, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
   }
 
+  // A const json's operator[] must not be used for a member that may be
+  // missing (raw answers have no "response"): find() only.
   static bool Accepted(const json& c) {
-    return c["status"] == 200 && c["response"].is_object() && c["response"].value("ok", false);
+    const auto status = c.find("status"), response = c.find("response");
+    return status != c.end() && *status == 200 && response != c.end() && response->is_object() &&
+           response->value("ok", false);
   }
   int LastSeq() {
     int seq = 0;

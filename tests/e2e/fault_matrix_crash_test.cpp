@@ -67,7 +67,7 @@ TEST_F(FaultMatrix, SigkillDuringStateAndCertificateWrites) {
   const std::string state_dir = dir_ + "/state/test";
   constexpr int kRounds = 16;
   std::map<std::string, int> pairs;
-  int key_lost = 0, broken_state = 0;
+  int key_lost = 0, broken_state = 0, cut_short = 0;
   std::string first_problem;
   for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
@@ -106,6 +106,11 @@ TEST_F(FaultMatrix, SigkillDuringStateAndCertificateWrites) {
       if (first_problem.empty()) first_problem = "round " + std::to_string(i) + ": API key lost";
     }
     ++pairs[PairOnDisk(state_dir)];
+    // A temporary left behind: this kill cut a write short.
+    bool temporary = false;
+    for (auto& e : fs::directory_iterator(state_dir))
+      temporary = temporary || e.path().filename().string().find(".tmp.") != std::string::npos;
+    cut_short += temporary;
   }
 
   // Started once more and left alone: it measures, and ends with a pair.
@@ -128,7 +133,7 @@ TEST_F(FaultMatrix, SigkillDuringStateAndCertificateWrites) {
           "key never lost, state.json always whole; on disk a matching pair or one the next start replaces", "",
           false};
   row.observed = std::to_string(broken_state) + " broken state files, " + std::to_string(key_lost) +
-                 " keys lost; pairs on disk: " + seen + (first_problem.empty() ? "" : "; " + first_problem);
+                 " keys lost; " + std::to_string(cut_short) + " kills left a temporary; pairs on disk: " + seen + (first_problem.empty() ? "" : "; " + first_problem);
   row.pass = broken_state == 0 && key_lost == 0 && pairs["only cert.pem"] == 0 && pairs["unreadable"] == 0;
   rows_.push_back(row);
   Row after{"restart after the kills", "a batch accepted with the pair on disk, no temporaries left", "", false};

@@ -238,13 +238,13 @@ TEST_F(FaultMatrixNetwork, NtpResponderModesInABatch) {
       const bool valid = ValidSample(res);
       char buf[160];
       std::snprintf(buf, sizeof buf, "%s; stratum %d, leap %d, offset %.1f ms%s%s", valid ? "valid" : "not valid",
-                    res.value("stratum", 0), res.value("leap", 0), Seconds(res["offset"]) * 1000,
+                    res.value("stratum", 0), res.value("leap", 0), Seconds(res.value("offset", json())) * 1000,
                     res.value("noResponse", false) ? ", no response" : "",
                     res.value("error", "").empty() ? "" : (", error \"" + res.value("error", "") + "\"").c_str());
       row.observed = buf;
       row.pass = valid == resp.valid;
       // The +50 ms clock is measured as such.
-      if (resp.ip == tn::kOffsetV4) row.pass = row.pass && std::abs(Seconds(res["offset"]) - 0.050) < 0.005;
+      if (resp.ip == tn::kOffsetV4) row.pass = row.pass && std::abs(Seconds(res.value("offset", json())) - 0.050) < 0.005;
     }
     rows_.push_back(row);
     EXPECT_TRUE(row.pass) << row.observed << (it == results.end() ? "\n" + submitted + r.err : "");
