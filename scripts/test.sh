@@ -106,6 +106,29 @@ for t in "${targets[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1
 done
 
+# ---- e2e under ThreadSanitizer ----------------------------------------------------
+# The agent as a process (TSan build) against the fake service, mosquitto, the
+# OTLP receiver and the test network: the e2e suite with the TSan agent
+# binary. A TSan report makes the agent exit 66, which fails its test.
+# E2E_TSAN_REGEX narrows it (a ctest -R regex over SUITE.TEST; "-" skips it).
+# Left out: the reference servers given by name. The agent looks names up
+# with glibc's getaddrinfo_a, whose helper threads ThreadSanitizer does not
+# know: any TSan program crashes (SIGSEGV) in its first asynchronous lookup.
+# About 4 minutes on two cores, plus the build of the agent and the e2e tests.
+E2E_SUITES='ApiOkE2E|CliTest|FaultMatrix|FaultMatrixNetwork|MonitorE2E|SetupE2E|TelemetryE2E'
+E2E_TSAN_REGEX="${E2E_TSAN_REGEX:-^($E2E_SUITES)\\.}"
+E2E_TSAN_EXCLUDE="${E2E_TSAN_EXCLUDE:-^FaultMatrixNetwork\\.DnsFailuresForTheReferenceServers\$}"
+if [ "$E2E_TSAN_REGEX" != "-" ]; then
+  phase "TSan e2e build"
+  ninja -C build/tsan -j "$JOBS" quorvel-agent quorvel_e2e_tests
+  phase "TSan e2e tests"
+  QUORVEL_AGENT_BINARY="$ROOT/build/tsan/quorvel-agent" \
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 300 -R "$E2E_TSAN_REGEX" \
+    -E "$E2E_TSAN_EXCLUDE"
+fi
+# ------------------------------------------------------------------------------
+
 if [ -d fakeservice/test ]; then
   node --test fakeservice/test/
 fi

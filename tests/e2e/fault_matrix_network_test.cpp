@@ -146,8 +146,9 @@ class FaultMatrixNetwork : public FaultMatrix {
                                      std::function<int()> child_setup = IsolateDefaults) {
     Monitor({{"samples", 1}, {"baseChecks", {{"v4", refs}}}, {"servers", json::array({{{"ip", tn::kChronyV4}}})}});
     StartAgent({"monitor", "--no-ipv6"}, std::move(child_setup));
-    const bool verdict = Eventually(
-        [&] { return agent_->err().find("msg=\"local clock might not be okay\"") != std::string::npos; }, 60s);
+    auto has_verdict = [&] { return agent_->err().find("msg=\"local clock might not be okay\"") != std::string::npos; };
+    Eventually([&] { return has_verdict() || !agent_->running(); }, 60s);
+    const bool verdict = has_verdict();
     auto [r, took] = Terminate();
     const int batches = BatchesHandedOut(), submits = Submissions();
     Row row{row_name, expected, "", false};
@@ -316,7 +317,8 @@ TEST_F(FaultMatrixNetwork, DnsFailuresForTheReferenceServers) {
            {"baseChecks", {{"v4", json::array({tn::kChronyName, "nosuch1.srv.quorvel.example"})}}},
            {"servers", json::array({{{"ip", tn::kChronyV4}}})}});
   StartAgent({"monitor", "--no-ipv6"}, WithResolver(test_dns));
-  const bool accepted = Eventually([&] { return AcceptedSince(0); }, 60s);
+  Eventually([&] { return AcceptedSince(0) || !agent_->running(); }, 60s);
+  const bool accepted = AcceptedSince(0);
   auto [stop, took] = Terminate();
   Row row{"dns: one of two reference names fails", "the other is checked, a batch accepted", "", false};
   row.observed = std::to_string(dns_warnings(stop.err)) + " lookup failed; " +
