@@ -110,6 +110,17 @@ class SilentListener {
 
 class FaultMatrixNetwork : public FaultMatrix {
  protected:
+  // TimeoutStopSec of the unit (packaging/quorvel-agent.service): how long
+  // the service manager waits after SIGTERM before it kills.
+  std::chrono::seconds UnitStopTimeout() {
+    std::ifstream unit(source_ + "/packaging/quorvel-agent.service");
+    for (std::string line; std::getline(unit, line);) {
+      if (line.rfind("TimeoutStopSec=", 0) == 0) return std::chrono::seconds(std::atoi(line.c_str() + 15));
+    }
+    ADD_FAILURE() << "no TimeoutStopSec in the unit";
+    return 0s;
+  }
+
   // No batch, no submission: the fake service saw neither call.
   int Submissions() {
     int n = 0;
@@ -158,7 +169,7 @@ class FaultMatrixNetwork : public FaultMatrix {
                    (counts == std::string::npos ? "(no local-check line)" : check.front().substr(counts)) +
                    "; " + std::to_string(batches) + " batches, " + std::to_string(submits) + " submitted; " +
                    r.Describe() + " after " + std::to_string(took.count()) + " ms";
-    row.pass = verdict && batches == 0 && submits == 0 && r.exit_code == 0 && took < 30s;
+    row.pass = verdict && batches == 0 && submits == 0 && r.exit_code == 0 && took < UnitStopTimeout();
     rows_.push_back(row);
     EXPECT_TRUE(verdict) << r.err;
     EXPECT_EQ(batches, 0);
@@ -380,7 +391,7 @@ TEST_F(FaultMatrixNetwork, BrokerKilledAndRestarted) {
 }
 
 // The OTLP collector refuses connections or accepts and never answers:
-// batches go on, and a stop stays inside the unit's 30 s.
+// batches go on, and a stop stays inside the unit's TimeoutStopSec.
 TEST_F(FaultMatrixNetwork, CollectorDownOrHanging) {
   SilentListener hanging;
   ASSERT_NE(hanging.port(), 0);
@@ -406,10 +417,10 @@ TEST_F(FaultMatrixNetwork, CollectorDownOrHanging) {
     };
     const bool going = Eventually([&] { return accepted() >= 3; }, 90s);
     auto [r, took] = Terminate();
-    Row row{name, "batches go on; status 0 within 30 s of SIGTERM", "", false};
+    Row row{name, "batches go on; status 0 within TimeoutStopSec of SIGTERM", "", false};
     row.observed = std::to_string(accepted()) + " batches accepted; " + r.Describe() + " after " +
                    std::to_string(took.count()) + " ms";
-    row.pass = going && r.exit_code == 0 && took < 30s;
+    row.pass = going && r.exit_code == 0 && took < UnitStopTimeout();
     rows_.push_back(row);
     EXPECT_TRUE(row.pass) << row.observed << "\n" << r.err;
   }
@@ -456,7 +467,7 @@ std::vector<pid_t> Children(pid_t pid, const std::string& comm) {
 
 // SIGTERM while a traceroute runs (to an address behind the second router
 // that nobody has, so each probe waits) and while an MQTT request measures a
-// silent server: status 0 within the unit's 30 s, no child left, the state
+// silent server: status 0 within the unit's TimeoutStopSec, no child left, the state
 // directory whole.
 TEST_F(FaultMatrixNetwork, TerminationDuringATracerouteAndAnMqttRequest) {
   // traceroute
@@ -469,10 +480,10 @@ TEST_F(FaultMatrixNetwork, TerminationDuringATracerouteAndAnMqttRequest) {
     bool left = false;
     for (pid_t t : tracers) left = left || (Alive(t) && Comm(t) == "traceroute");
     const std::string state = StateIntact();
-    Row row{"SIGTERM during a traceroute", "status 0 within 30 s, no traceroute left, state whole", "", false};
+    Row row{"SIGTERM during a traceroute", "status 0 within TimeoutStopSec, no traceroute left, state whole", "", false};
     row.observed = (reached ? "" : "PHASE NOT REACHED; ") + r.Describe() + " after " + std::to_string(took.count()) +
                    " ms" + (left ? "; TRACEROUTE LEFT RUNNING" : "") + (state.empty() ? "" : "; " + state);
-    row.pass = reached && r.exit_code == 0 && took < 30s && !left && state.empty();
+    row.pass = reached && r.exit_code == 0 && took < UnitStopTimeout() && !left && state.empty();
     rows_.push_back(row);
     EXPECT_TRUE(row.pass) << row.observed << "\n" << r.err;
   }
@@ -489,10 +500,10 @@ TEST_F(FaultMatrixNetwork, TerminationDuringATracerouteAndAnMqttRequest) {
   const bool reached = agent_->WaitForStderr("msg=\"mqtt check ntp\"", 20s);
   auto [r, took] = Terminate();
   const std::string state = StateIntact();
-  Row row{"SIGTERM during an MQTT request", "status 0 within 30 s, state whole", "", false};
+  Row row{"SIGTERM during an MQTT request", "status 0 within TimeoutStopSec, state whole", "", false};
   row.observed = (reached ? "" : "PHASE NOT REACHED; ") + r.Describe() + " after " + std::to_string(took.count()) +
                  " ms" + (state.empty() ? "" : "; " + state);
-  row.pass = reached && r.exit_code == 0 && took < 30s && state.empty();
+  row.pass = reached && r.exit_code == 0 && took < UnitStopTimeout() && state.empty();
   rows_.push_back(row);
   EXPECT_TRUE(row.pass) << row.observed << "\n" << r.err;
 }
