@@ -65,8 +65,8 @@ std::string SerialOnDisk(const std::string& dir) {
 
 TEST_F(FaultMatrix, SigkillDuringStateAndCertificateWrites) {
   const std::string state_dir = dir_ + "/state/test";
-  constexpr int kRounds = 16;
-  std::map<std::string, int> pairs;
+  constexpr int kRounds = 40;
+  std::map<std::string, int> pairs, phases;
   int key_lost = 0, broken_state = 0, cut_short = 0;
   std::string first_problem;
   for (int i = 0; i < kRounds; ++i) {
@@ -87,14 +87,18 @@ TEST_F(FaultMatrix, SigkillDuringStateAndCertificateWrites) {
             return static_cast<int>(calls.size()) > configs && !calls.back()["status"].is_null();
           },
           20s);
-      std::this_thread::sleep_for(std::chrono::milliseconds(i % 8));
+      std::this_thread::sleep_for(std::chrono::milliseconds((i / 2) % 10));
     } else {
       // Somewhere in the start-up: loading, clearing old temporaries, the
       // first save.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
     }
     agent_->Signal(SIGKILL);
-    agent_->Wait(10s);
+    const SubprocessResult killed = agent_->Wait(10s);
+    // Where the kill came, by the debug lines of the certificate save.
+    const bool key_saved = killed.err.find("msg=\"Saved key.pem\"") != std::string::npos;
+    const bool cert_saved = killed.err.find("msg=\"Saved cert.pem\"") != std::string::npos;
+    ++phases[!key_saved ? "before the key was saved" : !cert_saved ? "between key and certificate" : "after both"];
 
     std::ifstream in(StateFile());
     json state = json::parse(in, nullptr, false);
@@ -127,12 +131,13 @@ TEST_F(FaultMatrix, SigkillDuringStateAndCertificateWrites) {
   for (auto& e : fs::directory_iterator(state_dir))
     temporaries_left = temporaries_left || e.path().filename().string().find(".tmp.") != std::string::npos;
 
-  std::string seen;
+  std::string seen, when;
   for (auto& [what, n] : pairs) seen += (seen.empty() ? "" : ", ") + std::to_string(n) + "x " + what;
+  for (auto& [what, n] : phases) when += (when.empty() ? "" : ", ") + std::to_string(n) + "x " + what;
   Row row{"SIGKILL in state/certificate writes x" + std::to_string(kRounds),
           "key never lost, state.json always whole; on disk a matching pair or one the next start replaces", "",
           false};
-  row.observed = std::to_string(broken_state) + " broken state files, " + std::to_string(key_lost) +
+  row.observed = "killed " + when + "; " + std::to_string(broken_state) + " broken state files, " + std::to_string(key_lost) +
                  " keys lost; " + std::to_string(cut_short) + " kills left a temporary; pairs on disk: " + seen + (first_problem.empty() ? "" : "; " + first_problem);
   row.pass = broken_state == 0 && key_lost == 0 && pairs["only cert.pem"] == 0 && pairs["unreadable"] == 0;
   rows_.push_back(row);
