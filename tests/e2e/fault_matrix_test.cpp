@@ -300,11 +300,15 @@ TEST_F(FaultMatrix, StartUpConfigurationFaults) {
     auto [r, stop_took] = Terminate();
     auto lines = Lines(r.err, {c.expected});
     std::string seen;
+    // A warning or an error naming the fault first; any log line else.
     for (auto& l : lines) {
-      if (l.find("level=") != std::string::npos) {
+      if (l.find("level=WARN") != std::string::npos || l.find("level=ERROR") != std::string::npos) {
         seen = l;
         break;
       }
+    }
+    for (auto& l : lines) {
+      if (seen.empty() && l.find("level=") != std::string::npos) seen = l;
     }
     if (c.exits) {
       const bool told = !Lines(r.err, {"quorvel-agent: error:", c.expected}).empty();
