@@ -27,6 +27,7 @@ enum class ErrorKind {
   kDeadline,  // the context's deadline passed
   kJoined,    // several independent errors
   kPermanent, // a retry loop must stop; the cause is the real error
+  kSystem,    // an operating-system call failed; code() is the errno (core/system_error.h)
 };
 
 class Error {

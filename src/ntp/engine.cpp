@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <system_error>
 
+#include "core/system_error.h"
 #include "ntp/check_run.h"
 #include "ntp/query_socket.h"
 
@@ -34,7 +34,7 @@ constexpr size_t kNonceBatch = 128;
 // A broken engine cannot measure anything and would leave every caller
 // waiting: end the process loudly instead.
 [[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "quorvel-agent: ntp engine: %s: %s\n", what, std::strerror(errno));
+  std::fprintf(stderr, "quorvel-agent: ntp engine: %s\n", SystemError(what, errno).message().c_str());
   std::abort();
 }
 
@@ -374,7 +374,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
     ev.events = EPOLLIN;
     ev.data.u64 = c.id;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock->fd(), &ev) != 0) {
-      c.run->OnAnswer(Error::WithCause("local: epoll: " + std::string(std::strerror(errno)), ErrLocalResource()));
+      c.run->OnAnswer(Error::WithCause("local: epoll: " + SystemErrorText(errno), ErrLocalResource()));
       AfterAnswer(c);
       return;
     }
@@ -435,7 +435,8 @@ void Engine::StartPause(CheckState& c) {
   c.cancel_sleeper = cancel;
   try {
     c.sleeper = std::thread([this, clock = c.clock, sleep_ctx = sleep_ctx, id = c.id, gen] {
-      clock->Sleep(sleep_ctx, kSampleSpacing);
+      // Cut short or not, the pause is over; the run reads its own context.
+      (void)clock->Sleep(sleep_ctx, kSampleSpacing);
       Post(Event{EventKind::kPauseOver, id, gen});
     });
   } catch (const std::system_error&) {

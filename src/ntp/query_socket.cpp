@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "core/system_error.h"
 #include "ntp/capture_buffer.h"
 #include "ntp/packet.h"
 
@@ -27,16 +28,6 @@ constexpr size_t kReceiveBufferSize = 2048;
 // hold up the others of the engine; level-triggered readiness brings us back.
 constexpr int kMaxReadsPerEvent = 8;
 
-// The system's text in lower case ("connection refused"), as the rest of our
-// error texts read.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 Error LocalError(const std::string& op, const std::string& text) {
   return Error::WithCause("local: " + op + ": " + text, ErrLocalResource());
 }
@@ -44,8 +35,8 @@ Error LocalError(const std::string& op, const std::string& text) {
 // A failed socket call: ours when the machine ran out of something, else the
 // network's.
 Error SocketError(const std::string& op, int err) {
-  if (IsResourceErrno(err)) return LocalError(op, ErrnoText(err));
-  return Error::Network(op, Error::New(ErrnoText(err)));
+  if (IsResourceErrno(err)) return LocalError(op, SystemErrorText(err));
+  return Error::Network(op, SystemError(err));
 }
 
 TimePoint WallNow() {
@@ -192,7 +183,7 @@ Result<QuerySocket> QuerySocket::Open(const ServerAddress& server, const std::st
       const unsigned len = bind_ip.ToSockaddr(0, &ss);
       // Whatever stops us from sending from our own address (not there, in
       // use, no permission) is this machine's problem, not the server's.
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return LocalError(op, ErrnoText(errno));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return LocalError(op, SystemErrorText(errno));
     }
   }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include <curl/curl.h>
 
@@ -14,6 +13,7 @@
 #include "common/logger.h"
 #include "common/tracing.h"
 #include "common/version.h"
+#include "core/system_error.h"
 #include "registration/host_port.h"
 #include "registration/registration_id.h"
 #include "registration/registration_state.h"
@@ -28,9 +28,7 @@ void WriteStdout(std::string_view text) {
 
 Result<std::string> SystemHostname() {
   char name[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) {
-    return Error::New(std::string("hostname: ") + std::strerror(errno));
-  }
+  if (gethostname(name, sizeof name - 1) != 0) return SystemError("hostname", errno);
   return std::string(name);
 }
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "core/system_error.h"
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
 
@@ -36,12 +36,12 @@ Error MakeDirs(const std::string& path) {
     current /= part;
     if (current.empty() || current == "/") continue;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error::Typed(ErrorKind::kPlain, errno, "mkdir " + current.string() + ": " + std::strerror(errno));
+      return SystemError("mkdir " + current.string(), errno);
     }
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::New("mkdir " + path + ": not a directory");
+    return SystemError("mkdir " + path, ENOTDIR);
   }
   return Error();
 }

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "common/logfmt.h"
+#include "core/system_error.h"
 #include "state/app_config_impl.h"
 
 namespace quorvel::state {
@@ -17,10 +17,6 @@ namespace quorvel::state {
 namespace {
 
 using std::chrono::minutes;
-
-Error SysError(const std::string& op, int code) {
-  return Error::Typed(ErrorKind::kPlain, code, op + ": " + std::strerror(code));
-}
 
 std::string EventText(uint32_t mask, const std::string& path) {
   std::string ops;
@@ -85,13 +81,13 @@ void ConfigManager::SetUpWatcher() {
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
     logger_.Warn("failed to create file watcher, falling back to timer-only reloading",
-                 {{"err", SysError("inotify_init1", errno)}});
+                 {{"err", SystemError("inotify_init1", errno)}});
     return;
   }
   const uint32_t mask = IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
   if (::inotify_add_watch(inotify_fd_, dir_.c_str(), mask) < 0) {
     logger_.Warn("failed to watch state file directory, falling back to timer-only reloading",
-                 {{"dir", dir_}, {"err", SysError("inotify_add_watch " + dir_, errno)}});
+                 {{"dir", dir_}, {"err", SystemError("inotify_add_watch " + dir_, errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -99,7 +95,7 @@ void ConfigManager::SetUpWatcher() {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) {
     logger_.Warn("failed to create file watcher, falling back to timer-only reloading",
-                 {{"err", SysError("eventfd", errno)}});
+                 {{"err", SystemError("eventfd", errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -144,7 +140,7 @@ void ConfigManager::RunWatcher() {
     const int ready = options_.poll ? options_.poll(fds, 2, -1) : ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      Raise(Signal::kWatchFailed, SysError("poll", errno));
+      Raise(Signal::kWatchFailed, SystemError("poll", errno));
       return;
     }
     if (fds[1].revents != 0) return;
@@ -155,7 +151,7 @@ void ConfigManager::RunWatcher() {
       if (errno == EAGAIN || errno == EINTR) continue;
       // The descriptor stays readable: going on would report the same
       // failure (and reload) in a tight loop.
-      Raise(Signal::kWatchFailed, SysError("read inotify", errno));
+      Raise(Signal::kWatchFailed, SystemError("read inotify", errno));
       return;
     }
     bool gone = false;
@@ -207,7 +203,7 @@ void ConfigManager::RunReloadTask() {
     }
     if (signals.empty()) {
       const Clock::SteadyTime until = debounce_due ? std::min(due, *debounce_due) : due;
-      clock_.Sleep(wake.first, until - clock_.Now());
+      (void)clock_.Sleep(wake.first, until - clock_.Now());  // a wake-up or the stop is read on the next turn
       {
         std::lock_guard guard(mu_);
         wake_ = nullptr;

@@ -299,7 +299,7 @@ TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) 
   EXPECT_NE(process_log.text().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
             std::string::npos)
       << process_log.text();
-  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": No such file or directory\""),
+  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": no such file or directory\""),
             std::string::npos)
       << process_log.text();
   EXPECT_EQ(process_log.text().find("stored-key"), std::string::npos);
@@ -312,7 +312,7 @@ TEST_F(AppConfigDiskTest, UncreatableStateDirectoryShowsItsCauseOnce) {
   quorvel::testing::LogCapture process_log;
   auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("plain-file/state"), false, WithFetcher(fetcher_));
   ASSERT_FALSE(config.ok());
-  const std::string want = "mkdir " + dir_.Join("plain-file/state") + ": Not a directory";
+  const std::string want = "mkdir " + dir_.Join("plain-file/state") + ": not a directory";
   EXPECT_EQ(config.error().message(), want);
   const std::string& text = process_log.text();
   size_t count = 0;
@@ -322,8 +322,8 @@ TEST_F(AppConfigDiskTest, UncreatableStateDirectoryShowsItsCauseOnce) {
   }
   EXPECT_EQ(count, 1u) << text;
   EXPECT_NE(text.find(want), std::string::npos) << text;
-  EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
-  EXPECT_EQ(logs_.All().find("No such file"), std::string::npos) << logs_.All();
+  EXPECT_EQ(text.find("no such file"), std::string::npos) << text;
+  EXPECT_EQ(logs_.All().find("no such file"), std::string::npos) << logs_.All();
 }
 
 TEST_F(AppConfigDiskTest, ReplaceFileModes) {

@@ -247,7 +247,7 @@ TEST_F(WatchLossTest, PollFailureIsLoggedWithItsCause) {
   StartManager(std::move(options));
   ASSERT_TRUE(Eventually([&] { return logs_.Has({"level=WARN", "file watcher error channel closed"}); }))
       << logs_.All();
-  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"file watcher error\"", "err=\"poll: Cannot allocate memory\""}), 1)
+  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"file watcher error\"", "err=\"poll: cannot allocate memory\""}), 1)
       << logs_.All();
   ExpectTimerOnly();
 }
@@ -264,7 +264,7 @@ TEST_F(WatchLossTest, ReadFailureEndsTheWatchInsteadOfSpinning) {
   WriteKeyAsSetupDoes("k2");  // wakes the watcher
   ASSERT_TRUE(Eventually([&] { return logs_.Has({"level=WARN", "file watcher error channel closed"}); }))
       << logs_.All();
-  EXPECT_EQ(logs_.Count({"msg=\"file watcher error\"", "err=\"read inotify: Input/output error\""}), 1)
+  EXPECT_EQ(logs_.Count({"msg=\"file watcher error\"", "err=\"read inotify: input/output error\""}), 1)
       << logs_.All();
   ExpectTimerOnly();
 }
