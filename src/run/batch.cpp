@@ -277,7 +277,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   api::Request<v2::GetServersRequest> request;
   request.msg.set_mon_id(mon_id);
   auto servers = client.GetServers(batch_ctx, request);
-  if (!servers.ok()) return Error::New("getting server list: " + servers.error().message());
+  if (!servers.ok()) return Error::Wrap("getting server list", servers.error());
   const v2::GetServersResponse& batch = servers->msg;
 
   // A configuration carried by the batch applies to this batch's checks.
@@ -318,7 +318,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   const int submitted = submit.msg.list_size();
 
   auto answer = client.SubmitResults(batch_ctx, submit);
-  if (!answer.ok()) return Error::New("SubmitResults: " + answer.error().message());
+  if (!answer.ok()) return Error::Wrap("SubmitResults", answer.error());
   if (!answer->msg.ok()) return Error::New("SubmitResults not okay");
   return submitted;
 }
