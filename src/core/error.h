@@ -30,7 +30,9 @@ enum class ErrorKind {
   kSystem,    // an operating-system call failed; code() is the errno (core/system_error.h)
 };
 
-class Error {
+// [[nodiscard]] like Result: a failure dropped by accident is a fault; where
+// dropping one is the intent, the call site says so with a (void) cast.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -12,7 +12,8 @@ TaskGroup::TaskGroup(const Context& parent) {
 
 TaskGroup::~TaskGroup() {
   Cancel();
-  Wait();
+  // Only joins here: an owner that wants the first error calls Wait() itself.
+  (void)Wait();
 }
 
 void TaskGroup::Go(Task task) {

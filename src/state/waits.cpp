@@ -97,7 +97,7 @@ Error appConfig::waitUntilAPIKey(const Context& parent) {
     }
 
     ConfigChangeWaiter waiter = WaitForConfigChange(ctx);
-    clock_->Sleep(waiter.context(), wait);
+    (void)clock_->Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
     const bool context_ended = ctx.Done();
     const bool fired = !context_ended && waiter.Done();
     waiter.Cancel();
@@ -176,7 +176,7 @@ Error appConfig::WaitUntilLive(const Context& parent) {
   for (;;) {
     ConfigChangeWaiter waiter = WaitForConfigChange(ctx);
     const nanoseconds wait = Next(backoff, kLiveSchedule);
-    clock_->Sleep(waiter.context(), wait);
+    (void)clock_->Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
     if (ctx.Done()) {
       waiter.Cancel();
       logger.Info("WaitUntilLive context done, exiting");

@@ -118,7 +118,7 @@ TEST_F(ConfigFetchTest, UnauthorizedAtCreationClearsKeyInMemoryOnly) {
   EXPECT_TRUE(logs_.Has({"level=WARN", "API authorization failed", "trace="}));
   EXPECT_NE(testing::ReadFile(dir_.Join("test/state.json")).find("wrong-key"), std::string::npos);
   // Wrapped by a caller, still recognised.
-  config->SetAPIKey("wrong-again");
+  ASSERT_FALSE(config->SetAPIKey("wrong-again"));
   Result<bool> r = config->LoadAPIAppConfig(logs_.context());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Error::Wrap("waiting for config", r.error()).Is(ErrUnauthorized()));

@@ -109,7 +109,7 @@ TEST_F(WaitsTest, NoHintWithoutTerminal) {
   Start([&] { return config->WaitUntilConfigured(ctx_.first); });
   ASSERT_TRUE(clock_.WaitForSleepCalls(1));
   cancel_();
-  Join();
+  (void)Join();  // only what it logged matters here
   EXPECT_TRUE(logs_.Has({"no API key, please run quorvel-agent setup"}));
   std::lock_guard guard(mu_);
   EXPECT_EQ(stdout_, "");
@@ -149,7 +149,7 @@ TEST_F(WaitsTest, UnauthorizedScheduleAndItsOneHourRule) {
   EXPECT_EQ(StepSleep(5), seconds(30));
   EXPECT_FALSE(logs_.Has({"level=WARN", "load failed"}));
   cancel_();
-  Join();
+  (void)Join();  // only the schedule matters here
 }
 
 TEST_F(WaitsTest, OtherLoadErrorsEndTheKeyWait) {
