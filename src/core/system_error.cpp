@@ -24,6 +24,16 @@ Error SystemError(std::string_view op, int errno_value) {
 
 Error SystemError(int errno_value) { return SystemError({}, errno_value); }
 
+Error SystemError(std::string_view op, const std::system_error& e) {
+  const std::error_category& category = e.code().category();
+  if (category == std::generic_category() || category == std::system_category()) {
+    return SystemError(op, e.code().value());
+  }
+  std::string text(op);
+  if (!text.empty()) text += ": ";
+  return Error::New(text + e.what());
+}
+
 bool IsErrno(const Error& err, int errno_value) {
   for (Error e = err; e; e = e.cause()) {
     if (e.kind() == ErrorKind::kSystem && e.code() == errno_value) return true;

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.h"
 
@@ -21,6 +22,9 @@ Error SystemError(std::string_view op, int errno_value);
 // The system's text alone, for callers whose wrapper already names the
 // operation (Error::Network("read udp " + addr, SystemError(errno))).
 Error SystemError(int errno_value);
+// A standard library failure (a thread that could not be started): the same
+// as SystemError(op, errno) when it carries an errno, else its own text.
+Error SystemError(std::string_view op, const std::system_error& e);
 
 // True when `err`, one of its causes, or a member of a joined error on the
 // way is a system error with this errno.

@@ -48,7 +48,7 @@ Result<std::shared_ptr<ConnectionManager>> ConnectionManager::Start(const Contex
     }
   } catch (const std::system_error& e) {
     m->Close();
-    return Error::New(std::string("mqtt client: ") + e.what());
+    return SystemError("mqtt client", e);
   }
   return m;
 }

@@ -178,7 +178,7 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
       logger.Info("shutting down monitor", {{"name", tls_name}});
     });
   } catch (const std::system_error& e) {
-    return Error::New(std::string("could not start the shutdown watcher: ") + e.what());
+    return SystemError("could not start the shutdown watcher", e);
   }
 
   checkconfig::Configger shared_config(deps_.clock ? *deps_.clock : RealClock());

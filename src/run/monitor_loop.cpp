@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/system_error.h"
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/start_gate.h"
@@ -205,7 +206,7 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
                       clock);
     });
   } catch (const std::system_error& e) {
-    return Error::New(std::string("could not start the configuration fetch: ") + e.what());
+    return SystemError("could not start the configuration fetch", e);
   }
   struct StopFetcher {
     CancelFunc& stop;

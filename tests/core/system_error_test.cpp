@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <system_error>
+
 #include "core/backoff.h"
 
 namespace quorvel {
@@ -62,6 +65,19 @@ TEST(SystemError, OnlySystemErrorsCarryAnErrno) {
   EXPECT_FALSE(IsErrno(Error::New("open x: no such file or directory"), ENOENT));
   EXPECT_FALSE(IsErrno(Error(), 0));
   EXPECT_FALSE(IsErrno(Error::New("x"), 0));
+}
+
+TEST(SystemError, StandardLibraryFailuresKeepTheirErrnoWhenTheyHaveOne) {
+  // What std::thread throws when the process is at its thread limit.
+  const Error no_thread = SystemError("could not start a task", std::system_error(EAGAIN, std::generic_category()));
+  EXPECT_EQ(no_thread.message(), "could not start a task: resource temporarily unavailable");
+  EXPECT_TRUE(IsErrno(no_thread, EAGAIN));
+
+  // Another category's code is no errno: its own text, no errno claimed.
+  const std::system_error broken(std::make_error_code(std::future_errc::broken_promise));
+  const Error other = SystemError("result", broken);
+  EXPECT_EQ(other.message(), std::string("result: ") + broken.what());
+  EXPECT_FALSE(IsErrno(other, static_cast<int>(std::future_errc::broken_promise)));
 }
 
 }  // namespace
