@@ -77,15 +77,15 @@ std::pair<bool, Error> ApiOkCommand::testHTTPAPI(const Context& ctx, const ApiOk
   return {true, Error()};
 }
 
-Error ApiOkCommand::Run(const Context& rootCtx, const ApiOkInputs& in) const {
+Error ApiOkCommand::Run(const Context& root_ctx, const ApiOkInputs& in) const {
   if (in.Config == nullptr) return Error::New("api ok: no application state");
   const ApiOkEnvironment env = environment_.WithDefaults();
 
   // The records go to standard error and, once tracing is up, to the OTLP
   // log receiver as well.
   log::SetupMultiLogger();
-  const log::Logger logger = log::FromContext(rootCtx).With({{"env", depenv::String(in.DeployEnv)}});
-  auto [ctx, cancel] = WithTimeout(log::NewContext(rootCtx, logger), env.limit);
+  const log::Logger logger = log::FromContext(root_ctx).With({{"env", depenv::String(in.DeployEnv)}});
+  auto [ctx, cancel] = WithTimeout(log::NewContext(root_ctx, logger), env.limit);
   CancelOnReturn release{cancel};
 
   logger.InfoContext(ctx, "Running API diagnostics");
