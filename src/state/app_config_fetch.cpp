@@ -1,23 +1,23 @@
 // Fetching the monitor configuration from the HTTP API.
+#include "api/interceptors.h"
 #include "common/tracing.h"
 #include "state/app_config_impl.h"
-#include "state/config_answer.h"
-
+#include "state/monitor_status_config.h"
 
 namespace quorvel::state {
 
-Result<bool> appConfig::LoadAPIAppConfig(const Context& ctx) { return loadAPIAppConfig(ctx, false); }
+Result<bool> appConfig::LoadAPIAppConfig(const Context& ctx) { return FetchAPIAppConfig(ctx, false); }
 
 Result<bool> appConfig::LoadAPIAppConfigWithCertificateRequest(const Context& ctx) {
-  return loadAPIAppConfig(ctx, true);
+  return FetchAPIAppConfig(ctx, true);
 }
 
-Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_certificate) {
+Result<bool> appConfig::FetchAPIAppConfig(const Context& parent, bool request_certificate) {
   auto [ctx, span] = trace::Start(parent, "LoadAPIAppConfig");
   trace::SpanEnder ender(span);
   const log::Logger logger = log::FromContext(ctx);
 
-  std::string url = EnvAPIHost(e);
+  std::string url = EnvAPIHost(env_);
   if (url.empty() || url.back() != '/') url += "/";
   url += "monitor/api/config";
   logger.Debug("loading config from api", {{"configURL", url}});
@@ -33,15 +33,20 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
   }
   if (want_certificate) url += "?request_certificate=true";
 
-  std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + APIKey()}};
+  if (!config_client_.ok()) return config_client_.error();
+  api::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.Set("User-Agent", api::UserAgent());
+  request.headers.Set("Authorization", "Bearer " + APIKey());
   std::map<std::string, std::string> trace_headers;
   trace::InjectHeaders(ctx, &trace_headers);
-  for (const auto& [name, value] : trace_headers) headers.emplace_back(name, value);
+  for (const auto& [name, value] : trace_headers) request.headers.Set(name, value);
 
-  Result<HttpResponse> response = fetcher_->Get(ctx, url, headers);
+  Result<api::HttpResponse> response = config_client_->Do(ctx, request);
   if (!response.ok()) return response.error();
 
-  const std::string trace_id = response->Header("Traceid");
+  const std::string trace_id = response->headers.Get("Traceid");
   if (response->status == 401) {
     logger.Warn("API authorization failed", {{"trace", trace_id}});
     return ErrUnauthorized();
@@ -77,7 +82,7 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
   bool certificate_appeared = false;
   if (issued != nullptr) {
     const bool had_certificate = HaveCertificate();
-    if (Error err = setCertificate(ctx, issued)) {
+    if (Error err = SetCertificate(ctx, issued)) {
       logger.Warn("installing the issued certificate", {{"err", err}});
     } else {
       certificate_appeared = !had_certificate;
@@ -91,7 +96,7 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
   data.IPv6 = addresses->IPv6;
   bool changed = false;
   {
-    std::unique_lock guard(lock);
+    std::unique_lock guard(mu_);
     state_.Data = data;
     const std::string digest = MonitorDataSha(state_.Data);
     if (digest != state_.DataSha) {
@@ -112,7 +117,7 @@ Result<bool> appConfig::loadAPIAppConfig(const Context& parent, bool request_cer
     }
     logger.Log(ctx, log::Level::kInfo, "config changed", std::move(attrs));
   }
-  if (changed || certificate_appeared) notifyConfigChange();
+  if (changed || certificate_appeared) NotifyConfigChange();
   return changed;
 }
 
