@@ -56,6 +56,7 @@ std::vector<Clock::Duration> LoopSleeps(const FakeClock& clock) {
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() : app_(V4(), V6()) {
+    app_.AsRegisteredMonitor();
     auto [root, sink] = testing::LoggingContext();
     logs_ = sink;
     auto [ctx, cancel] = WithCancel(root);
