@@ -74,6 +74,26 @@ TEST_F(AppConfigDiskTest, FreshDirectoryGetsPrivateSubdirectoryAndEmptyStateFile
   EXPECT_TRUE(TempFilesIn(dir_.Join("deep/state/test")).empty());
 }
 
+// The configuration fetch goes through the transport of the options: one
+// GET of the configuration endpoint with the key as bearer token and the
+// agent's User-Agent (without a certificate it asks for one).
+TEST_F(AppConfigDiskTest, TheConfigFetchIsOneGetWithTheKeyOverTheTransport) {
+  WriteFile(StatePath(), R"({"API":{"APIKey":"k1"}})");
+  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const auto calls = transport_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "GET");
+  std::string base = depenv::APIHost(kTest);
+  if (base.empty() || base.back() != '/') base += "/";
+  EXPECT_EQ(calls[0].url, base + "monitor/api/config?request_certificate=true");
+  EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer k1");
+  EXPECT_EQ(calls[0].headers.Get("User-Agent").rfind("quorvel-agent/", 0), 0u) << calls[0].headers.Get("User-Agent");
+  EXPECT_TRUE(calls[0].body.empty());
+  EXPECT_EQ((*config)->ServerName(), "mon1");
+}
+
 TEST_F(AppConfigDiskTest, UndefinedEnvironmentIsRefused) {
   auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment(), dir_.path(), false);
   ASSERT_FALSE(config.ok());
