@@ -19,11 +19,6 @@ std::string PrintableText(std::string_view text) {
   }
   return out;
 }
-namespace {
-
-Error Aborted() { return Error::New("setup aborted"); }
-
-}  // namespace
 
 api::IPVersion ChooseIPVersion(bool tryIPv4, bool tryIPv6, bool wantIPv4, bool wantIPv6) {
   if (tryIPv4 && tryIPv6) return api::IPVersionAny;
@@ -35,6 +30,8 @@ api::IPVersion ChooseIPVersion(bool tryIPv4, bool tryIPv6, bool wantIPv4, bool w
 }
 
 namespace {
+
+Error Aborted() { return Error::New("setup aborted"); }
 
 // The media type of the answer's Content-Type; an unparsable field is logged
 // and compared as it stands.
