@@ -32,6 +32,13 @@ class SharedStateDirTest : public ::testing::Test {
   testing::LogCapture logs_;
 };
 
+api::HttpResponse Ok(const std::string& body) {
+  api::HttpResponse response;
+  response.status = 200;
+  response.body = body;
+  return response;
+}
+
 std::string BearerOf(const testing::ScriptedTransport::Call& call) { return call.headers.Get("Authorization"); }
 
 // The monitor's reload reads the old key, then waits for the config answer;
@@ -53,7 +60,7 @@ TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
     if (setup != nullptr) {
       EXPECT_FALSE(setup->SetAPIKey("new-key"));
     }
-    return api::HttpResponse{200, {}, answer};
+    return Ok(answer);
   });
   ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
   {
@@ -73,7 +80,7 @@ TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
   EXPECT_TRUE(waiter.Done());
 
   monitor_transport->Push([&](const testing::ScriptedTransport::Call&) -> Result<api::HttpResponse> {
-    return api::HttpResponse{200, {}, answer};
+    return Ok(answer);
   });
   ASSERT_FALSE(monitor->Load(logs_.context()));
   const auto calls = monitor_transport->Calls();
