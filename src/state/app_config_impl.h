@@ -32,6 +32,7 @@
 #include "state/app_config.h"
 #include "state/certificates.h"
 #include "state/managed_state.h"
+#include "state/monitor_status_config.h"
 #include "state/state_dir_lock.h"
 #include "state/state_file.h"
 
@@ -106,8 +107,26 @@ class appConfig final : public AppConfig, public ManagedState {
 
  private:
   // The configuration fetch behind LoadAPIAppConfig and
-  // LoadAPIAppConfigWithCertificateRequest.
+  // LoadAPIAppConfigWithCertificateRequest, and its steps.
   Result<bool> FetchAPIAppConfig(const Context& ctx, bool request_certificate);
+  // The endpoint, asking for a certificate when requested or when none is
+  // valid.
+  std::string ConfigURL(const Context& ctx, const log::Logger& logger, bool request_certificate) const;
+  // The GET and its answer; `*trace_id` gets the answer's Traceid.
+  Result<MonitorStatusConfig> RequestConfig(const Context& ctx, const log::Logger& logger, const std::string& url,
+                                            std::string* trace_id);
+  // Saves a valid pair of the answer; returns it when it is to be installed
+  // now (it was asked for), else null.
+  Result<std::shared_ptr<const LoadedCertificate>> StoreIssuedCertificate(const Context& ctx,
+                                                                          const log::Logger& logger,
+                                                                          const MonitorStatusConfig& config,
+                                                                          const std::string& trace_id,
+                                                                          bool request_certificate);
+  // True when `issued` is the first certificate of the object.
+  bool InstallIssuedCertificate(const Context& ctx, const log::Logger& logger,
+                                std::shared_ptr<const LoadedCertificate> issued);
+  // True when the digest of the monitor data changed.
+  bool ReplaceMonitorData(const MonitorData& data);
   Error LoadFromDiskLocked(const Context& ctx);
   // REQUIRES: files_mu_, the state-directory lock and `mu_` held.
   // `*adopted` tells whether newer values from the file replaced ones in
