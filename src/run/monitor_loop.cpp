@@ -73,7 +73,7 @@ void configFetchTask(const Context& ctx, const state::IPConfig& setting, const a
     logger.Warn("ipc", {{"ip", ip_text}});
 
     Clock::Duration wait;
-    auto config = fetchConfig(ctx, setting.Status, setting.IP, client, logger);
+    auto config = fetchConfig(ctx, setting.Status, setting.IP, client, logger, clock);
     if (!config.ok()) {
       logger.Warn("fetching config", {{"err", config.error()}, {"monitor_ip", ip_text}});
       ++errors;
@@ -119,8 +119,9 @@ void configFetchTask(const Context& ctx, const state::IPConfig& setting, const a
 
 Result<v2::GetConfigResponse> fetchConfig(const Context& ctx, const state::MonitorsStatus& /*status*/,
                                           const std::optional<IPAddress>& ip,
-                                          const api::MonitorServiceClient& client, const log::Logger& logger) {
-  auto [request_ctx, cancel] = WithTimeout(ctx, kConfigRequestTimeout);
+                                          const api::MonitorServiceClient& client, const log::Logger& logger,
+                                          Clock& clock) {
+  auto [request_ctx, cancel] = WithTimeout(ctx, kConfigRequestTimeout, clock);
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }

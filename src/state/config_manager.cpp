@@ -10,7 +10,6 @@
 
 #include "common/logfmt.h"
 #include "core/system_error.h"
-#include "state/app_config_impl.h"
 
 namespace quorvel::state {
 
@@ -39,7 +38,7 @@ log::Value OptionalIP(const IPConfig& config) {
 
 }  // namespace
 
-std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, appConfig& config,
+std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, ManagedState& config,
                                                     ConfigManagerOptions options) {
   std::unique_ptr<ConfigManager> manager(new ConfigManager(ctx, config, options));
   manager->SetUpWatcher();
@@ -47,7 +46,7 @@ std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, appConfi
   return manager;
 }
 
-ConfigManager::ConfigManager(const Context& ctx, appConfig& config, ConfigManagerOptions options)
+ConfigManager::ConfigManager(const Context& ctx, ManagedState& config, ConfigManagerOptions options)
     : config_(config),
       options_(options),
       clock_(options.clock != nullptr ? *options.clock : config.clock()),
@@ -73,7 +72,7 @@ int ConfigManager::ReloadsForTesting() const {
 }
 
 void ConfigManager::SetUpWatcher() {
-  const std::string path = config_.stateFilePrefix("state.json");
+  const std::string path = config_.StateFilePath();
   const size_t slash = path.rfind('/');
   dir_ = slash == std::string::npos ? "." : path.substr(0, slash);
   file_ = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -263,7 +262,7 @@ std::chrono::nanoseconds ConfigManager::Reload(const Context& ctx) {
     ++reloads_;
   }
   std::chrono::nanoseconds next = minutes(5);
-  if (Error err = config_.load(ctx)) {
+  if (Error err = config_.Reload(ctx)) {
     logger_.Warn("failed to reload AppConfig", {{"err", err}});
     next = minutes(2);
   } else {

@@ -1,4 +1,4 @@
-#include "state/config_answer.h"
+#include "state/monitor_status_config.h"
 
 #include <cctype>
 #include <nlohmann/json.hpp>
