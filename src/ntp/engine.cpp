@@ -448,8 +448,8 @@ void Engine::StartPause(CheckState& c) {
 
 void Engine::OnSocketEvent(CheckState& c, uint32_t events) {
   if (!c.socket) return;
-  const bool error_event = (events & EPOLLERR) != 0;
-  std::optional<Result<Response>> outcome = c.socket->OnReadable(error_event);
+  std::optional<Result<Response>> outcome =
+      c.socket->OnReadable((events & EPOLLERR) != 0, (events & EPOLLIN) != 0);
   if (c.phase != Phase::kQuerying || !outcome) return;
   ++c.timer_gen;  // the time-out is void now
   c.run->OnAnswer(std::move(*outcome));
