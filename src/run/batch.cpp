@@ -69,7 +69,8 @@ v2::ServerStatus ResultToStatus(const log::Logger& logger, const IPAddress& ip, 
   status.set_ticket(ticket);
   if (result.error) {
     logger.Info("ntp error", {{"server", ip}, {"err", result.error}});
-    if (result.error.message().rfind("network:", 0) == 0) status.set_no_response(true);
+    // The server did not answer (time-out, refused, unreachable).
+    if (result.error.Find(ErrorKind::kNetwork)) status.set_no_response(true);
     status.set_error(result.error.message());
   }
   messages::ToProtoTimestamp(clock.WallNow(), status.mutable_ts());

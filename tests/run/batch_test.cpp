@@ -211,7 +211,8 @@ TEST_F(BatchTest, CheckErrorsAreSubmittedWithTheirText) {
     const std::string text = ip.String();
     if (text == "198.18.0.1") {  // network error, a status came back
       r = Answered(ip);
-      r.error = Error::New("network: i/o timeout");
+      r.error = Error::Network("network", Error::New("i/o timeout"));
+      r.status->set_no_response(false);  // the kind alone must set it
     } else if (text == "198.18.0.2") {  // refused address: no status at all
       r.error = Error::New("server address not allowed");
     } else if (text == "198.18.0.3") {  // a classified answer
