@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "messages/ip.h"
 #include "ntp/check_run.h"
@@ -82,6 +83,39 @@ TEST(EngineTest, ManyChecksShareFewSocketsAndAllSucceed) {
     EXPECT_TRUE(r.response->KernelRxTimestamp);
   }
   EXPECT_LE(engine.PeakSockets(), 8u);
+}
+
+// A batch of the size the service hands out at most, all at once on the
+// process's kind of engine (sockets sized from the descriptor limit): every
+// check is answered, with both kernel stamps, and none takes another's
+// answer (each result names its own server). Under ThreadSanitizer a fifth
+// of it, which still keeps hundreds of checks in flight on the engine.
+TEST(EngineTest, ABatchOfTenThousandChecksAllSucceed) {
+  QUORVEL_REQUIRE_TESTNET();
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kChecks = 2'000;
+#else
+  constexpr int kChecks = 10'000;
+#endif
+  Engine engine;
+  Results results;
+  for (int i = 0; i < kChecks; ++i) engine.Start(RequestFor(PrefixAddress(i), Samples(1)), results.Collector());
+  ASSERT_TRUE(results.WaitFor(kChecks, std::chrono::seconds(120)));
+  std::set<std::string> servers;
+  int failed = 0;
+  for (const CheckResult& r : results.all()) {
+    if (r.error) {
+      // Report a few, not thousands.
+      if (++failed <= 5) ADD_FAILURE() << r.error.message();
+      continue;
+    }
+    ASSERT_NE(r.status, nullptr);
+    EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
+    EXPECT_TRUE(r.response->KernelTxTimestamp && r.response->KernelRxTimestamp);
+    servers.insert(messages::GetIP(*r.status).String());
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(servers.size(), static_cast<size_t>(kChecks));
 }
 
 // One socket serves all samples of a check: each sample gets its own
