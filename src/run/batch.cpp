@@ -128,7 +128,6 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, const
                       size_t count, const checkconfig::ConfigGetter& config, Clock& clock,
                       google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
   auto [ctx, cancel] = WithCancel(batch_ctx);
-  ntp::Engine& engine = ntp::Engine::Default();
   auto finished = std::make_shared<FinishedChecks>();
   size_t next = 0;
   size_t outstanding = 0;
@@ -145,7 +144,8 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, const
         request.cfg = CurrentConfig(config);
         request.clock = &clock;
         ++outstanding;
-        engine.Start(std::move(request), [finished, ip, ticket = server.ticket()](ntp::CheckResult r) {
+        // The process's engines in turn: a large batch spreads over them.
+        ntp::Engine::Default().Start(std::move(request), [finished, ip, ticket = server.ticket()](ntp::CheckResult r) {
           finished->Push({ip, ticket, std::move(r)});
         });
       }
