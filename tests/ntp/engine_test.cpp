@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "messages/ip.h"
 #include "ntp/check_run.h"
@@ -116,6 +118,16 @@ TEST(EngineTest, ABatchOfTenThousandChecksAllSucceed) {
   }
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(servers.size(), static_cast<size_t>(kChecks));
+}
+
+// The process's engines are handed out in turn, one per core up to the
+// limit, so consecutive checks of a batch land on different threads.
+TEST(EngineTest, DefaultHandsOutTheProcessEnginesInTurn) {
+  const size_t engines = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxEngines);
+  std::vector<Engine*> handed;
+  for (size_t i = 0; i < 2 * engines; ++i) handed.push_back(&Engine::Default());
+  EXPECT_EQ(std::set<Engine*>(handed.begin(), handed.end()).size(), engines);
+  for (size_t i = 0; i < engines; ++i) EXPECT_EQ(handed[i], handed[i + engines]);
 }
 
 // One socket serves all samples of a check: each sample gets its own
