@@ -1,15 +1,17 @@
-// Engine carries out NTP server checks (CheckHost) on one thread: every check is a state record (CheckRun plus its socket and
-// timer), its queries go out on non-blocking sockets watched by one epoll
-// set, and its time-outs and pauses sit in one timer queue. A batch of
-// 10,000 servers therefore costs 10,000 small records, not 10,000 threads.
+// Engine carries out NTP server checks (CheckHost) on one thread: every
+// check is a state record (CheckRun plus its socket and timer), its queries
+// go out on non-blocking sockets watched by one epoll set, and its time-outs
+// and pauses sit in one timer queue. A batch of 10,000 servers therefore
+// costs 10,000 small records, not 10,000 threads.
 //
 // What a check does is CheckRun's (samples, pauses, kiss codes, the best
 // sample); the engine only decides when. A check keeps one connected socket
 // for all its samples (see QuerySocket for how answers and transmit stamps
 // stay tied to their request). Queries leave kQuerySpacing apart, so a large
-// batch is spread over a fraction of a second instead of one burst. The engine never holds more sockets
-// than the descriptor limit leaves room for; checks beyond that wait for a
-// socket to be freed, and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
+// batch is spread over a fraction of a second instead of one burst. The
+// engine never holds more sockets than its share of what the descriptor
+// limit leaves room for; checks beyond that wait for a socket to be freed,
+// and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
 // while others hold sockets.
 //
 // Contexts: once a check's context is done its pending wait ends at once
