@@ -3,6 +3,8 @@
 // machine that runs out of descriptors.
 #include "ntp/engine.h"
 
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -244,6 +246,35 @@ TEST(EngineTest, RunningOutOfDescriptorsDelaysChecksAndIsNeverTheServersFault) {
   ASSERT_NE(starved.status, nullptr);
   EXPECT_FALSE(starved.status->no_response());
   EXPECT_EQ(starved.status->error(), starved.error.message());
+}
+
+// A monitor configured with its own address sends from it: the socket of
+// the check is bound there, and the server's answer comes back to it. The
+// address is not the one the system would pick for this server.
+TEST(EngineTest, ConfiguredSourceAddressIsWhereQueriesLeaveFrom) {
+  QUORVEL_REQUIRE_TESTNET();
+  std::mutex mu;
+  std::vector<std::string> bound;
+  Engine engine([&](const ServerAddress& server, const std::string& local, bool* ran_out) -> Result<QuerySocket> {
+    Result<QuerySocket> sock = QuerySocket::Open(server, local, ran_out);
+    if (sock.ok()) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (auto addr = IPAddress::FromSockaddr(&ss, len)) {
+          std::lock_guard lock(mu);
+          bound.push_back(addr->first.String());
+        }
+      }
+    }
+    return sock;
+  });
+  auto cfg = std::make_shared<checkconfig::Config>(*Samples(1));
+  cfg->IP = Addr(tn::kTraceSourceV4);
+  CheckResult r = engine.Check(Context::Background(), Addr(tn::kChronyV4), *cfg, {}, nullptr);
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(bound, std::vector<std::string>{tn::kTraceSourceV4});
 }
 
 // The configured local address that cannot be bound is our fault too.
