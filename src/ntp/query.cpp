@@ -40,7 +40,7 @@ Result<Response> Query(const std::string& address, const QueryOptions& options) 
       return Error::Network("read udp " + address, SystemError(errno));
     }
     if (ready == 0) continue;  // the deadline check above ends the loop
-    if (auto outcome = sock->OnReadable((pfd.revents & POLLERR) != 0)) return std::move(*outcome);
+    if (auto outcome = sock->OnReadable((pfd.revents & POLLERR) != 0, (pfd.revents & POLLIN) != 0)) return std::move(*outcome);
   }
 }
 
