@@ -93,7 +93,7 @@ TEST_F(FaultMatrix, SigkillDuringStateAndCertificateWrites) {
       // first save.
       std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
     }
-    agent_->Signal(SIGKILL);
+    EXPECT_FALSE(agent_->Signal(SIGKILL));
     const SubprocessResult killed = agent_->Wait(10s);
     // Where the kill came, by the debug lines of the certificate save.
     const bool key_saved = killed.err.find("msg=\"Saved key.pem\"") != std::string::npos;
