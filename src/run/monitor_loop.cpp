@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "messages/config_text.h"
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/start_gate.h"
@@ -82,7 +83,7 @@ void configFetchTask(const Context& ctx, const state::IPConfig& setting, const a
         wait = kConfigErrorMaxWait;
       }
     } else {
-      logger.Debug("client config", {{"cfg", RedactedConfig(*config).ShortDebugString()}});
+      logger.Debug("client config", {{"cfg", messages::ConfigText(RedactedConfig(*config))}});
       shared.SetConfigFromApi(*config);
       protocol.SetConfigFromApi(*config);
       local_check.SetConfigFromApi(*config);
