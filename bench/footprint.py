@@ -160,6 +160,8 @@ def main():
     p.add_argument("--min-polls", type=int, default=3, help="GetServers answers before idle (default 3)")
     p.add_argument("--settle", type=float, default=5, help="seconds of unchanged VmRSS (default 5)")
     p.add_argument("--timeout", type=float, default=90, help="give up after this many seconds (default 90)")
+    p.add_argument("--detail", metavar="SUBSTRING", action="append", default=[],
+                   help="also list each mapping whose path contains SUBSTRING (size, RSS, PSS, dirty)")
     p.add_argument("--json", action="store_true")
     args = p.parse_args()
 
@@ -174,6 +176,10 @@ def main():
                     print(json.dumps({"error": "the monitor did not become idle", "exit": proc.poll()}))
                     return 1
                 st, ru, tb = status(proc.pid), rollup(proc.pid), table(proc.pid)
+                detail = [{"path": path, "perms": perms, "size_kib": (end - start) // 1024, "rss": c.get("Rss", 0),
+                           "pss": c.get("Pss", 0), "dirty": c.get("Private_Dirty", 0) + c.get("Shared_Dirty", 0)}
+                          for start, end, perms, path, c in mappings(proc.pid)
+                          if any(d in path for d in args.detail)]
                 result = {
                     "seconds": time.time() - t0,
                     "summary": {
@@ -183,6 +189,7 @@ def main():
                         "mapped_files": sum(1 for r in tb if r["name"].startswith("/")),
                     },
                     "table": tb,
+                    "detail": detail,
                 }
             finally:
                 rc = stop(proc)
@@ -193,6 +200,13 @@ def main():
         print(json.dumps(result))
     else:
         print_markdown(result)
+        if detail:
+            print()
+            print("| mapping | perms | size KiB | RSS KiB | PSS KiB | dirty KiB |")
+            print("|---|---|---:|---:|---:|---:|")
+            for d in detail:
+                print(f"| {os.path.basename(d['path'])} | {d['perms']} | {d['size_kib']} | {d['rss']} | "
+                      f"{d['pss']} | {d['dirty']} |")
     return 0 if rc == 0 else 1
 
 
