@@ -1,5 +1,25 @@
 // quorvel-agent: the program entry. Everything lives in the library; see
 // src/frame for the command line and the process frame.
+//
+// Two settings for the footprint of a long-running monitor (measured in
+// docs/performance.md, "Footprint at rest"):
+// - GnuTLS comes into the process only as a dependency of libcurl's RTMP and
+//   LDAP support, which the agent never uses (its transfers are http and
+//   https over OpenSSL, and those two libraries call gnutls_global_init()
+//   themselves before they use GnuTLS). GnuTLS's library constructor would
+//   still initialise it at load time and keep about 0.9 MiB resident. The
+//   library asks the weak hook `_gnutls_global_init_skip` whether to skip
+//   that; the executable defines it (and exports it, see CMakeLists.txt).
+// - One malloc arena for all threads: each further arena keeps its own
+//   partly used pages resident, and no thread of the agent allocates enough
+//   for the arena lock to matter (small blocks come from per-thread caches).
+#include <malloc.h>
+
 #include "frame/root_command.h"
 
-int main(int argc, char** argv) { return quorvel::frame::Main(argc, argv); }
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
+int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 1);
+  return quorvel::frame::Main(argc, argv);
+}

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/system_error.h"
+#include "messages/config_text.h"
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/start_gate.h"
@@ -83,7 +84,7 @@ void configFetchTask(const Context& ctx, const state::IPConfig& setting, const a
         wait = kConfigErrorMaxWait;
       }
     } else {
-      logger.Debug("client config", {{"cfg", RedactedConfig(*config).ShortDebugString()}});
+      logger.Debug("client config", {{"cfg", messages::ConfigText(RedactedConfig(*config))}});
       shared.SetConfigFromApi(*config);
       protocol.SetConfigFromApi(*config);
       local_check.SetConfigFromApi(*config);

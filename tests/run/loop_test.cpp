@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "messages/config_text.h"
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/run_fakes.h"
@@ -488,7 +489,7 @@ TEST(RedactedConfigTest, TheBrokerTokenNeverReachesTheLog) {
   v2::GetConfigResponse c = MakeConfig();
   c.mutable_mqtt_config()->set_jwt("secret.jwt.token");
   c.mutable_mqtt_config()->set_host("mqtt.test.quorvel.example");
-  const std::string text = RedactedConfig(c).ShortDebugString();
+  const std::string text = messages::ConfigText(RedactedConfig(c));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("secret.jwt.token")));
   EXPECT_THAT(text, HasSubstr("mqtt.test.quorvel.example"));
   EXPECT_EQ(c.mqtt_config().jwt(), "secret.jwt.token");  // the original is untouched
