@@ -128,36 +128,12 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   auto api_client = deps_.new_client ? deps_.new_client(run_ctx, tls_name, in.Config)
                                      : api::Client(run_ctx, tls_name, in.Config);
   if (!api_client.ok()) return Error::Wrap("could not setup API", api_client.error());
-  std::shared_ptr<const api::MonitorServiceClient> client = api_client->client;
 
   if (Error err = finish.StartWatcher(run_ctx, logger, tls_name)) return err;
 
   checkconfig::Configger shared_config(RunClock());
-
-  // Both settings are read before either task starts.
-  const struct {
-    const char* label;
-    bool enabled;
-    state::IPConfig setting;
-    const char* skipped;
-  } protocols[] = {{"v4", in.IPv4, app.IPv4(), "skipping IPv4 monitor"},
-                   {"v6", in.IPv6, app.IPv6(), "skipping IPv6 monitor"}};
-  for (const auto& protocol : protocols) {
-    if (!protocol.enabled) {
-      logger.Debug(protocol.skipped);
-      continue;
-    }
-    group.Go([this, label = std::string(protocol.label), setting = protocol.setting, client, &shared_config,
-              run_registry, &app](const Context& ctx) {
-      return ProtocolTask(ctx, label, setting, client, shared_config, run_registry, app);
-    });
-  }
-
-  // Live checks over MQTT, once a protocol loop has stored MQTT settings
-  // in the shared configuration.
-  group.Go([this, logger, &shared_config, registry, app = in.Config](const Context& ctx) {
-    return MQTTTask(ctx, app, shared_config, registry, logger);
-  });
+  const TaskParts parts{in.Config, api_client->client, shared_config, registry, run_registry, logger};
+  StartTasks(group, in, parts);
 
   Error err = group.Wait();
   if (err) {
@@ -206,10 +182,33 @@ telemetry::TpShutdownFunc MonitorCommand::StartTracing(const Context& ctx, const
   return *tracing;
 }
 
+void MonitorCommand::StartTasks(TaskGroup& group, const MonitorInputs& in, const TaskParts& parts) {
+  // Both settings are read before either task starts.
+  const struct {
+    const char* label;
+    bool enabled;
+    state::IPConfig setting;
+    const char* skipped;
+  } protocols[] = {{"v4", in.IPv4, parts.app->IPv4(), "skipping IPv4 monitor"},
+                   {"v6", in.IPv6, parts.app->IPv6(), "skipping IPv6 monitor"}};
+  for (const auto& protocol : protocols) {
+    if (!protocol.enabled) {
+      parts.logger.Debug(protocol.skipped);
+      continue;
+    }
+    group.Go([this, label = std::string(protocol.label), setting = protocol.setting, &parts](const Context& ctx) {
+      return ProtocolTask(ctx, label, setting, parts);
+    });
+  }
+
+  // Live checks over MQTT, once a protocol loop has stored MQTT settings
+  // in the shared configuration.
+  group.Go([this, &parts](const Context& ctx) { return MQTTTask(ctx, parts); });
+}
+
 Error MonitorCommand::ProtocolTask(const Context& group_ctx, const std::string& label, state::IPConfig setting,
-                                   std::shared_ptr<const api::MonitorServiceClient> client,
-                                   checkconfig::ConfigUpdater& shared, metrics::Registry registry,
-                                   state::AppConfig& app) {
+                                   const TaskParts& parts) {
+  state::AppConfig& app = *parts.app;
   const log::Logger logger = log::FromContext(group_ctx).With({{"ip_version", label}});
   const Context ctx = log::NewContext(group_ctx, logger);
 
@@ -230,7 +229,7 @@ Error MonitorCommand::ProtocolTask(const Context& group_ctx, const std::string& 
     setting = *live;
   }
 
-  Error err = runMonitor(ctx, setting, std::move(client), shared, std::move(registry), app);
+  Error err = runMonitor(ctx, setting, parts.client, parts.shared_config, parts.run_registry, app);
   logger.Debug("monitor done", {{"err", err}});
   return err;
 }
@@ -268,21 +267,19 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
   return loop.Run(ctx);
 }
 
-Error MonitorCommand::MQTTTask(const Context& ctx, std::shared_ptr<state::AppConfig> app,
-                               const checkconfig::Configger& shared, metrics::Registry registry,
-                               const log::Logger& logger) {
+Error MonitorCommand::MQTTTask(const Context& ctx, const TaskParts& parts) {
   if (Once || SanityOnly) {
-    logger.Debug("skipping mqtt client for once/sanity-only");
+    parts.logger.Debug("skipping mqtt client for once/sanity-only");
     return Error();
   }
   Clock& clock = RunClock();
-  while (!shared.GetMQTTConfig()) {
+  while (!parts.shared_config.GetMQTTConfig()) {
     if (clock.Sleep(ctx, kMQTTConfigPoll)) return Error();
   }
-  logger.Info("starting mqtt client", {{"name", app->TLSName()}});
+  parts.logger.Info("starting mqtt client", {{"name", parts.app->TLSName()}});
   mqtt::MQTTDeps mqtt_deps = deps_.mqtt;
   if (!mqtt_deps.setup.clock) mqtt_deps.setup.clock = &clock;
-  return mqtt::runMQTTClient(ctx, app, shared, std::move(registry), mqtt_deps);
+  return mqtt::runMQTTClient(ctx, parts.app, parts.shared_config, parts.registry, mqtt_deps);
 }
 
 }  // namespace quorvel::run

@@ -26,6 +26,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "metrics/registry.h"
 #include "mqtt/mqclient.h"
 #include "run/batch.h"
@@ -92,16 +93,24 @@ class MonitorCommand {
   bool WaitForCertificates(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const;
   telemetry::TpShutdownFunc StartTracing(const Context& ctx, const MonitorInputs& in, const log::Logger& logger) const;
 
-  // The tasks of the run's group.
-  Error ProtocolTask(const Context& ctx, const std::string& label, state::IPConfig setting,
-                     std::shared_ptr<const api::MonitorServiceClient> client, checkconfig::ConfigUpdater& shared,
-                     metrics::Registry registry, state::AppConfig& app);
+  // What the protocol and MQTT tasks share; lives in Run until the group
+  // has ended.
+  struct TaskParts {
+    std::shared_ptr<state::AppConfig> app;
+    std::shared_ptr<const api::MonitorServiceClient> client;
+    checkconfig::Configger& shared_config;  // the protocol loops store into it, the MQTT task reads it
+    metrics::Registry registry;             // holds the build information
+    metrics::Registry run_registry;         // a fresh one in once and sanity-only mode
+    log::Logger logger;
+  };
+  // Adds a task per enabled protocol and the MQTT task to `group`.
+  void StartTasks(TaskGroup& group, const MonitorInputs& in, const TaskParts& parts);
+  Error ProtocolTask(const Context& ctx, const std::string& label, state::IPConfig setting, const TaskParts& parts);
   // Waits until `setting`'s protocol is live (re-read from `app` on every
   // change); nullopt when `ctx` ends first.
   std::optional<state::IPConfig> WaitUntilProtocolLive(const Context& ctx, state::IPConfig setting, bool v4,
                                                        state::AppConfig& app, const log::Logger& logger) const;
-  Error MQTTTask(const Context& ctx, std::shared_ptr<state::AppConfig> app, const checkconfig::Configger& shared,
-                 metrics::Registry registry, const log::Logger& logger);
+  Error MQTTTask(const Context& ctx, const TaskParts& parts);
 
   Clock& RunClock() const { return deps_.clock ? *deps_.clock : RealClock(); }
 
