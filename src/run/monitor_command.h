@@ -1,7 +1,8 @@
 // MonitorCommand is the agent's main command, `monitor`: it prepares a run
 // (logger, metrics registry, configuration manager, readiness waits, RPC
-// client) and then runs one monitoring loop per IP protocol side by side
-// until the process is told to stop or a loop fails. `Once` does one pass of
+// client) and then runs one monitoring loop per IP protocol (MonitorLoop,
+// monitor_loop.h) and the MQTT client side by side until the process is told
+// to stop or a task fails. `Once` does one pass of
 // work per protocol; `SanityOnly` only runs the local clock check.
 //
 // The process frame builds MonitorInputs from its root options and calls
@@ -22,7 +23,6 @@
 #include "checkconfig/configger.h"
 #include "common/depenv.h"
 #include "common/logger.h"
-#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
