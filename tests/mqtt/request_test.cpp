@@ -273,6 +273,16 @@ TEST(MQClientTest, ARequestEndsAfterFiveSecondsOnTheClock) {
   m.payload = R"({"IP":"198.51.100.10"})";
   const Clock::SteadyTime start = clock.Now();
   std::thread handler([&] { client.Handler(m); });
+  // A failed assertion still ends the request (past its deadline) and joins.
+  struct JoinOnExit {
+    FakeClock& clock;
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (!thread.joinable()) return;
+      clock.Advance(1h);
+      thread.join();
+    }
+  } join_on_exit{clock, handler};
   ASSERT_TRUE(::quorvel::testing::Eventually([&] {
     std::lock_guard l(mu);
     return check.has_value();

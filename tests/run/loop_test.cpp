@@ -501,6 +501,16 @@ TEST(FetchConfigTest, ARequestThatHangsEndsAfterThirtyFiveSeconds) {
   Result<v2::GetConfigResponse> r = Error::New("not run");
   const Clock::SteadyTime start = f.clock.Now();
   std::thread fetch([&] { r = f.loop->fetchConfig(f.ctx); });
+  // A failed assertion still ends the request (past its deadline) and joins.
+  struct JoinOnExit {
+    FakeClock& clock;
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (!thread.joinable()) return;
+      clock.Advance(1h);
+      thread.join();
+    }
+  } join_on_exit{f.clock, fetch};
   ASSERT_TRUE(::quorvel::testing::Eventually(entered));
   // Advance() runs the due timers before it returns.
   f.clock.Advance(kConfigRequestTimeout - 1ms);
