@@ -34,6 +34,7 @@
 #include "api/http_client.h"
 #include "api/ip_version.h"
 #include "common/logger.h"
+#include "core/system_error.h"
 
 namespace quorvel::api {
 namespace {
@@ -222,12 +223,6 @@ std::string GoMethod(const std::string& method) {
     out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
   }
   return out;
-}
-
-Error ErrnoError(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error::Typed(ErrorKind::kNetwork, err, text);
 }
 
 std::string JoinHostPort(const std::string& ip, long port) {
@@ -592,7 +587,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
     Error inner;
     switch (result) {
       case CURLE_COULDNT_CONNECT:
-        inner = os_errno ? Error::Network("dial tcp " + addr, Error::Wrap("connect", ErrnoError(os_errno)))
+        inner = os_errno ? Error::Network("dial tcp " + addr, SystemError("connect", os_errno))
                          : Error::Network("dial tcp " + addr, Error::New(errtext));
         break;
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -629,7 +624,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
       case CURLE_RECV_ERROR:
         // The connection broke under the request.
         if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) {
-          inner = Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", ErrnoError(os_errno));
+          inner = Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", SystemError(os_errno));
         } else if (errtext.find("SSL") != std::string::npos) {
           inner = Error::New("tls: " + errtext);
         } else {

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/system_error.h"
+
 namespace quorvel::run {
 
 namespace v2 = monitor::v2;
@@ -75,7 +77,7 @@ Error MonitorLoop::Run(const Context& ctx) {
   try {
     fetcher = std::thread([this, fetch_ctx = fetch_ctx] { ConfigFetchTask(fetch_ctx); });
   } catch (const std::system_error& e) {
-    return Error::New(std::string("could not start the configuration fetch: ") + e.what());
+    return SystemError("could not start the configuration fetch", e);
   }
   struct StopFetcher {
     CancelFunc& stop;

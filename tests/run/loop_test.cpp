@@ -60,6 +60,7 @@ std::vector<Clock::Duration> LoopSleeps(const FakeClock& clock) {
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() : app_(V4(), V6()) {
+    app_.AsRegisteredMonitor();
     auto [root, sink] = testing::LoggingContext();
     logs_ = sink;
     auto [ctx, cancel] = WithCancel(root);
@@ -481,48 +482,24 @@ TEST(FetchConfigTest, AsksForTheMonitorAddress) {
 }
 
 // The request ends after 35 s on the loop's clock: a peer that never
-// answers holds the fetch no longer than that.
-TEST(FetchConfigTest, ARequestThatHangsEndsAfterThirtyFiveSeconds) {
+// answers holds the fetch no longer than that, and no test waits for it.
+TEST(FetchConfigTest, AHangingRequestEndsAtTheDeadlineOfTheLoopsClock) {
   FetchFixture f;
-  std::mutex mu;
-  std::optional<Context> request;
+  const Clock::SteadyTime start = f.clock.Now();
   f.service->QueueConfig([&](const Context& c) -> Result<v2::GetConfigResponse> {
-    {
-      std::lock_guard l(mu);
-      request = c;
-    }
-    c.Wait();
+    EXPECT_EQ(c.Deadline(), std::optional(start + kConfigRequestTimeout));
+    // Advance() runs the due timers before it returns.
+    f.clock.Advance(kConfigRequestTimeout - 1ms);
+    EXPECT_FALSE(c.Done());
+    f.clock.Advance(1ms);
+    EXPECT_TRUE(c.Done());
     return c.Err();
   });
-  auto entered = [&] {
-    std::lock_guard l(mu);
-    return request.has_value();
-  };
-  Result<v2::GetConfigResponse> r = Error::New("not run");
-  const Clock::SteadyTime start = f.clock.Now();
-  std::thread fetch([&] { r = f.loop->fetchConfig(f.ctx); });
-  // A failed assertion still ends the request (past its deadline) and joins.
-  struct JoinOnExit {
-    FakeClock& clock;
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (!thread.joinable()) return;
-      clock.Advance(1h);
-      thread.join();
-    }
-  } join_on_exit{f.clock, fetch};
-  ASSERT_TRUE(::quorvel::testing::Eventually(entered));
-  // Advance() runs the due timers before it returns.
-  f.clock.Advance(kConfigRequestTimeout - 1ms);
-  EXPECT_FALSE(request->Done());
-  ASSERT_TRUE(request->Deadline());
-  EXPECT_EQ(*request->Deadline(), start + kConfigRequestTimeout);
-  f.clock.Advance(1ms);
-  fetch.join();
-  EXPECT_TRUE(request->Done());
+  auto r = f.loop->fetchConfig(f.ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().message();
   EXPECT_EQ(f.logs->Count("could not get config, http error"), 1u);
+  EXPECT_FALSE(f.ctx.Done());
 }
 
 TEST(RedactedConfigTest, TheBrokerTokenNeverReachesTheLog) {
