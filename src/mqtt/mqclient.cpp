@@ -7,7 +7,7 @@
 namespace quorvel::mqtt {
 
 mqclient::mqclient(MQTTTopics topics, const checkconfig::ConfigGetter& conf, log::Logger log, metrics::Registry prom,
-                   CheckHostFunc check_host)
+                   CheckHostFunc check_host, Clock* clock)
     : topics_(topics),
       conf_(conf),
       log_(std::move(log)),
@@ -15,7 +15,8 @@ mqclient::mqclient(MQTTTopics topics, const checkconfig::ConfigGetter& conf, log
       check_host_(check_host ? std::move(check_host)
                              : CheckHostFunc([](const Context& ctx, const IPAddress& ip, const checkconfig::Config& c) {
                                  return ntp::CheckHost(ctx, ip, c);
-                               })) {}
+                               })),
+      clock_(clock ? *clock : RealClock()) {}
 
 void mqclient::SetMQ(std::shared_ptr<ConnectionManager> mq) {
   std::lock_guard l(mu_);
@@ -28,7 +29,7 @@ std::shared_ptr<ConnectionManager> mqclient::MQ() const {
 }
 
 void mqclient::Handler(const Message& message) {
-  auto [deadline_ctx, cancel] = WithTimeout(log::NewContext(Context::Background(), log_), kHandlerDeadline);
+  auto [deadline_ctx, cancel] = WithTimeout(log::NewContext(Context::Background(), log_), kHandlerDeadline, clock_);
   struct Cancel {
     CancelFunc& f;
     ~Cancel() { f(); }
@@ -142,7 +143,7 @@ Error runMQTTClient(const Context& ctx, std::shared_ptr<state::AppConfig> app, c
   std::shared_ptr<const checkconfig::MQTTConfig> settings = conf.GetMQTTConfig();
   if (!settings || settings->Host.empty()) return Error();
 
-  mqclient client(topics, conf, logger.WithGroup("mqtt"), std::move(prom), deps.check_host);
+  mqclient client(topics, conf, logger.WithGroup("mqtt"), std::move(prom), deps.check_host, deps.setup.clock);
   Router router([&client](const Message& m) { client.Handler(m); });
 
   Result<std::shared_ptr<ConnectionManager>> mq =

@@ -44,8 +44,9 @@ struct MQTTDeps {
 
 class mqclient {
  public:
+  // `clock` times each request's kHandlerDeadline; null means RealClock().
   mqclient(MQTTTopics topics, const checkconfig::ConfigGetter& conf, log::Logger log, metrics::Registry prom,
-           CheckHostFunc check_host = nullptr);
+           CheckHostFunc check_host = nullptr, Clock* clock = nullptr);
 
   void Handler(const Message& message);
   void SetMQ(std::shared_ptr<ConnectionManager> mq);
@@ -64,6 +65,7 @@ class mqclient {
   const log::Logger log_;
   const metrics::Registry prom_;
   const CheckHostFunc check_host_;
+  Clock& clock_;
 };
 
 // Runs until `ctx` ends. Null at once when there are no MQTT settings (or

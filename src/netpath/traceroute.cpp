@@ -46,7 +46,8 @@ Error Traceroute::Start(const Context& ctx) {
   if (started_) return Error::New("traceroute already started");
   started_ = true;
 
-  std::tie(run_ctx_, cancel_run_) = WithTimeout(ctx, options_.max_run_time);
+  Clock& clock = options_.clock ? *options_.clock : RealClock();
+  std::tie(run_ctx_, cancel_run_) = WithTimeout(ctx, options_.max_run_time, clock);
   run_ended_ = run_ctx_.OnCancel([this] { cancel_(); });
 
   Error err = child_.Start({options_.program, "-q", "2", "-w", "3", "-n", ip_.String()});

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/ip_address.h"
@@ -38,6 +39,8 @@ struct TracerouteOptions {
   // The program is killed after this long even if the caller's context
   // lives on: 30 hops of 2 probes with 3 s each end well before it.
   std::chrono::nanoseconds max_run_time = std::chrono::minutes(3);
+  // Times max_run_time; null means RealClock(). Must outlive the trace.
+  Clock* clock = nullptr;
 };
 
 class Traceroute {

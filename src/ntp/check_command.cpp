@@ -28,9 +28,9 @@ struct StatusText {
 
 }  // namespace
 
-Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips) {
+Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips, Clock& clock) {
   const log::Logger logger = log::Setup();
-  auto [deadline_ctx, cancel] = WithTimeout(root, std::chrono::seconds(60));
+  auto [deadline_ctx, cancel] = WithTimeout(root, std::chrono::seconds(60), clock);
   auto [ctx, span] = trace::Start(deadline_ctx, "api-test");
   trace::SpanEnder end_span(span);
 

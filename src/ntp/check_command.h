@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -15,7 +16,8 @@ namespace quorvel::ntp {
 
 // `ips` are address texts in the order given. Addresses that do not parse
 // are logged and skipped; failed checks are logged. Always returns an empty
-// Error: the command reports through the log, not its exit status.
-Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips);
+// Error: the command reports through the log, not its exit status. The
+// whole run is bounded to 60 s on `clock`.
+Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips, Clock& clock = RealClock());
 
 }  // namespace quorvel::ntp

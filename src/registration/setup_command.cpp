@@ -134,7 +134,8 @@ Error SetupCommand::Run(const Context& root_ctx, const SetupInputs& in) const {
 }
 
 void SetupCommand::checkCurrentConfig(const Context& parent, const SetupInputs& in) const {
-  auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(5));
+  Clock& clock = environment_.clock ? *environment_.clock : RealClock();
+  auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(5), clock);
   struct CancelOnReturn {
     CancelFunc cancel;
     ~CancelOnReturn() { cancel(); }

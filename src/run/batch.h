@@ -3,7 +3,8 @@
 // on the measurement engine (ntp/engine.h; at most a bounded portion of a
 // huge batch at once), and submit the results under the batch's identifier.
 // Traced servers get a traceroute on one of a few worker threads instead.
-// It neither retries nor waits; the protocol loop (monitor_loop.h) paces it.
+// It neither retries nor waits; the protocol loop (MonitorLoop, monitor_loop.h)
+// paces it.
 //
 // A call waits for all its checks and joins its workers before it returns;
 // nothing outlives it except the configuration handed to the provider. Calls for

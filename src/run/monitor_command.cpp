@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -40,51 +41,46 @@ void RaiseOpenFileLimit(const log::Logger& logger) {
                                               {"to", static_cast<uint64_t>(limit.rlim_cur)}});
 }
 
-}  // namespace
-
-Error MonitorCommand::protocolTask(const Context& group_ctx, const std::string& label, state::IPConfig setting,
-                                   std::shared_ptr<const api::MonitorServiceClient> client,
-                                   checkconfig::ConfigUpdater& shared, metrics::Registry registry,
-                                   state::AppConfig& app) {
-  const log::Logger logger = log::FromContext(group_ctx).With({{"ip_version", label}});
-  const Context ctx = log::NewContext(group_ctx, logger);
-  const bool v4 = label == "v4";
-
-  if (!setting.IP || !setting.IP->IsValid()) {
-    logger.Error("not configured");
+// Cancelling the run context is the last thing on every way out; the
+// shutdown watcher (once started) is joined right after.
+class RunFinish {
+ public:
+  explicit RunFinish(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~RunFinish() {
+    cancel_();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  // Logs "shutting down monitor" when `ctx` ends.
+  Error StartWatcher(const Context& ctx, const log::Logger& logger, const std::string& tls_name) {
+    try {
+      watcher_ = std::thread([ctx, logger, tls_name] {
+        ctx.Wait();
+        logger.Info("shutting down monitor", {{"name", tls_name}});
+      });
+    } catch (const std::system_error& e) {
+      return SystemError("could not start the shutdown watcher", e);
+    }
     return Error();
   }
-  if (!setting.IsLive()) {
-    // Without the configuration manager (once and sanity-only mode) nothing
-    // would announce an activation, and the command would never return.
-    if (Once || SanityOnly) {
-      logger.Warn("protocol not active, not waiting for activation in once or sanity-only mode",
-                  {{"status", setting.Status}});
-      return Error();
-    }
-    logger.Info("protocol not active, waiting for activation");
-    for (;;) {
-      // Registered before the status is read: an activation that lands
-      // between the read and the wait still wakes this waiter.
-      state::ConfigChangeWaiter waiter = app.WaitForConfigChange(ctx);
-      setting = v4 ? app.IPv4() : app.IPv6();
-      if (setting.IsLive()) {
-        waiter.Cancel();
-        break;
-      }
-      waiter.context().Wait();
-      if (ctx.Done()) {
-        waiter.Cancel();
-        return Error();
-      }
-    }
-    logger.Info("protocol is now active, starting monitor");
-  }
 
-  Error err = runMonitor(ctx, setting, std::move(client), shared, std::move(registry), app);
-  logger.Debug("monitor done", {{"err", err}});
-  return err;
-}
+ private:
+  CancelFunc cancel_;
+  std::thread watcher_;
+};
+
+// Shuts tracing down on the way out, when it was started and a certificate
+// is present at that moment.
+struct TracingShutdown {
+  telemetry::TpShutdownFunc shutdown;
+  state::AppConfig& app;
+  const log::Logger& logger;
+  ~TracingShutdown() {
+    if (!shutdown || !app.HaveCertificate()) return;
+    if (Error err = shutdown(Context::Background())) logger.Warn("Failed to shutdown tracing", {{"err", err}});
+  }
+};
+
+}  // namespace
 
 Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   Once = in.Once;
@@ -93,20 +89,9 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   state::AppConfig& app = *in.Config;
 
   auto [own_ctx, cancel_run] = WithCancel(parent);
+  RunFinish finish(cancel_run);
   const log::Logger logger = log::FromContext(parent).With({{"env", EnvName(in.DeployEnv)}});
   Context run_ctx = log::NewContext(own_ctx, logger);
-
-  // Cancelling the run context is the last thing on every way out; the
-  // shutdown watcher (once started) is joined right after.
-  std::thread watcher;
-  struct Finish {
-    CancelFunc& cancel;
-    std::thread& watcher;
-    ~Finish() {
-      cancel();
-      if (watcher.joinable()) watcher.join();
-    }
-  } finish{cancel_run, watcher};
 
   logger.Info("starting quorvel-agent", {{"version", version::Version()}});
   RaiseOpenFileLimit(logger);
@@ -126,96 +111,29 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
     });
   }
 
-  if (Error err = app.WaitUntilLive(run_ctx)) {
-    // A stop during the wait (for the key, the certificate or activation) is
-    // an ordinary end of the command, not a failure.
-    if (run_ctx.Done()) {
-      logger.Debug("skipping monitor, context done");
-      return Error();
-    }
-    return Error::Wrap("waiting for config", err);
-  }
-  logger.Debug("WaitUntilLive done. continuing work", {{"haveCertificate", app.HaveCertificate()}});
-
-  if (run_ctx.Done()) {
-    logger.Debug("skipping monitor, context done");
-    return Error();
-  }
+  Result<bool> live = WaitForLive(run_ctx, app, logger);
+  if (!live.ok()) return live.error();
+  if (!*live) return Error();
 
   // A single pass keeps its metrics apart from the build information.
   metrics::Registry run_registry = (Once || SanityOnly) ? metrics::Registry() : registry;
 
-  logger.Debug("waiting for certificates to be loaded before API setup");
-  if (Error err = app.WaitUntilCertificatesLoaded(run_ctx)) {
-    if (run_ctx.Done()) return Error();
-    logger.Warn("error waiting for certificates", {{"err", err}});
-  }
+  if (!WaitForCertificates(run_ctx, app, logger)) return Error();
 
-  // Telemetry: from here on every way out shuts it down (when it started
-  // and a certificate is present), before the run context is cancelled.
-  auto tracing = deps_.init_tracing ? deps_.init_tracing(run_ctx, in.DeployEnv, in.Config)
-                                    : telemetry::InitTracing(run_ctx, in.DeployEnv, in.Config, deps_.clock);
-  if (!tracing.ok()) logger.Error("tracing error", {{"err", tracing.error()}});
-  struct TracingShutdown {
-    telemetry::TpShutdownFunc shutdown;
-    state::AppConfig& app;
-    const log::Logger& logger;
-    ~TracingShutdown() {
-      if (!shutdown || !app.HaveCertificate()) return;
-      if (Error err = shutdown(Context::Background())) logger.Warn("Failed to shutdown tracing", {{"err", err}});
-    }
-  } tracing_shutdown{tracing.ok() ? *tracing : nullptr, app, logger};
+  // From here on every way out shuts telemetry down before the run context
+  // is cancelled.
+  TracingShutdown tracing_shutdown{StartTracing(run_ctx, in, logger), app, logger};
 
   const std::string tls_name = app.TLSName();
   auto api_client = deps_.new_client ? deps_.new_client(run_ctx, tls_name, in.Config)
                                      : api::Client(run_ctx, tls_name, in.Config);
   if (!api_client.ok()) return Error::Wrap("could not setup API", api_client.error());
-  std::shared_ptr<const api::MonitorServiceClient> client = api_client->client;
 
-  try {
-    watcher = std::thread([run_ctx, logger, tls_name] {
-      run_ctx.Wait();
-      logger.Info("shutting down monitor", {{"name", tls_name}});
-    });
-  } catch (const std::system_error& e) {
-    return SystemError("could not start the shutdown watcher", e);
-  }
+  if (Error err = finish.StartWatcher(run_ctx, logger, tls_name)) return err;
 
-  checkconfig::Configger shared_config(deps_.clock ? *deps_.clock : RealClock());
-
-  const state::IPConfig ipv4 = app.IPv4();
-  const state::IPConfig ipv6 = app.IPv6();
-  if (!in.IPv4) {
-    logger.Debug("skipping IPv4 monitor");
-  } else {
-    group.Go([this, ipv4, client, &shared_config, run_registry, &app](const Context& ctx) {
-      return protocolTask(ctx, "v4", ipv4, client, shared_config, run_registry, app);
-    });
-  }
-  if (!in.IPv6) {
-    logger.Debug("skipping IPv6 monitor");
-  } else {
-    group.Go([this, ipv6, client, &shared_config, run_registry, &app](const Context& ctx) {
-      return protocolTask(ctx, "v6", ipv6, client, shared_config, run_registry, app);
-    });
-  }
-
-  // Live checks over MQTT, once a protocol loop has stored MQTT settings
-  // in the shared configuration.
-  group.Go([this, logger, &shared_config, registry, app = in.Config](const Context& ctx) -> Error {
-    if (Once || SanityOnly) {
-      logger.Debug("skipping mqtt client for once/sanity-only");
-      return Error();
-    }
-    Clock& clock = deps_.clock ? *deps_.clock : RealClock();
-    while (!shared_config.GetMQTTConfig()) {
-      if (clock.Sleep(ctx, kMQTTConfigPoll)) return Error();
-    }
-    logger.Info("starting mqtt client", {{"name", app->TLSName()}});
-    mqtt::MQTTDeps mqtt_deps = deps_.mqtt;
-    if (!mqtt_deps.setup.clock) mqtt_deps.setup.clock = &clock;
-    return mqtt::runMQTTClient(ctx, app, shared_config, registry, mqtt_deps);
-  });
+  checkconfig::Configger shared_config(RunClock());
+  const TaskParts parts{in.Config, api_client->client, shared_config, registry, run_registry, logger};
+  StartTasks(group, in, parts);
 
   Error err = group.Wait();
   if (err) {
@@ -223,6 +141,145 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
     return err;
   }
   return Error();
+}
+
+Result<bool> MonitorCommand::WaitForLive(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const {
+  if (Error err = app.WaitUntilLive(ctx)) {
+    // A stop during the wait (for the key, the certificate or activation) is
+    // an ordinary end of the command, not a failure.
+    if (ctx.Done()) {
+      logger.Debug("skipping monitor, context done");
+      return false;
+    }
+    return Error::Wrap("waiting for config", err);
+  }
+  logger.Debug("WaitUntilLive done. continuing work", {{"haveCertificate", app.HaveCertificate()}});
+
+  if (ctx.Done()) {
+    logger.Debug("skipping monitor, context done");
+    return false;
+  }
+  return true;
+}
+
+bool MonitorCommand::WaitForCertificates(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const {
+  logger.Debug("waiting for certificates to be loaded before API setup");
+  if (Error err = app.WaitUntilCertificatesLoaded(ctx)) {
+    if (ctx.Done()) return false;
+    logger.Warn("error waiting for certificates", {{"err", err}});
+  }
+  return true;
+}
+
+telemetry::TpShutdownFunc MonitorCommand::StartTracing(const Context& ctx, const MonitorInputs& in,
+                                                       const log::Logger& logger) const {
+  auto tracing = deps_.init_tracing ? deps_.init_tracing(ctx, in.DeployEnv, in.Config)
+                                    : telemetry::InitTracing(ctx, in.DeployEnv, in.Config, deps_.clock);
+  if (!tracing.ok()) {
+    logger.Error("tracing error", {{"err", tracing.error()}});
+    return nullptr;
+  }
+  return *tracing;
+}
+
+void MonitorCommand::StartTasks(TaskGroup& group, const MonitorInputs& in, const TaskParts& parts) {
+  // Both settings are read before either task starts.
+  const struct {
+    const char* label;
+    bool enabled;
+    state::IPConfig setting;
+    const char* skipped;
+  } protocols[] = {{"v4", in.IPv4, parts.app->IPv4(), "skipping IPv4 monitor"},
+                   {"v6", in.IPv6, parts.app->IPv6(), "skipping IPv6 monitor"}};
+  for (const auto& protocol : protocols) {
+    if (!protocol.enabled) {
+      parts.logger.Debug(protocol.skipped);
+      continue;
+    }
+    group.Go([this, label = std::string(protocol.label), setting = protocol.setting, &parts](const Context& ctx) {
+      return ProtocolTask(ctx, label, setting, parts);
+    });
+  }
+
+  // Live checks over MQTT, once a protocol loop has stored MQTT settings
+  // in the shared configuration.
+  group.Go([this, &parts](const Context& ctx) { return MQTTTask(ctx, parts); });
+}
+
+Error MonitorCommand::ProtocolTask(const Context& group_ctx, const std::string& label, state::IPConfig setting,
+                                   const TaskParts& parts) {
+  state::AppConfig& app = *parts.app;
+  const log::Logger logger = log::FromContext(group_ctx).With({{"ip_version", label}});
+  const Context ctx = log::NewContext(group_ctx, logger);
+
+  if (!setting.IP || !setting.IP->IsValid()) {
+    logger.Error("not configured");
+    return Error();
+  }
+  if (!setting.IsLive()) {
+    // Without the configuration manager (once and sanity-only mode) nothing
+    // would announce an activation, and the command would never return.
+    if (Once || SanityOnly) {
+      logger.Warn("protocol not active, not waiting for activation in once or sanity-only mode",
+                  {{"status", setting.Status}});
+      return Error();
+    }
+    std::optional<state::IPConfig> live = WaitUntilProtocolLive(ctx, setting, label == "v4", app, logger);
+    if (!live) return Error();
+    setting = *live;
+  }
+
+  Error err = runMonitor(ctx, setting, parts.client, parts.shared_config, parts.run_registry, app);
+  logger.Debug("monitor done", {{"err", err}});
+  return err;
+}
+
+std::optional<state::IPConfig> MonitorCommand::WaitUntilProtocolLive(const Context& ctx, state::IPConfig setting,
+                                                                     bool v4, state::AppConfig& app,
+                                                                     const log::Logger& logger) const {
+  logger.Info("protocol not active, waiting for activation");
+  for (;;) {
+    // Registered before the status is read: an activation that lands
+    // between the read and the wait still wakes this waiter.
+    state::ConfigChangeWaiter waiter = app.WaitForConfigChange(ctx);
+    setting = v4 ? app.IPv4() : app.IPv6();
+    if (setting.IsLive()) {
+      waiter.Cancel();
+      break;
+    }
+    waiter.context().Wait();
+    if (ctx.Done()) {
+      waiter.Cancel();
+      return std::nullopt;
+    }
+  }
+  logger.Info("protocol is now active, starting monitor");
+  return setting;
+}
+
+Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& setting,
+                                 std::shared_ptr<const api::MonitorServiceClient> client,
+                                 checkconfig::ConfigUpdater& shared, metrics::Registry registry,
+                                 state::AppConfig& app) {
+  LoopDeps loop_deps{deps_.clock, deps_.random, deps_.new_local_check, deps_.batch};
+  MonitorLoop loop(setting, std::move(client), shared, app, std::move(registry), log::FromContext(ctx),
+                   {.once = Once, .sanity_only = SanityOnly}, std::move(loop_deps));
+  return loop.Run(ctx);
+}
+
+Error MonitorCommand::MQTTTask(const Context& ctx, const TaskParts& parts) {
+  if (Once || SanityOnly) {
+    parts.logger.Debug("skipping mqtt client for once/sanity-only");
+    return Error();
+  }
+  Clock& clock = RunClock();
+  while (!parts.shared_config.GetMQTTConfig()) {
+    if (clock.Sleep(ctx, kMQTTConfigPoll)) return Error();
+  }
+  parts.logger.Info("starting mqtt client", {{"name", parts.app->TLSName()}});
+  mqtt::MQTTDeps mqtt_deps = deps_.mqtt;
+  if (!mqtt_deps.setup.clock) mqtt_deps.setup.clock = &clock;
+  return mqtt::runMQTTClient(ctx, parts.app, parts.shared_config, parts.registry, mqtt_deps);
 }
 
 }  // namespace quorvel::run

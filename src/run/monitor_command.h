@@ -1,7 +1,8 @@
 // MonitorCommand is the agent's main command, `monitor`: it prepares a run
 // (logger, metrics registry, configuration manager, readiness waits, RPC
-// client) and then runs one monitoring loop per IP protocol side by side
-// until the process is told to stop or a loop fails. `Once` does one pass of
+// client) and then runs one monitoring loop per IP protocol (MonitorLoop,
+// monitor_loop.h) and the MQTT client side by side until the process is told
+// to stop or a task fails. `Once` does one pass of
 // work per protocol; `SanityOnly` only runs the local clock check.
 //
 // The process frame builds MonitorInputs from its root options and calls
@@ -22,14 +23,15 @@
 #include "checkconfig/configger.h"
 #include "common/depenv.h"
 #include "common/logger.h"
-#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "metrics/registry.h"
 #include "mqtt/mqclient.h"
 #include "run/batch.h"
 #include "run/local_check.h"
+#include "run/monitor_loop.h"
 #include "state/app_config.h"
 #include "telemetry/sdk.h"
 
@@ -62,26 +64,8 @@ struct RunDeps {
   mqtt::MQTTDeps mqtt;                 // on-demand checks, will delay; its clock defaults to `clock`
 };
 
-// Pacing of batch attempts.
-inline constexpr std::chrono::seconds kBatchInitialInterval{3};
-inline constexpr double kBatchMultiplier = 1.5;
-inline constexpr double kBatchRandomizationFactor = 0.3;
-inline constexpr std::chrono::minutes kBatchMaxInterval{2};
-inline constexpr std::chrono::minutes kBatchMaxElapsedTime{15};
-ExponentialBackoff::Settings BatchBackoffSettings();
-
 // How often the MQTT task looks for MQTT settings before it starts.
 inline constexpr std::chrono::seconds kMQTTConfigPoll{3};
-
-// Configuration fetching.
-inline constexpr std::chrono::seconds kConfigRequestTimeout{35};
-inline constexpr std::chrono::hours kConfigRefresh{1};
-inline constexpr std::chrono::seconds kConfigErrorStep{10};     // times the error count, before base checks
-inline constexpr std::chrono::minutes kConfigErrorMaxWait{20};  // cap before, fixed wait after
-
-// The error of a batch attempt that found no servers, so that the backoff
-// paces the polling for new work: "no work".
-const Error& ErrNoWork();
 
 class MonitorCommand {
  public:
@@ -95,35 +79,42 @@ class MonitorCommand {
   // and SanityOnly from `in`.
   Error Run(const Context& ctx, const MonitorInputs& in);
 
-  // The per-protocol loop for `setting` (which has an address): keeps the
-  // protocol's checking configuration current, waits for a trustworthy
-  // local clock and works through batches. Null, or "health check failed"
-  // in sanity-only mode.
+  // The per-protocol loop for `setting` (which has an address), run by a
+  // MonitorLoop (monitor_loop.h) with this command's modes and parts. Null,
+  // or "health check failed" in sanity-only mode.
   Error runMonitor(const Context& ctx, const state::IPConfig& setting,
                    std::shared_ptr<const api::MonitorServiceClient> client, checkconfig::ConfigUpdater& shared,
                    metrics::Registry registry, state::AppConfig& app);
 
  private:
-  Error protocolTask(const Context& ctx, const std::string& label, state::IPConfig setting,
-                     std::shared_ptr<const api::MonitorServiceClient> client, checkconfig::ConfigUpdater& shared,
-                     metrics::Registry registry, state::AppConfig& app);
+  // The start-up steps of Run, in order. Each returns false (or an Error)
+  // when the run ends there.
+  Result<bool> WaitForLive(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const;
+  bool WaitForCertificates(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const;
+  telemetry::TpShutdownFunc StartTracing(const Context& ctx, const MonitorInputs& in, const log::Logger& logger) const;
+
+  // What the protocol and MQTT tasks share; lives in Run until the group
+  // has ended.
+  struct TaskParts {
+    std::shared_ptr<state::AppConfig> app;
+    std::shared_ptr<const api::MonitorServiceClient> client;
+    checkconfig::Configger& shared_config;  // the protocol loops store into it, the MQTT task reads it
+    metrics::Registry registry;             // holds the build information
+    metrics::Registry run_registry;         // a fresh one in once and sanity-only mode
+    log::Logger logger;
+  };
+  // Adds a task per enabled protocol and the MQTT task to `group`.
+  void StartTasks(TaskGroup& group, const MonitorInputs& in, const TaskParts& parts);
+  Error ProtocolTask(const Context& ctx, const std::string& label, state::IPConfig setting, const TaskParts& parts);
+  // Waits until `setting`'s protocol is live (re-read from `app` on every
+  // change); nullopt when `ctx` ends first.
+  std::optional<state::IPConfig> WaitUntilProtocolLive(const Context& ctx, state::IPConfig setting, bool v4,
+                                                       state::AppConfig& app, const log::Logger& logger) const;
+  Error MQTTTask(const Context& ctx, const TaskParts& parts);
+
+  Clock& RunClock() const { return deps_.clock ? *deps_.clock : RealClock(); }
 
   RunDeps deps_;
 };
-
-// Fetches the protocol's checking configuration (one GetConfig call bounded
-// by kConfigRequestTimeout on `clock`). `status` is not used.
-Result<monitor::v2::GetConfigResponse> fetchConfig(const Context& ctx, const state::MonitorsStatus& status,
-                                                   const std::optional<IPAddress>& ip,
-                                                   const api::MonitorServiceClient& client,
-                                                   const log::Logger& logger, Clock& clock);
-
-// True when the protocol of `setting` is live or becomes live; false when
-// `ctx` ends first. REQUIRES: setting has an address.
-bool waitForProtocolActivation(const Context& ctx, const state::IPConfig& setting, state::AppConfig& app,
-                               const log::Logger& logger);
-
-// A copy of `config` fit for a log line: the broker token is masked.
-monitor::v2::GetConfigResponse RedactedConfig(const monitor::v2::GetConfigResponse& config);
 
 }  // namespace quorvel::run

@@ -44,7 +44,7 @@ class WorkerThread {
   // refuses a thread, for example at its thread limit.
   static Result<WorkerThread> Start(std::function<void()> fn, size_t stack_size = kDefaultStackSize);
 
-  bool joinable() const { return started_; }
+  bool Joinable() const { return started_; }
   void Join();
 
  private:

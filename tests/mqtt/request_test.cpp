@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mqtt/mqclient.h"
 #include "mqtt/mqtt_fixture.h"
+#include "support/eventually.h"
 #include "run/monitor_command.h"
 
 namespace quorvel::mqtt::testing {
@@ -241,6 +244,57 @@ TEST(MQClientTest, NoConfigurationNoCheck) {
   client.Handler(m);
   EXPECT_EQ(sink->Count("no config available"), 1u);
   EXPECT_EQ(checks, 0);
+}
+
+// Each request is bounded by 5 s on the client's clock: a check that would
+// hang ends with the deadline and its error is the answer's.
+TEST(MQClientTest, ARequestEndsAfterFiveSecondsOnTheClock) {
+  FakeClock clock;
+  checkconfig::Configger config;
+  config.SetConfigFromApi(ConfigAnswer(1, kToken));
+  auto [ctx, sink] = run::testing::LoggingContext();
+  std::mutex mu;
+  std::optional<Context> check;
+  mqclient client(
+      kTopics, config, log::FromContext(ctx), metrics::Registry(),
+      [&](const Context& c, const IPAddress&, const checkconfig::Config&) {
+        {
+          std::lock_guard l(mu);
+          check = c;
+        }
+        c.Wait();
+        ntp::CheckResult r;
+        r.error = c.Err();
+        return r;
+      },
+      &clock);
+  Message m;
+  m.topic = kRequests + "ntp";
+  m.payload = R"({"IP":"198.51.100.10"})";
+  const Clock::SteadyTime start = clock.Now();
+  std::thread handler([&] { client.Handler(m); });
+  // A failed assertion still ends the request (past its deadline) and joins.
+  struct JoinOnExit {
+    FakeClock& clock;
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (!thread.joinable()) return;
+      clock.Advance(1h);
+      thread.join();
+    }
+  } join_on_exit{clock, handler};
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
+    std::lock_guard l(mu);
+    return check.has_value();
+  }));
+  ASSERT_TRUE(check->Deadline());
+  EXPECT_EQ(*check->Deadline(), start + kHandlerDeadline);
+  clock.Advance(kHandlerDeadline - 1ms);
+  EXPECT_FALSE(check->Done());
+  clock.Advance(1ms);
+  handler.join();
+  ASSERT_EQ(sink->Count("ntp check error"), 1u) << sink->Dump();
+  EXPECT_EQ(sink->With("ntp check error")[0].Get("err"), "context deadline exceeded");
 }
 
 TEST(MQClientTest, StopBeforeTheBrokerWasReachedIsNoError) {

@@ -193,11 +193,13 @@ TEST(TracerouteTest, DestroyingAnUnreadTraceKillsTheProgram) {
 
 TEST(TracerouteTest, RunTimeLimitKillsAHangingProgram) {
   FakeProgram program("exec sleep 30\n");
-  auto trace = Traceroute::New("198.51.100.200", {.program = program.path(),
-                                                  .lookup = MakeLookup(),
-                                                  .max_run_time = std::chrono::milliseconds(200)});
+  FakeClock clock;
+  auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup(), .clock = &clock});
   ASSERT_TRUE(trace.ok());
   ASSERT_FALSE((*trace)->Start(Context::Background()));
+  ASSERT_TRUE(tn::Eventually([] { return Children("sleep").size() == 1u; }));
+  // The default limit of three minutes, on the trace's clock.
+  clock.Advance(std::chrono::minutes(3));
   EXPECT_TRUE((*trace)->ReadAll().empty());
   EXPECT_TRUE(ChildrenGone("sleep"));
 }

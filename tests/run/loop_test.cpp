@@ -1,14 +1,18 @@
-// The per-protocol loop (runMonitor, fetchConfig, waitForProtocolActivation)
+// The per-protocol loop (MonitorLoop through runMonitor, fetchConfig,
+// waitForProtocolActivation)
 // with a fake clock: every wait is stepped through, none is slept.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
 #include "messages/config_text.h"
 #include "messages/ip.h"
 #include "run/monitor_command.h"
+#include "run/monitor_loop.h"
 #include "run/run_fakes.h"
 #include "support/eventually.h"
 
@@ -417,6 +421,27 @@ TEST_F(LoopTest, ActivationRightAfterTheStatusReadIsNotLost) {
   EXPECT_TRUE(Finish().ok());
 }
 
+// A MonitorLoop for fetchConfig alone: nothing runs until Run.
+struct FetchFixture {
+  explicit FetchFixture(state::IPConfig setting = V4()) : app(V4(), V6()) {
+    auto [root, sink] = testing::LoggingContext();
+    ctx = root;
+    logs = sink;
+    LoopDeps deps;
+    deps.clock = &clock;
+    loop = std::make_unique<MonitorLoop>(setting, service, shared, app, metrics::Registry(), log::FromContext(ctx),
+                                         LoopMode{}, deps);
+  }
+
+  FakeClock clock;
+  FakeAppConfig app;
+  Context ctx;
+  std::shared_ptr<testing::LogSink> logs;
+  std::shared_ptr<FakeMonitorService> service = std::make_shared<FakeMonitorService>();
+  checkconfig::Configger shared;
+  std::unique_ptr<MonitorLoop> loop;
+};
+
 TEST(FetchConfigTest, ErrorsAreLoggedByKind) {
   struct Case {
     std::string error;
@@ -431,58 +456,51 @@ TEST(FetchConfigTest, ErrorsAreLoggedByKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto [ctx, logs] = testing::LoggingContext();
-    FakeMonitorService service;
-    service.QueueConfig([&](const Context&) -> Result<v2::GetConfigResponse> { return Error::New(c.error); });
-    FakeClock clock;
-    auto r = fetchConfig(ctx, "active", IPAddress::Parse("198.51.100.1").value(), service, log::FromContext(ctx),
-                         clock);
+    FetchFixture f;
+    f.service->QueueConfig([&](const Context&) -> Result<v2::GetConfigResponse> { return Error::New(c.error); });
+    auto r = f.loop->fetchConfig(f.ctx);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
-    ASSERT_EQ(logs->Count(c.logged), 1u) << logs->Dump();
-    EXPECT_EQ(logs->With(c.logged)[0].Get("monitor_ip"), "198.51.100.1");
+    ASSERT_EQ(f.logs->Count(c.logged), 1u) << f.logs->Dump();
+    EXPECT_EQ(f.logs->With(c.logged)[0].Get("monitor_ip"), "198.51.100.1");
   }
 }
 
-TEST(FetchConfigTest, AskesForTheMonitorAddressWithATimeout) {
-  auto [ctx, logs] = testing::LoggingContext();
-  FakeMonitorService service;
-  FakeClock clock;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  service.QueueConfig([&](const Context& c) -> Result<v2::GetConfigResponse> {
-    deadline = c.Deadline();
-    return MakeConfig();
-  });
-  auto r = fetchConfig(ctx, "", IPAddress::Parse("2001:db8:1::1").value(), service, log::FromContext(ctx), clock);
+TEST(FetchConfigTest, AsksForTheMonitorAddress) {
+  FetchFixture f(V6());
+  f.service->QueueConfig([](const Context&) -> Result<v2::GetConfigResponse> { return MakeConfig(); });
+  auto r = f.loop->fetchConfig(f.ctx);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(service.ConfigRequests().at(0).mon_id(), "2001:db8:1::1");
-  ASSERT_TRUE(deadline);
-  EXPECT_EQ(*deadline, clock.Now() + 35s);
+  ASSERT_EQ(f.service->ConfigRequests().size(), 1u);
+  EXPECT_EQ(f.service->ConfigRequests()[0].mon_id(), "2001:db8:1::1");
 
-  auto absent = fetchConfig(ctx, "", std::nullopt, service, log::FromContext(ctx), clock);
-  ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error().message(), "not configured");
-  EXPECT_EQ(logs->Count("not configured"), 1u);
-  EXPECT_EQ(service.ConfigRequests().size(), 1u);
+  FetchFixture absent(state::IPConfig{"active", std::nullopt});
+  auto none = absent.loop->fetchConfig(absent.ctx);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "not configured");
+  EXPECT_EQ(absent.logs->Count("not configured"), 1u);
+  EXPECT_TRUE(absent.service->ConfigRequests().empty());
 }
 
-// The request's deadline runs on the injected clock: a request that hangs
-// ends once that clock passes 35 s, without any real wait.
-TEST(FetchConfigTest, AHangingRequestEndsAtTheDeadlineOfTheClock) {
-  auto [ctx, logs] = testing::LoggingContext();
-  FakeMonitorService service;
-  FakeClock clock;
-  service.QueueConfig([&](const Context& c) -> Result<v2::GetConfigResponse> {
-    clock.Advance(34s);
+// The request ends after 35 s on the loop's clock: a peer that never
+// answers holds the fetch no longer than that, and no test waits for it.
+TEST(FetchConfigTest, AHangingRequestEndsAtTheDeadlineOfTheLoopsClock) {
+  FetchFixture f;
+  const Clock::SteadyTime start = f.clock.Now();
+  f.service->QueueConfig([&](const Context& c) -> Result<v2::GetConfigResponse> {
+    EXPECT_EQ(c.Deadline(), std::optional(start + kConfigRequestTimeout));
+    // Advance() runs the due timers before it returns.
+    f.clock.Advance(kConfigRequestTimeout - 1ms);
     EXPECT_FALSE(c.Done());
-    clock.Advance(1s);
+    f.clock.Advance(1ms);
     EXPECT_TRUE(c.Done());
     return c.Err();
   });
-  auto r = fetchConfig(ctx, "", IPAddress::Parse("198.51.100.1").value(), service, log::FromContext(ctx), clock);
+  auto r = f.loop->fetchConfig(f.ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().message();
-  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(f.logs->Count("could not get config, http error"), 1u);
+  EXPECT_FALSE(f.ctx.Done());
 }
 
 TEST(RedactedConfigTest, TheBrokerTokenNeverReachesTheLog) {

@@ -36,8 +36,8 @@ TEST(WorkerThreadTest, DestructorAndMoveJoin) {
     });
     ASSERT_TRUE(w.ok());
     WorkerThread moved = std::move(*w);
-    EXPECT_FALSE(w->joinable());
-    EXPECT_TRUE(moved.joinable());
+    EXPECT_FALSE(w->Joinable());
+    EXPECT_TRUE(moved.Joinable());
   }
   EXPECT_TRUE(done);
 }
