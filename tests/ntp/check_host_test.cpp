@@ -14,7 +14,7 @@
 #include "messages/ip.h"
 #include "ntp/capture_buffer.h"
 #include "ntp/query_socket.h"
-#include "ntp/fake_clock.h"
+#include "support/instant_clock.h"
 
 namespace quorvel::ntp {
 namespace {

@@ -1,8 +1,8 @@
 // Test doubles for the registration tests: a scripted HTTP transport that
 // records every request (with the IP version of its context) and reports a
-// remote address through the connection hook, an application state that
-// keeps its key in memory, a clock whose waits return at once, and a log
-// handler that keeps records. One test thread drives each of them.
+// remote address through the connection hook and an application state that
+// keeps its key in memory (the clock and the log capture are the shared ones
+// of tests/support). One test thread drives each of them.
 #pragma once
 
 #include <deque>
@@ -18,6 +18,8 @@
 #include "common/logger.h"
 #include "core/clock.h"
 #include "state/app_config.h"
+#include "support/capture_handler.h"
+#include "support/instant_clock.h"
 
 namespace quorvel::registration::testing {
 
@@ -58,26 +60,6 @@ class FakeTransport : public api::HttpTransport {
 
  private:
   bool closed_since_last_ = false;
-};
-
-// Sleep records the duration and returns at once (or the context's error);
-// on_sleep runs first, e.g. to cancel the run at the n-th wait.
-class InstantClock : public Clock {
- public:
-  SteadyTime Now() const override { return steady_; }
-  WallTime WallNow() const override { return wall; }
-  Error Sleep(const Context& ctx, Duration d) override {
-    sleeps.push_back(d);
-    if (on_sleep) on_sleep(sleeps.size());
-    steady_ += d;
-    return ctx.Err();
-  }
-  std::vector<Duration> sleeps;
-  std::function<void(size_t)> on_sleep;
-  WallTime wall{std::chrono::milliseconds(1'700'000'000'123)};
-
- private:
-  SteadyTime steady_{std::chrono::hours(1000)};
 };
 
 class FakeAppConfig : public state::AppConfig {
@@ -130,36 +112,8 @@ class FakeAppConfig : public state::AppConfig {
   std::vector<std::string> stored;  // every SetAPIKey argument
 };
 
-struct CapturedRecord {
-  log::Level level;
-  std::string message;
-  std::vector<log::Attr> attrs;
-  // The rendered value of `key`, or std::nullopt when absent.
-  std::optional<std::string> Get(const std::string& key) const;
-};
-
-class CaptureHandler : public log::Handler {
- public:
-  CaptureHandler() : records_(std::make_shared<Shared>()) {}
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  Error Handle(const Context&, const log::Record& r) override;
-  std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>& attrs) const override;
-  std::shared_ptr<log::Handler> WithGroup(const std::string&) const override {
-    return std::make_shared<CaptureHandler>(*this);
-  }
-  std::vector<CapturedRecord> Records() const;
-  // The records with `message`, in order.
-  std::vector<CapturedRecord> Find(const std::string& message) const;
-  // The messages of all records, in order.
-  std::vector<std::string> Messages() const;
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::vector<CapturedRecord> records;
-  };
-  std::shared_ptr<Shared> records_;
-  std::vector<log::Attr> attrs_;
-};
+using quorvel::testing::CapturedRecord;
+using quorvel::testing::CaptureHandler;
+using quorvel::testing::InstantClock;
 
 }  // namespace quorvel::registration::testing

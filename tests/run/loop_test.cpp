@@ -110,7 +110,7 @@ class LoopTest : public ::testing::Test {
 
   FakeClock clock_;
   FakeAppConfig app_;
-  std::shared_ptr<testing::LogSink> logs_;
+  std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<FakeMonitorService> service_;
