@@ -8,15 +8,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/http_types.h"
 #include "api/ip_version.h"
-#include "common/logger.h"
-#include "core/clock.h"
 #include "state/app_config.h"
 #include "support/capture_handler.h"
 #include "support/instant_clock.h"
