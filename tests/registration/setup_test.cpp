@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "registration/registration_state.h"
 #include "registration/setup_command.h"
+#include "support/log_capture.h"
 
 namespace quorvel::registration {
 namespace {
@@ -338,8 +339,8 @@ TEST_F(SetupTest, AFailedStoreFailsTheCommand) {
 }
 
 TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
-  std::string sink;
-  log::SetOutputForTesting(&sink);
+  quorvel::testing::LogCapture capture;
+  const std::string& sink = capture.text();
   log::Level before = log::CurrentLevel();
   log::SetLevel(log::Level::kDebug);
   // The process logger (logfmt on stderr), as the binary uses it.
@@ -354,7 +355,6 @@ TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
   transport->script.back().content_type = "text/html";
   Error err2 = SetupCommand(Environment()).Run(Context::Background(), in);
   log::SetLevel(before);
-  log::SetOutputForTesting(nullptr);
 
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(err2);
