@@ -21,6 +21,11 @@ Its /proc entries are sampled every 20 ms. Reported per N:
 
 Then one idle run: a monitor whose service never has servers, VmRSS after 30 s.
 Prints one JSON object per line.
+
+Environment: BATCH_BENCH_SETTLE_S (20) is how long after the batch idle_mib
+is read; BATCH_BENCH_IDLE=0 skips the idle run (for quick comparisons).
+Every output line names the agent binary ("agent"), so runs of several
+builds can be told apart.
 """
 
 import json
@@ -160,7 +165,7 @@ def run_batch(agent, pki, n, samples):
         get = [c for c in control(ports["control"], "GET", "/control/calls?method=GetServers")["calls"]
                if c.get("batchId")]
         drops = server_drops() - drops_before
-        time.sleep(20)
+        time.sleep(float(os.environ.get("BATCH_BENCH_SETTLE_S", "20")))
         idle = proc_sample(proc.pid)
         sampler.stop.set()
         sampler.join()
@@ -172,7 +177,7 @@ def run_batch(agent, pki, n, samples):
     results = submit.get("results", [])
     cpu = sampler.cpu_at(t1 + 0.05) - sampler.cpu_at(t0)
     return {
-        "servers": n, "samples": samples, "results": len(results),
+        "agent": agent, "servers": n, "samples": samples, "results": len(results),
         "failed": sum(1 for r in results if r.get("error")),
         "batch_s": round(t1 - t0, 3),
         "cpu_s": round(cpu, 2),
@@ -204,7 +209,8 @@ def main():
     sizes = [int(x) for x in sys.argv[4:]] or [1, 1000, 5000]
     for n in sizes:
         print(json.dumps(run_batch(agent, pki, n, samples)), flush=True)
-    print(json.dumps(run_idle(agent, pki)), flush=True)
+    if os.environ.get("BATCH_BENCH_IDLE", "1") != "0":
+        print(json.dumps(run_idle(agent, pki)), flush=True)
 
 
 if __name__ == "__main__":

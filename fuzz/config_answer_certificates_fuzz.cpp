@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "state/certificates.h"
-#include "state/config_answer.h"
+#include "state/monitor_status_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvel::state;

@@ -270,14 +270,25 @@ build() {
   nsx qvt-far ip -6 route add default via 2001:db8:2:3::1
 
   # chronyd: a local-reference stratum 2 server, never touching the clock (-x).
+  # A batch of thousands of servers reaches this one server within a second:
+  # `noclientlog` (no per-client records) makes it answer bursts about three
+  # times faster, and rcvbuf_shim.c gives its sockets a 32 MiB receive buffer,
+  # so that such a burst is not partly dropped.
   cat >"$STATE/chrony.conf" <<EOF
 pidfile $CHRONY_DIR/chronyd.pid
 bindcmdaddress $CHRONY_DIR/chronyd.sock
 cmdport 0
 allow all
+noclientlog
 local stratum $CHRONY_LOCAL_STRATUM
 EOF
-  nsx qvt-srv chronyd -x -f "$STATE/chrony.conf" -l "$STATE/chronyd.log" </dev/null 9<&-
+  local preload=()
+  if cc -shared -fPIC -O2 -o "$STATE/rcvbuf_shim.so" "$HERE/rcvbuf_shim.c" -ldl 2>"$STATE/rcvbuf_shim.log"; then
+    preload=(env LD_PRELOAD="$STATE/rcvbuf_shim.so")
+  else
+    echo "testnet: rcvbuf_shim.c did not build; chronyd keeps its default receive buffer" >&2
+  fi
+  nsx qvt-srv "${preload[@]}" chronyd -x -f "$STATE/chrony.conf" -l "$STATE/chronyd.log" </dev/null 9<&-
   wait_pidfile "$CHRONY_DIR/chronyd.pid" "$STATE/chronyd.log"
 
   start_py ntp_responder "$HERE/ntp_responder.py" "${responder_config[@]}"

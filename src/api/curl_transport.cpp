@@ -30,6 +30,7 @@
 #include "api/curl_tls_hooks.h"
 #include "api/http_client.h"
 #include "api/ip_version.h"
+#include "core/system_error.h"
 
 namespace quorvel::api {
 namespace {
@@ -105,12 +106,6 @@ std::string TitleCaseMethod(const std::string& method) {
     out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
   }
   return out;
-}
-
-Error ErrnoError(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error::Typed(ErrorKind::kNetwork, err, text);
 }
 
 std::string JoinHostPort(const std::string& ip, long port) {
@@ -280,7 +275,7 @@ Error TransferError(CURLcode result, const std::string& errtext, const TransferI
       std::string addr = info.remote_ip.empty()
                              ? JoinHostPort(target.host, std::strtol(target.port.c_str(), nullptr, 10))
                              : JoinHostPort(info.remote_ip, info.remote_port);
-      return os_errno ? Error::Network("dial tcp " + addr, Error::Wrap("connect", ErrnoError(static_cast<int>(os_errno))))
+      return os_errno ? Error::Network("dial tcp " + addr, SystemError("connect", static_cast<int>(os_errno)))
                       : Error::Network("dial tcp " + addr, Error::New(errtext));
     }
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -293,7 +288,7 @@ Error TransferError(CURLcode result, const std::string& errtext, const TransferI
     case CURLE_RECV_ERROR:
       // The connection broke under the request.
       if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) {
-        return Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", ErrnoError(static_cast<int>(os_errno)));
+        return Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", SystemError(static_cast<int>(os_errno)));
       }
       if (errtext.find("SSL") != std::string::npos) return Error::New("tls: " + errtext);
       return Error::Typed(ErrorKind::kNetwork, static_cast<int>(os_errno), errtext, ErrConnectionDied());

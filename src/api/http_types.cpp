@@ -70,7 +70,7 @@ const Error& ErrConnectionDied() {
 
 bool HasErrno(const Error& err, int errno_value) {
   for (Error e = err; e; e = e.cause()) {
-    if (e.kind() == ErrorKind::kNetwork && e.code() == errno_value) return true;
+    if ((e.kind() == ErrorKind::kNetwork || e.kind() == ErrorKind::kSystem) && e.code() == errno_value) return true;
     for (const Error& j : e.joined()) {
       if (HasErrno(j, errno_value)) return true;
     }

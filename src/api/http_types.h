@@ -103,7 +103,8 @@ const Error& ErrResponseTooLarge();  // "response body too large"
 const Error& ErrConnectionDied();
 
 // Operating system error numbers carried by transport errors: the error or
-// one of its causes with kind kNetwork and the errno as its code.
+// one of its causes is a system error with this errno (IsErrno), or has kind
+// kNetwork and the errno as its code.
 bool HasErrno(const Error& err, int errno_value);
 
 }  // namespace quorvel::api

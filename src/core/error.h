@@ -27,9 +27,12 @@ enum class ErrorKind {
   kDeadline,  // the context's deadline passed
   kJoined,    // several independent errors
   kPermanent, // a retry loop must stop; the cause is the real error
+  kSystem,    // an operating-system call failed; code() is the errno (core/system_error.h)
 };
 
-class Error {
+// [[nodiscard]] like Result: a failure dropped by accident is a fault; where
+// dropping one is the intent, the call site says so with a (void) cast.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/system_error.h"
+
 namespace quorvel {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -12,7 +14,8 @@ TaskGroup::TaskGroup(const Context& parent) {
 
 TaskGroup::~TaskGroup() {
   Cancel();
-  Wait();
+  // Only joins here: an owner that wants the first error calls Wait() itself.
+  (void)Wait();
 }
 
 void TaskGroup::Go(Task task) {
@@ -35,7 +38,7 @@ void TaskGroup::Go(Task task) {
   } catch (const std::system_error& e) {
     // No thread could be made (the process is at its thread limit): the
     // task counts as failed, like any task that could not do its work.
-    Error err = Error::New(std::string("could not start a task: ") + e.what());
+    Error err = SystemError("could not start a task", e);
     bool first = first_error_.ok();
     if (first) first_error_ = err;
     lock.unlock();

@@ -3,7 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "core/system_error.h"
 
 namespace quorvel {
 
@@ -39,7 +40,7 @@ Result<Ulid> Ulid::Make(std::chrono::system_clock::time_point time) {
     ssize_t n = getrandom(b.data() + 6 + got, 10 - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::string("ulid: random source: ") + std::strerror(errno));
+      return SystemError("ulid: random source", errno);
     }
     got += static_cast<size_t>(n);
   }

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/logfmt.h"
 #include "common/logger.h"
+#include "core/system_error.h"
 #include "frame/defaults_file.h"
 #include "frame/state_dir.h"
 
@@ -84,8 +84,7 @@ Error ClientCmd::AfterApply(const Context& root, const AppConfigHook& app_config
   log::Logger logger = log::Setup();
   if (Debug) {
     if (setenv(log::DebugVariable().c_str(), "true", 1) != 0) {
-      return Error::Wrap("failed to set MONITOR_DEBUG environment variable",
-                         Error::New(std::string("setenv: ") + std::strerror(errno)));
+      return Error::Wrap("failed to set MONITOR_DEBUG environment variable", SystemError("setenv", errno));
     }
     log::SetLevel(log::Level::kDebug);
   }

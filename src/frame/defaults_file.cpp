@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "common/logger.h"
+#include "core/system_error.h"
 
 namespace quorvel::frame {
 
@@ -18,14 +17,6 @@ namespace {
 
 // The longest line (without its line end) the file may hold.
 constexpr size_t kMaxLine = 64 * 1024 - 1;
-
-// The system's text for `err` in lower case ("permission denied"), the form
-// every other system error of the agent takes.
-std::string SystemError(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -45,7 +36,7 @@ void ApplyLine(std::string_view line, const log::Logger& logger) {
   // line would set a shorter name (or value) than the file holds.
   if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
     logger.Warn("Failed to set environment variable",
-                {{"name", name}, {"err", Error::New("setenv " + name + ": " + SystemError(EINVAL))}});
+                {{"name", name}, {"err", SystemError("setenv " + name, EINVAL)}});
     return;
   }
   // The real environment wins, even when it holds an empty value.
@@ -53,7 +44,7 @@ void ApplyLine(std::string_view line, const log::Logger& logger) {
   logger.Debug("Setting environment variable", {{"name", name}, {"value", value}});
   if (setenv(name.c_str(), value.c_str(), 1) != 0) {
     logger.Warn("Failed to set environment variable",
-                {{"name", name}, {"err", Error::New("setenv " + name + ": " + SystemError(errno))}});
+                {{"name", name}, {"err", SystemError("setenv " + name, errno)}});
   }
 }
 
@@ -67,7 +58,7 @@ Error ApplyDefaultsFile(const std::string& path) {
   logger.Debug("Loading defaults", {{"file", path}});
 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New("could not open defaults file: open " + path + ": " + SystemError(errno));
+  if (fd < 0) return Error::Wrap("could not open defaults file", SystemError("open " + path, errno));
 
   Error read_error;
   std::string pending;
@@ -76,7 +67,7 @@ Error ApplyDefaultsFile(const std::string& path) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      read_error = Error::New("read " + path + ": " + SystemError(errno));
+      read_error = SystemError("read " + path, errno);
       break;
     }
     if (n == 0) {
@@ -97,10 +88,10 @@ Error ApplyDefaultsFile(const std::string& path) {
   }
   if (read_error) {
     close(fd);
-    return Error::New("error reading defaults file: " + read_error.message());
+    return Error::Wrap("error reading defaults file", read_error);
   }
   if (close(fd) != 0) {
-    logger.Warn("Failed to close defaults file", {{"err", Error::New("close " + path + ": " + SystemError(errno))}});
+    logger.Warn("Failed to close defaults file", {{"err", SystemError("close " + path, errno)}});
   }
 
   if (const char* debug = std::getenv(log::DebugVariable().c_str()); debug && log::ParseBoolTrue(debug)) {

@@ -53,7 +53,7 @@ Result<std::string> ResolveStateDir(const std::optional<std::string>& flag) {
     return dir;
   }
   Result<std::string> config = UserConfigDir();
-  if (!config.ok()) return Error::New("could not find config dir: " + config.error().message());
+  if (!config.ok()) return Error::Wrap("could not find config dir", config.error());
   std::string dir = CleanPath(*config + "/quorvel-agent");
   logger.Debug("using default state directory", {{"path", dir}});
   return dir;

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "core/system_error.h"
 #include "mqtt/mosquitto_message.h"
 
 namespace quorvel::mqtt {
@@ -25,7 +25,7 @@ void InitLibrary() {
 }
 
 Error LibraryError(const std::string& op, int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return Error::New(op + ": " + std::strerror(errno));
+  if (rc == MOSQ_ERR_ERRNO) return SystemError(op, errno);
   return Error::New(op + ": " + mosquitto_strerror(rc));
 }
 
@@ -48,7 +48,7 @@ Result<std::shared_ptr<ConnectionManager>> ConnectionManager::Start(const Contex
     }
   } catch (const std::system_error& e) {
     m->Close();
-    return Error::New(std::string("mqtt client: ") + e.what());
+    return SystemError("mqtt client", e);
   }
   return m;
 }
@@ -150,7 +150,7 @@ Error ConnectionManager::Disconnect(const Context&) {
 Error ConnectionManager::CreateClient(bool clean_start) {
   DestroyClient();
   mosquitto* m = mosquitto_new(settings_.client_id.c_str(), clean_start, this);
-  if (m == nullptr) return Error::New(std::string("mqtt client: ") + std::strerror(errno));
+  if (m == nullptr) return SystemError("mqtt client", errno);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_threaded_set(m, true);
   // Our own context: the library adds neither its trust store nor its host
@@ -242,8 +242,7 @@ Error ConnectionManager::Connect() {
           so_error = (p.revents & POLLHUP) ? ECONNREFUSED : errno;
         }
         if (so_error != 0) {
-          return Error::New("dial " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
-                            std::strerror(so_error));
+          return SystemError("dial " + settings_.host + ":" + std::to_string(settings_.port), so_error);
         }
         tcp_up = true;
       }
@@ -268,7 +267,7 @@ void ConnectionManager::Run() {
     if (!first_attempt) {
       if (Error err = CreateClient(!ever_connected)) {
         if (callbacks_.on_client_error) callbacks_.on_client_error(err);
-        clock().Sleep(stop_ctx_, settings_.reconnect_delay);
+        (void)clock().Sleep(stop_ctx_, settings_.reconnect_delay);  // the loop condition reads a stop
         continue;
       }
     }
@@ -278,7 +277,7 @@ void ConnectionManager::Run() {
       DestroyClient();
       if (stop_ctx_.Done()) break;
       if (callbacks_.on_connect_error) callbacks_.on_connect_error(err);
-      clock().Sleep(stop_ctx_, settings_.reconnect_delay);
+      (void)clock().Sleep(stop_ctx_, settings_.reconnect_delay);  // the loop condition reads a stop
       continue;
     }
 

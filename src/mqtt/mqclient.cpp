@@ -167,7 +167,8 @@ Error runMQTTClient(const Context& ctx, std::shared_ptr<state::AppConfig> app, c
 
   if (Error err = (*mq)->Disconnect(ctx)) logger.Warn("Failed to disconnect MQTT", {{"err", err}});
   Clock& clock = deps.setup.clock ? *deps.setup.clock : RealClock();
-  clock.Sleep((*mq)->Done(), kDisconnectWait);
+  // The disconnect gets this long, finished or not.
+  (void)clock.Sleep((*mq)->Done(), kDisconnectWait);
   client.SetMQ(nullptr);
   return Error();
 }

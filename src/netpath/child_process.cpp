@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/system_error.h"
 
 extern char** environ;
 
@@ -27,8 +28,6 @@ std::string SignalName(int sig) {
   }
 }
 
-Error Errno(const std::string& what, int err) { return Error::New(what + ": " + strerror(err)); }
-
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -42,7 +41,7 @@ ChildProcess::~ChildProcess() {
 Error ChildProcess::Start(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::New("no program given");
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Errno("pipe", errno);
+  if (pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe", errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -76,7 +75,7 @@ Error ChildProcess::Start(const std::vector<std::string>& argv) {
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return Errno("starting " + argv[0], rc);
+    return SystemError("starting " + argv[0], rc);
   }
   {
     std::lock_guard lock(mu_);
@@ -117,7 +116,7 @@ Error ChildProcess::Wait() {
       r = waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
     reaped_ = true;
-    if (r < 0) return Errno("wait", errno);
+    if (r < 0) return SystemError("wait", errno);
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/logger.h"
+#include "core/system_error.h"
 
 namespace quorvel::netpath {
 namespace {
@@ -81,7 +81,7 @@ void Traceroute::Run() {
     int ready = poll(fds, wake >= 0 ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      logger.Info(std::string("Error reading from traceroute pipe: ") + std::strerror(errno));
+      logger.Info("Error reading from traceroute pipe: " + SystemErrorText(errno));
       break;
     }
     if (fds[1].revents != 0) break;  // cancelled: the program is being killed
@@ -89,7 +89,7 @@ void Traceroute::Run() {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      logger.Info(std::string("Error reading from traceroute pipe: ") + std::strerror(errno));
+      logger.Info("Error reading from traceroute pipe: " + SystemErrorText(errno));
       break;
     }
     bool stop = false;

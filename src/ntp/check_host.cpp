@@ -32,7 +32,7 @@ CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig
   // A query function of the caller's: driven here, on the caller's thread.
   CheckRun run(ctx, ip, cfg, std::move(extra_span_attributes), clock);
   while (!run.finished()) {
-    if (run.next_sample() > 0) clock.Sleep(ctx, kSampleSpacing);
+    if (run.next_sample() > 0) (void)clock.Sleep(ctx, kSampleSpacing);  // an ended ctx is read below
     // Once the context has ended no new query is sent; the remaining
     // samples fail with its error.
     if (Error done = ctx.Err()) {

@@ -38,7 +38,9 @@ struct CheckResult {
   // The chosen sample's record; absent for a refused address or when every
   // query failed.
   std::optional<Response> response;
-  // Empty for an accepted sample.
+  // Empty for an accepted sample. When the chosen sample got no answer
+  // (time-out, refused, unreachable) it is "network: <reason>" and carries
+  // ErrorKind::kNetwork (Error::Find), the reason as its cause.
   Error error;
 };
 

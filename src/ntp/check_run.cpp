@@ -144,61 +144,75 @@ void CheckRun::OnAnswer(Result<Response> answer) {
   if (finished_) return;
   const int32_t i = next_++;
   if (!answer.ok()) {
-    Sample sample;
-    sample.status = std::make_unique<monitor::v2::ServerStatus>();
-    messages::SetIP(sample.status.get(), ip_);
-    sample.error = answer.error();
-    if (answer.error().Is(ErrLocalResource())) {
-      // Our own machine failed the query: nothing is known about whether
-      // the server answers.
-      sample.status->set_no_response(false);
-    } else {
-      sample.status->set_no_response(true);
-      if (Error network = answer.error().Find(ErrorKind::kNetwork)) {
-        sample.error = Error::Wrap("network", network.cause());
-      }
-    }
-    sample.status->set_error(sample.error.message());
-    logger_.DebugContext(span_ctx_, "ntp query error", {{"host", ip_}, {"iteration", i}, {"error", answer.error()}});
-    taken_.push_back(std::move(sample));
-  } else {
-    const Response& response = *answer;
-    auto status = ntpResponseToApiStatus(ip_, response, clock_.WallNow());
-    logger_.DebugContext(span_ctx_, "ntp query",
-                         {{"host", ip_},
-                          {"iteration", i},
-                          {"rtt", response.RTT},
-                          {"offset", response.ClockOffset},
-                          {"error", nullptr}});
-
-    if (response.Stratum == 0 || response.Stratum == 16) {
-      if (!response.KissCode.empty()) {
-        if (response.KissCode == "RATE") status->clear_offset();
-        Finish(std::move(status), response, Error::New(response.KissCode));
-        return;
-      }
-      Finish(std::move(status), response,
-             Error::New("bad stratum " + std::to_string(response.Stratum) +
-                        " (referenceID: " + ReferenceText(response.ReferenceID) + ")"));
-      return;
-    }
-    if (response.Stratum > 6) {
-      Finish(std::move(status), response, Error::New("bad stratum " + std::to_string(response.Stratum)));
-      return;
-    }
-
-    if (capture_.ResponsePackets().size() > 1) {
-      logger_.WarnContext(span_ctx_, "got more than one packet for a response");
-    }
-    Sample sample;
-    if (!capture_.ResponsePackets().empty()) sample.packet = capture_.ResponsePackets().front();
-    capture_.Clear();
-    sample.response = response;
-    sample.status = std::move(status);
-    taken_.push_back(std::move(sample));
+    taken_.push_back(FailedSample(i, answer.error()));
+  } else if (!TakeResponse(i, *answer)) {
+    return;  // a classified answer ended the run
   }
   if (next_ < samples_) return;
+  FinishWithBest();
+}
 
+// A failed query as a sample. A failure of the network (no answer in time,
+// refused, unreachable) is "network: <reason>" and keeps the network kind,
+// so that whoever submits the result can tell it from the server's answers.
+CheckRun::Sample CheckRun::FailedSample(int32_t i, const Error& error) {
+  Sample sample;
+  sample.status = std::make_unique<monitor::v2::ServerStatus>();
+  messages::SetIP(sample.status.get(), ip_);
+  sample.error = error;
+  if (error.Is(ErrLocalResource())) {
+    // Our own machine failed the query: nothing is known about whether
+    // the server answers.
+    sample.status->set_no_response(false);
+  } else {
+    sample.status->set_no_response(true);
+    if (Error network = error.Find(ErrorKind::kNetwork)) sample.error = Error::Network("network", network.cause());
+  }
+  sample.status->set_error(sample.error.message());
+  logger_.DebugContext(span_ctx_, "ntp query error", {{"host", ip_}, {"iteration", i}, {"error", error}});
+  return sample;
+}
+
+// Classifies an answer: a kiss code or an unusable stratum finishes the run
+// with it (returns false); any other answer becomes a sample.
+bool CheckRun::TakeResponse(int32_t i, const Response& response) {
+  auto status = ntpResponseToApiStatus(ip_, response, clock_.WallNow());
+  logger_.DebugContext(span_ctx_, "ntp query",
+                       {{"host", ip_},
+                        {"iteration", i},
+                        {"rtt", response.RTT},
+                        {"offset", response.ClockOffset},
+                        {"error", nullptr}});
+  if (response.Stratum == 0 || response.Stratum == 16) {
+    if (!response.KissCode.empty()) {
+      if (response.KissCode == "RATE") status->clear_offset();
+      Finish(std::move(status), response, Error::New(response.KissCode));
+      return false;
+    }
+    Finish(std::move(status), response,
+           Error::New("bad stratum " + std::to_string(response.Stratum) +
+                      " (referenceID: " + ReferenceText(response.ReferenceID) + ")"));
+    return false;
+  }
+  if (response.Stratum > 6) {
+    Finish(std::move(status), response, Error::New("bad stratum " + std::to_string(response.Stratum)));
+    return false;
+  }
+
+  if (capture_.ResponsePackets().size() > 1) {
+    logger_.WarnContext(span_ctx_, "got more than one packet for a response");
+  }
+  Sample sample;
+  if (!capture_.ResponsePackets().empty()) sample.packet = capture_.ResponsePackets().front();
+  capture_.Clear();
+  sample.response = response;
+  sample.status = std::move(status);
+  taken_.push_back(std::move(sample));
+  return true;
+}
+
+// Ends the run with the best of its samples (see Better).
+void CheckRun::FinishWithBest() {
   if (taken_.empty()) {
     // Samples == 0 cannot reach here (it means 3); kept so that the index
     // below can never be out of range.

@@ -64,6 +64,9 @@ class CheckRun {
     std::optional<monitor::v2::NTPPacket> packet;
     Error error;
   };
+  Sample FailedSample(int32_t i, const Error& error);
+  bool TakeResponse(int32_t i, const Response& response);
+  void FinishWithBest();
   void Finish(std::unique_ptr<monitor::v2::ServerStatus> status, std::optional<Response> response, Error error);
   static bool Better(const Sample& candidate, const Sample& best);
 

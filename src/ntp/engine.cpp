@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <system_error>
 
+#include "core/system_error.h"
 #include "ntp/check_run.h"
 #include "ntp/query_socket.h"
 
@@ -34,7 +34,7 @@ constexpr size_t kNonceBatch = 128;
 // A broken engine cannot measure anything and would leave every caller
 // waiting: end the process loudly instead.
 [[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "quorvel-agent: ntp engine: %s: %s\n", what, std::strerror(errno));
+  std::fprintf(stderr, "quorvel-agent: ntp engine: %s\n", SystemError(what, errno).message().c_str());
   std::abort();
 }
 
@@ -71,7 +71,7 @@ Engine::Event::Event(Event&&) noexcept = default;
 Engine::Event& Engine::Event::operator=(Event&&) noexcept = default;
 Engine::Event::~Event() = default;
 
-Engine::Engine(SocketOpener opener) : opener_(std::move(opener)) {
+Engine::Engine(SocketOpener opener, size_t shares) : opener_(std::move(opener)), shares_(std::max<size_t>(shares, 1)) {
   if (!opener_) opener_ = [](const ServerAddress& server, const std::string& local, bool* ran_out) {
     return QuerySocket::Open(server, local, ran_out);
   };
@@ -96,9 +96,14 @@ Engine::~Engine() {
 }
 
 Engine& Engine::Default() {
+  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxEngines);
   // Never destroyed: checks may still be finishing while the process exits.
-  static Engine* engine = new Engine();
-  return *engine;
+  static Engine* engines[kMaxEngines] = {};
+  static std::once_flag started[kMaxEngines];
+  static std::atomic<size_t> next{0};
+  const size_t i = next.fetch_add(1, std::memory_order_relaxed) % count;
+  std::call_once(started[i], [i] { engines[i] = new Engine(nullptr, count); });
+  return *engines[i];
 }
 
 void Engine::Post(Event event) {
@@ -173,7 +178,7 @@ void Engine::UpdateBudget() {
       budget = 65536;
     }
   }
-  socket_budget_ = std::max<size_t>(budget, 1);
+  socket_budget_ = std::max<size_t>(budget / shares_, 1);
 }
 
 uint64_t Engine::NextNonce() {
@@ -374,7 +379,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
     ev.events = EPOLLIN;
     ev.data.u64 = c.id;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock->fd(), &ev) != 0) {
-      c.run->OnAnswer(Error::WithCause("local: epoll: " + std::string(std::strerror(errno)), ErrLocalResource()));
+      c.run->OnAnswer(Error::WithCause("local: epoll: " + SystemErrorText(errno), ErrLocalResource()));
       AfterAnswer(c);
       return;
     }
@@ -385,7 +390,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
   // Spread the queries of a large batch; a few at once leave without delay.
   const auto now = SteadyClock::now();
   const auto at = std::max(now, next_query_);
-  next_query_ = at + kQuerySpacing;
+  next_query_ = at + kQuerySpacing * static_cast<int64_t>(shares_);
   if (at > now + kImmediateSendSlack) {
     c.phase = Phase::kSendWait;
     ArmTimer(c, at);
@@ -435,7 +440,8 @@ void Engine::StartPause(CheckState& c) {
   c.cancel_sleeper = cancel;
   try {
     c.sleeper = std::thread([this, clock = c.clock, sleep_ctx = sleep_ctx, id = c.id, gen] {
-      clock->Sleep(sleep_ctx, kSampleSpacing);
+      // Cut short or not, the pause is over; the run reads its own context.
+      (void)clock->Sleep(sleep_ctx, kSampleSpacing);
       Post(Event{EventKind::kPauseOver, id, gen});
     });
   } catch (const std::system_error&) {
@@ -448,8 +454,8 @@ void Engine::StartPause(CheckState& c) {
 
 void Engine::OnSocketEvent(CheckState& c, uint32_t events) {
   if (!c.socket) return;
-  const bool error_event = (events & EPOLLERR) != 0;
-  std::optional<Result<Response>> outcome = c.socket->OnReadable(error_event);
+  std::optional<Result<Response>> outcome =
+      c.socket->OnReadable((events & EPOLLERR) != 0, (events & EPOLLIN) != 0);
   if (c.phase != Phase::kQuerying || !outcome) return;
   ++c.timer_gen;  // the time-out is void now
   c.run->OnAnswer(std::move(*outcome));

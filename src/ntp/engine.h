@@ -1,16 +1,17 @@
-// Engine carries out the NTP server checks of the process (CheckHost) on one
-// thread: every check is a state record (CheckRun plus its socket and
-// timer), its queries go out on non-blocking sockets watched by one epoll
-// set, and its time-outs and pauses sit in one timer queue. A batch of
-// 10,000 servers therefore costs 10,000 small records, not 10,000 threads.
+// Engine carries out NTP server checks (CheckHost) on one thread: every
+// check is a state record (CheckRun plus its socket and timer), its queries
+// go out on non-blocking sockets watched by one epoll set, and its time-outs
+// and pauses sit in one timer queue. A batch of 10,000 servers therefore
+// costs 10,000 small records, not 10,000 threads.
 //
 // What a check does is CheckRun's (samples, pauses, kiss codes, the best
 // sample); the engine only decides when. A check keeps one connected socket
 // for all its samples (see QuerySocket for how answers and transmit stamps
 // stay tied to their request). Queries leave kQuerySpacing apart, so a large
-// batch is spread over a fraction of a second instead of one burst. The engine never holds more sockets
-// than the descriptor limit leaves room for; checks beyond that wait for a
-// socket to be freed, and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
+// batch is spread over a fraction of a second instead of one burst. The
+// engine never holds more sockets than its share of what the descriptor
+// limit leaves room for; checks beyond that wait for a socket to be freed,
+// and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
 // while others hold sockets.
 //
 // Contexts: once a check's context is done its pending wait ends at once
@@ -24,8 +25,10 @@
 //
 // Start and Check are safe from any thread; completion callbacks run on the
 // engine's thread and must be quick and must not call back into the engine
-// blocking. Default() lives as long as the process; an Engine of one's own
-// fails its open checks (context canceled) when destroyed.
+// blocking. The process runs a few engines (one per core, at most
+// kMaxEngines) and Default() hands them out in turn, so that a large batch
+// keeps more than one core busy; they live as long as the process. An Engine
+// of one's own fails its open checks (context canceled) when destroyed.
 #pragma once
 
 #include <sys/types.h>
@@ -52,13 +55,16 @@
 
 namespace quorvel::ntp {
 
-// Queries of the engine leave at least this far apart, so that a large batch
-// does not reach its servers in one burst: the 1,000 first samples of a
-// batch are spread over 50 ms, 10,000 over half a second, and so are the
+// Queries of the process leave at least this far apart (each of the
+// process's engines spaces its own queries this times the number of
+// engines), so that a large batch does not reach its servers in one burst:
+// the 10,000 first samples of a batch are spread over 0.1 s, and so are the
 // later samples, which would otherwise all leave together when their pauses
-// end. (On the test network's single server 20 us still overran its receive
-// buffer at 1,000 servers, 50 us did not; see docs/performance.md.)
-inline constexpr std::chrono::microseconds kQuerySpacing{50};
+// end. Chosen on the test network (see docs/performance.md): wider spacing
+// only lengthens a batch once the server keeps up.
+inline constexpr std::chrono::microseconds kQuerySpacing{10};
+// The most engines (threads) the process runs checks on.
+inline constexpr size_t kMaxEngines = 4;
 // Descriptors left to the rest of the process when sizing the socket budget.
 inline constexpr size_t kReservedDescriptors = 256;
 
@@ -78,13 +84,15 @@ class Engine {
   using SocketOpener =
       std::function<Result<QuerySocket>(const ServerAddress& server, const std::string& local, bool* ran_out)>;
 
-  // `opener` null: QuerySocket::Open.
-  explicit Engine(SocketOpener opener = nullptr);
+  // `opener` null: QuerySocket::Open. `shares`: how many engines split the
+  // process's descriptors and query rate (this one takes 1/shares of each).
+  explicit Engine(SocketOpener opener = nullptr, size_t shares = 1);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The engine of the process, started at first use.
+  // An engine of the process for the next check: the process's engines in
+  // turn, each started at first use.
   static Engine& Default();
 
   // Starts a check; `done` gets its result once it is over.
@@ -141,6 +149,7 @@ class Engine {
   uint64_t NextNonce();
 
   SocketOpener opener_;
+  size_t shares_ = 1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<uint64_t> next_id_{1};

@@ -5,8 +5,7 @@
 #include <sys/random.h>
 #include <time.h>
 
-#include <cstring>
-
+#include "core/system_error.h"
 #include "ntp/query_socket.h"
 
 namespace quorvel::ntp {
@@ -38,10 +37,10 @@ Result<Response> Query(const std::string& address, const QueryOptions& options) 
     const int ready = ::ppoll(&pfd, 1, &wait, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Error::Network("read udp " + address, Error::New(std::strerror(errno)));
+      return Error::Network("read udp " + address, SystemError(errno));
     }
     if (ready == 0) continue;  // the deadline check above ends the loop
-    if (auto outcome = sock->OnReadable((pfd.revents & POLLERR) != 0)) return std::move(*outcome);
+    if (auto outcome = sock->OnReadable((pfd.revents & POLLERR) != 0, (pfd.revents & POLLIN) != 0)) return std::move(*outcome);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "core/system_error.h"
 #include "ntp/capture_buffer.h"
 #include "ntp/packet.h"
 
@@ -27,16 +28,6 @@ constexpr size_t kReceiveBufferSize = 2048;
 // hold up the others of the engine; level-triggered readiness brings us back.
 constexpr int kMaxReadsPerEvent = 8;
 
-// The system's text in lower case ("connection refused"), as the rest of our
-// error texts read.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 Error LocalError(const std::string& op, const std::string& text) {
   return Error::WithCause("local: " + op + ": " + text, ErrLocalResource());
 }
@@ -44,8 +35,8 @@ Error LocalError(const std::string& op, const std::string& text) {
 // A failed socket call: ours when the machine ran out of something, else the
 // network's.
 Error SocketError(const std::string& op, int err) {
-  if (IsResourceErrno(err)) return LocalError(op, ErrnoText(err));
-  return Error::Network(op, Error::New(ErrnoText(err)));
+  if (IsResourceErrno(err)) return LocalError(op, SystemErrorText(err));
+  return Error::Network(op, SystemError(err));
 }
 
 TimePoint WallNow() {
@@ -192,7 +183,7 @@ Result<QuerySocket> QuerySocket::Open(const ServerAddress& server, const std::st
       const unsigned len = bind_ip.ToSockaddr(0, &ss);
       // Whatever stops us from sending from our own address (not there, in
       // use, no permission) is this machine's problem, not the server's.
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return LocalError(op, ErrnoText(errno));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return LocalError(op, SystemErrorText(errno));
     }
   }
 
@@ -244,13 +235,20 @@ Error QuerySocket::Send(int version, uint64_t nonce, CaptureBuffer* hooks) {
   }
   ++sent_;
   in_exchange_ = true;
+  // A software transmit stamp is taken while send() runs on most links, so
+  // it is usually queued already: taking it now spares the error-queue
+  // wake-up (and its reads) later. If it comes later, readiness says so.
+  if (kernel_tx_) ReadErrorQueue();
   return Error();
 }
 
-// Takes every entry of the error queue; keeps the transmit stamp of the
-// current request, drops stamps of earlier ones.
-void QuerySocket::ReadErrorQueue() {
-  for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+// Takes entries of the error queue up to the transmit stamp of the current
+// request, which it keeps; stamps of earlier requests are dropped. Returns
+// whether it read any entry.
+bool QuerySocket::ReadErrorQueue() {
+  bool read_any = false;
+  bool found = false;
+  for (int i = 0; i < kMaxReadsPerEvent && !found; ++i) {
     char control[512];
     char data[64];
     iovec iov{data, sizeof(data)};
@@ -259,7 +257,8 @@ void QuerySocket::ReadErrorQueue() {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return read_any;
+    read_any = true;
     bool current_send_stamp = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
@@ -272,12 +271,19 @@ void QuerySocket::ReadErrorQueue() {
     }
     if (current_send_stamp) {
       if (auto t = TimestampFromControl(&msg)) kernel_t1_ = t;
+      // Nothing is queued behind the current request's stamp.
+      found = true;
     }
   }
+  return read_any;
 }
 
-std::optional<Result<Response>> QuerySocket::OnReadable(bool error_event) {
-  if (error_event) ReadErrorQueue();
+std::optional<Result<Response>> QuerySocket::OnReadable(bool error_event, bool data_ready) {
+  // An error report that the error queue explains (a transmit stamp) needs
+  // no data read. A pending socket error (an ICMP unreachable) leaves the
+  // queue empty, so it is read below; had both been pending, the
+  // level-triggered report comes back for it at the next wait.
+  if (error_event && ReadErrorQueue() && !data_ready) return std::nullopt;
   for (int i = 0; i < kMaxReadsPerEvent; ++i) {
     bool again = false;
     auto outcome = ReadDatagram(&again);

@@ -73,10 +73,10 @@ class QuerySocket {
   Error Send(int version, uint64_t nonce, CaptureBuffer* hooks);
 
   // Reads what the socket holds without blocking. Returns the exchange's
-  // outcome once there is one, nullopt while it goes on. `error_event` is
-  // true when poll/epoll reported an error condition. Between exchanges,
-  // reads and drops whatever arrived.
-  std::optional<Result<Response>> OnReadable(bool error_event);
+  // outcome once there is one, nullopt while it goes on. `error_event` and
+  // `data_ready` are what poll/epoll reported (an error condition, data to
+  // read). Between exchanges, reads and drops whatever arrived.
+  std::optional<Result<Response>> OnReadable(bool error_event, bool data_ready);
 
   // The outcome of an exchange whose deadline passed without one: the
   // reason the last dropped datagram was refused, or "i/o timeout".
@@ -86,7 +86,7 @@ class QuerySocket {
 
  private:
   QuerySocket(int fd, ServerAddress server, bool kernel_tx);
-  void ReadErrorQueue();
+  bool ReadErrorQueue();
   std::optional<Result<Response>> ReadDatagram(bool* again);
   std::string OpSuffix() const;
   bool IsEarlierNonce(uint64_t origin) const;

@@ -69,6 +69,44 @@ void LogProtocol(const Context& ctx, const log::Logger& logger, const std::strin
   }
 }
 
+// True when the state holds a certificate, asking the service for one when
+// there is none and the HTTP API test passed.
+bool ObtainCertificate(const Context& ctx, const log::Logger& logger, state::AppConfig& config, bool http_ok) {
+  if (config.HaveCertificate()) return true;
+  logger.WarnContext(ctx, "No certificates found");
+  logger.InfoContext(ctx, "Certificates are issued after monitor is activated in the web interface");
+  if (!http_ok) return false;
+  logger.InfoContext(ctx, "Attempting to request certificates...");
+  Result<bool> requested = config.LoadAPIAppConfigWithCertificateRequest(ctx);
+  if (!requested.ok()) {
+    logger.DebugContext(ctx, "Could not load certificates", {{"err", requested.error()}});
+    return false;
+  }
+  if (!config.HaveCertificate()) return false;
+  logger.InfoContext(ctx, "✓ Certificates loaded successfully");
+  return true;
+}
+
+void ReportCertificate(const Context& ctx, const log::Logger& logger, const state::AppConfig& config) {
+  const state::CertificateDatesResult dates = config.CertificateDates();
+  if (dates.err) {
+    logger.ErrorContext(ctx, "Could not get certificate dates", {{"err", dates.err}});
+    return;
+  }
+  logger.InfoContext(ctx, "✓ Certificate found",
+                     {{"expires", mqtt::FormatLocalSeconds(dates.not_after)}, {"remaining", RoundToHour(dates.remaining)}});
+  if (dates.remaining < hours(24)) logger.WarnContext(ctx, "Certificate expires soon!");
+}
+
+void ShutDownTracing(const log::Logger& logger, const telemetry::TpShutdownFunc& shutdown) {
+  // Its own bound: the command's deadline may be spent by now.
+  auto [shutdown_ctx, stop] = WithTimeout(log::NewContext(Context::Background(), logger), kTracingShutdownLimit);
+  CancelOnReturn release_shutdown{stop};
+  if (Error err = shutdown(shutdown_ctx)) {
+    logger.DebugContext(shutdown_ctx, "Tracing shutdown error", {{"err", err}});
+  }
+}
+
 }  // namespace
 
 std::pair<bool, Error> ApiOkCommand::testHTTPAPI(const Context& ctx, const ApiOkInputs& in) const {
@@ -77,15 +115,15 @@ std::pair<bool, Error> ApiOkCommand::testHTTPAPI(const Context& ctx, const ApiOk
   return {true, Error()};
 }
 
-Error ApiOkCommand::Run(const Context& rootCtx, const ApiOkInputs& in) const {
+Error ApiOkCommand::Run(const Context& root_ctx, const ApiOkInputs& in) const {
   if (in.Config == nullptr) return Error::New("api ok: no application state");
   const ApiOkEnvironment env = environment_.WithDefaults();
 
   // The records go to standard error and, once tracing is up, to the OTLP
   // log receiver as well.
   log::SetupMultiLogger();
-  const log::Logger logger = log::FromContext(rootCtx).With({{"env", depenv::String(in.DeployEnv)}});
-  auto [ctx, cancel] = WithTimeout(log::NewContext(rootCtx, logger), env.limit);
+  const log::Logger logger = log::FromContext(root_ctx).With({{"env", depenv::String(in.DeployEnv)}});
+  auto [ctx, cancel] = WithTimeout(log::NewContext(root_ctx, logger), env.limit);
   CancelOnReturn release{cancel};
 
   logger.InfoContext(ctx, "Running API diagnostics");
@@ -108,33 +146,8 @@ Error ApiOkCommand::Run(const Context& rootCtx, const ApiOkInputs& in) const {
     logger.InfoContext(ctx, "✓ HTTP API test successful");
   }
 
-  bool have_certificate = in.Config->HaveCertificate();
-  if (!have_certificate) {
-    logger.WarnContext(ctx, "No certificates found");
-    logger.InfoContext(ctx, "Certificates are issued after monitor is activated in the web interface");
-    if (http_ok) {
-      logger.InfoContext(ctx, "Attempting to request certificates...");
-      Result<bool> requested = in.Config->LoadAPIAppConfigWithCertificateRequest(ctx);
-      if (!requested.ok()) {
-        logger.DebugContext(ctx, "Could not load certificates", {{"err", requested.error()}});
-      } else if (in.Config->HaveCertificate()) {
-        have_certificate = true;
-        logger.InfoContext(ctx, "✓ Certificates loaded successfully");
-      }
-    }
-  }
-
-  if (have_certificate) {
-    const state::CertificateDatesResult dates = in.Config->CertificateDates();
-    if (dates.err) {
-      logger.ErrorContext(ctx, "Could not get certificate dates", {{"err", dates.err}});
-    } else {
-      logger.InfoContext(ctx, "✓ Certificate found",
-                         {{"expires", mqtt::FormatLocalSeconds(dates.not_after)},
-                          {"remaining", RoundToHour(dates.remaining)}});
-      if (dates.remaining < hours(24)) logger.WarnContext(ctx, "Certificate expires soon!");
-    }
-  }
+  const bool have_certificate = ObtainCertificate(ctx, logger, *in.Config, http_ok);
+  if (have_certificate) ReportCertificate(ctx, logger, *in.Config);
 
   const state::IPConfig ipv4 = in.Config->IPv4();
   const state::IPConfig ipv6 = in.Config->IPv6();
@@ -161,14 +174,7 @@ Error ApiOkCommand::Run(const Context& rootCtx, const ApiOkInputs& in) const {
 
   logger.InfoContext(ctx, "API diagnostics complete");
 
-  if (tracing.ok() && *tracing) {
-    // Its own bound: the command's deadline may be spent by now.
-    auto [shutdown_ctx, stop] = WithTimeout(log::NewContext(Context::Background(), logger), kTracingShutdownLimit);
-    CancelOnReturn release_shutdown{stop};
-    if (Error err = (*tracing)(shutdown_ctx)) {
-      logger.DebugContext(shutdown_ctx, "Tracing shutdown error", {{"err", err}});
-    }
-  }
+  if (tracing.ok() && *tracing) ShutDownTracing(logger, *tracing);
   return Error();
 }
 

@@ -63,7 +63,7 @@ Result<RegistrationResponse> DecodeRegistrationResponse(std::string_view body) {
   // ordered_json keeps the document order, so that of two members whose
   // names differ only in case the later one wins.
   nlohmann::ordered_json doc;
-  if (Error err = CheckJsonNesting(body)) return Error::New("invalid registration response: " + err.message());
+  if (Error err = CheckJsonNesting(body)) return Error::Wrap("invalid registration response", err);
   try {
     doc = nlohmann::ordered_json::parse(body);
   } catch (const std::exception& e) {

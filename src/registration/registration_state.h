@@ -22,6 +22,7 @@
 #include "api/http_client.h"
 #include "api/http_types.h"
 #include "api/ip_version.h"
+#include "common/logger.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -75,6 +76,18 @@ struct registrationState {
   // REQUIRES: ctx carries the connection hook that updates serverIP (see
   // SetupCommand::Run), or serverIP is kept current some other way.
   StepResult registrationStep(const Context& ctx);
+
+  // The steps of registrationStep.
+  // The prepared request with this step's form as its body.
+  api::HttpRequest NextRequest() const;
+  // Strikes off the protocol of serverIP after an answer below 500.
+  void StrikeOffProtocolUsed();
+  // Acts on an application/json answer: remembers the URL, prints it once
+  // every protocol has been tried, stores the key of an accepted
+  // registration, or pauses before the next poll.
+  StepResult HandleJSONAnswer(const Context& ctx, const log::Logger& logger, const std::string& body);
+  void PrintURLOnce();
+  StepResult StoreAPIKey(const Context& ctx, const log::Logger& logger, const std::string& token) const;
 };
 
 }  // namespace quorvel::registration

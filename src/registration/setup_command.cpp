@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include <curl/curl.h>
 
@@ -14,6 +13,7 @@
 #include "common/logger.h"
 #include "common/tracing.h"
 #include "common/version.h"
+#include "core/system_error.h"
 #include "registration/host_port.h"
 #include "registration/registration_id.h"
 #include "registration/registration_state.h"
@@ -28,9 +28,7 @@ void WriteStdout(std::string_view text) {
 
 Result<std::string> SystemHostname() {
   char name[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) {
-    return Error::New(std::string("hostname: ") + std::strerror(errno));
-  }
+  if (gethostname(name, sizeof name - 1) != 0) return SystemError("hostname", errno);
   return std::string(name);
 }
 
@@ -56,18 +54,18 @@ SetupEnvironment SetupEnvironment::WithDefaults() const {
   return env;
 }
 
-Error SetupCommand::Run(const Context& rootCtx, const SetupInputs& in) const {
+Error SetupCommand::Run(const Context& root_ctx, const SetupInputs& in) const {
   if (in.Config == nullptr) return Error::New("setup: no application state");
   SetupEnvironment env = environment_.WithDefaults();
 
-  log::Logger logger = log::FromContext(rootCtx).With({{"env", depenv::String(in.DeployEnv)}});
-  auto [ctx, span] = trace::Start(log::NewContext(rootCtx, logger), "monitor.setup");
-  trace::SpanEnder endSpan(span);
+  log::Logger logger = log::FromContext(root_ctx).With({{"env", depenv::String(in.DeployEnv)}});
+  auto [ctx, span] = trace::Start(log::NewContext(root_ctx, logger), "monitor.setup");
+  trace::SpanEnder end_span(span);
 
   // The key as it was when the command started decides the Authorization
   // header for the whole run.
-  std::string storedKey = in.Config->APIKey();
-  if (!storedKey.empty()) checkCurrentConfig(ctx, in);
+  std::string stored_key = in.Config->APIKey();
+  if (!stored_key.empty()) checkCurrentConfig(ctx, in);
 
   if (!in.IPv4 && !in.IPv6) {
     logger.InfoContext(ctx, "registration for both IP versions disabled");
@@ -103,7 +101,7 @@ Error SetupCommand::Run(const Context& rootCtx, const SetupInputs& in) const {
   req.headers.Set("User-Agent", "quorvel-agent/" + version::Version());
   req.headers.Set("Registration-ID", id->String());
   req.headers.Set("Accept", "application/json, text/plain");
-  if (!storedKey.empty()) req.headers.Set("Authorization", "Bearer " + storedKey);
+  if (!stored_key.empty()) req.headers.Set("Authorization", "Bearer " + stored_key);
 
   registrationState state;
   state.cl = std::move(client).value();
@@ -118,10 +116,10 @@ Error SetupCommand::Run(const Context& rootCtx, const SetupInputs& in) const {
 
   // An init-capture: C++20 lets a lambda capture a structured binding by
   // name, but clang 14 (the fuzz builds) does not implement that yet.
-  Context stepCtx = api::WithConnectionHook(ctx, [&state, logger, hookCtx = ctx](const api::ConnectionInfo& info) {
+  Context step_ctx = api::WithConnectionHook(ctx, [&state, logger, hook_ctx = ctx](const api::ConnectionInfo& info) {
     Result<std::pair<IPAddress, uint16_t>> remote = ParseAddrPort(info.remote_addr);
     if (!remote.ok()) {
-      logger.WarnContext(hookCtx, "could not parse remote address",
+      logger.WarnContext(hook_ctx, "could not parse remote address",
                          {{"addr", info.remote_addr}, {"err", remote.error()}});
       return;
     }
@@ -129,7 +127,7 @@ Error SetupCommand::Run(const Context& rootCtx, const SetupInputs& in) const {
   });
 
   while (true) {
-    StepResult step = state.registrationStep(stepCtx);
+    StepResult step = state.registrationStep(step_ctx);
     if (step.err) return step.err;
     if (step.done) return Error();
   }

@@ -69,7 +69,8 @@ v2::ServerStatus ResultToStatus(const log::Logger& logger, const IPAddress& ip, 
   status.set_ticket(ticket);
   if (result.error) {
     logger.Info("ntp error", {{"server", ip}, {"err", result.error}});
-    if (result.error.message().rfind("network:", 0) == 0) status.set_no_response(true);
+    // The server did not answer (time-out, refused, unreachable).
+    if (result.error.Find(ErrorKind::kNetwork)) status.set_no_response(true);
     status.set_error(result.error.message());
   }
   messages::ToProtoTimestamp(clock.WallNow(), status.mutable_ts());
@@ -127,7 +128,6 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, const
                       size_t count, const checkconfig::ConfigGetter& config, Clock& clock,
                       google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
   auto [ctx, cancel] = WithCancel(batch_ctx);
-  ntp::Engine& engine = ntp::Engine::Default();
   auto finished = std::make_shared<FinishedChecks>();
   size_t next = 0;
   size_t outstanding = 0;
@@ -144,7 +144,8 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, const
         request.cfg = CurrentConfig(config);
         request.clock = &clock;
         ++outstanding;
-        engine.Start(std::move(request), [finished, ip, ticket = server.ticket()](ntp::CheckResult r) {
+        // The process's engines in turn: a large batch spreads over them.
+        ntp::Engine::Default().Start(std::move(request), [finished, ip, ticket = server.ticket()](ntp::CheckResult r) {
           finished->Push({ip, ticket, std::move(r)});
         });
       }
@@ -277,7 +278,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   api::Request<v2::GetServersRequest> request;
   request.msg.set_mon_id(mon_id);
   auto servers = client.GetServers(batch_ctx, request);
-  if (!servers.ok()) return Error::New("getting server list: " + servers.error().message());
+  if (!servers.ok()) return Error::Wrap("getting server list", servers.error());
   const v2::GetServersResponse& batch = servers->msg;
 
   // A configuration carried by the batch applies to this batch's checks.
@@ -318,7 +319,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   const int submitted = submit.msg.list_size();
 
   auto answer = client.SubmitResults(batch_ctx, submit);
-  if (!answer.ok()) return Error::New("SubmitResults: " + answer.error().message());
+  if (!answer.ok()) return Error::Wrap("SubmitResults", answer.error());
   if (!answer->msg.ok()) return Error::New("SubmitResults not okay");
   return submitted;
 }

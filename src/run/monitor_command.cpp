@@ -5,11 +5,11 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "common/version.h"
+#include "core/system_error.h"
 #include "core/task_group.h"
 #include "metrics/build_info.h"
 #include "telemetry/init_tracing.h"
@@ -33,7 +33,7 @@ void RaiseOpenFileLimit(const log::Logger& logger) {
   const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    logger.Debug("could not raise the open file limit", {{"err", std::string(std::strerror(errno))}});
+    logger.Debug("could not raise the open file limit", {{"err", SystemErrorText(errno)}});
     return;
   }
   logger.Debug("raised the open file limit", {{"from", static_cast<uint64_t>(before)},
@@ -178,7 +178,7 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
       logger.Info("shutting down monitor", {{"name", tls_name}});
     });
   } catch (const std::system_error& e) {
-    return Error::New(std::string("could not start the shutdown watcher: ") + e.what());
+    return SystemError("could not start the shutdown watcher", e);
   }
 
   checkconfig::Configger shared_config(deps_.clock ? *deps_.clock : RealClock());

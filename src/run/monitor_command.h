@@ -112,11 +112,11 @@ class MonitorCommand {
 };
 
 // Fetches the protocol's checking configuration (one GetConfig call bounded
-// by kConfigRequestTimeout). `status` is not used.
+// by kConfigRequestTimeout on `clock`). `status` is not used.
 Result<monitor::v2::GetConfigResponse> fetchConfig(const Context& ctx, const state::MonitorsStatus& status,
                                                    const std::optional<IPAddress>& ip,
                                                    const api::MonitorServiceClient& client,
-                                                   const log::Logger& logger);
+                                                   const log::Logger& logger, Clock& clock);
 
 // True when the protocol of `setting` is live or becomes live; false when
 // `ctx` ends first. REQUIRES: setting has an address.

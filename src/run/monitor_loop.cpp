@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/system_error.h"
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/start_gate.h"
@@ -72,7 +73,7 @@ void configFetchTask(const Context& ctx, const state::IPConfig& setting, const a
     logger.Warn("ipc", {{"ip", ip_text}});
 
     Clock::Duration wait;
-    auto config = fetchConfig(ctx, setting.Status, setting.IP, client, logger);
+    auto config = fetchConfig(ctx, setting.Status, setting.IP, client, logger, clock);
     if (!config.ok()) {
       logger.Warn("fetching config", {{"err", config.error()}, {"monitor_ip", ip_text}});
       ++errors;
@@ -118,8 +119,9 @@ void configFetchTask(const Context& ctx, const state::IPConfig& setting, const a
 
 Result<v2::GetConfigResponse> fetchConfig(const Context& ctx, const state::MonitorsStatus& /*status*/,
                                           const std::optional<IPAddress>& ip,
-                                          const api::MonitorServiceClient& client, const log::Logger& logger) {
-  auto [request_ctx, cancel] = WithTimeout(ctx, kConfigRequestTimeout);
+                                          const api::MonitorServiceClient& client, const log::Logger& logger,
+                                          Clock& clock) {
+  auto [request_ctx, cancel] = WithTimeout(ctx, kConfigRequestTimeout, clock);
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }
@@ -205,7 +207,7 @@ Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& sett
                       clock);
     });
   } catch (const std::system_error& e) {
-    return Error::New(std::string("could not start the configuration fetch: ") + e.what());
+    return SystemError("could not start the configuration fetch", e);
   }
   struct StopFetcher {
     CancelFunc& stop;

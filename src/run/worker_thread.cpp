@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "core/system_error.h"
 
 namespace quorvel::run {
 
@@ -42,12 +43,12 @@ Result<WorkerThread> WorkerThread::Start(std::function<void()> fn, size_t stack_
   worker.mapped_ = stack_size + page;
   void* mem = ::mmap(nullptr, worker.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                      -1, 0);
-  if (mem == MAP_FAILED) return Error::New(std::string("mmap thread stack: ") + std::strerror(errno));
+  if (mem == MAP_FAILED) return SystemError("mmap thread stack", errno);
   worker.stack_ = mem;
   // The lowest page stays inaccessible: an overflow faults instead of
   // writing into a neighbour.
   if (::mprotect(mem, page, PROT_NONE) != 0) {
-    Error err = Error::New(std::string("mprotect stack guard: ") + std::strerror(errno));
+    Error err = SystemError("mprotect stack guard", errno);
     ::munmap(mem, worker.mapped_);
     worker.stack_ = nullptr;
     return err;
@@ -57,7 +58,7 @@ Result<WorkerThread> WorkerThread::Start(std::function<void()> fn, size_t stack_
   if (int rc = pthread_attr_init(&attr); rc != 0) {
     ::munmap(mem, worker.mapped_);
     worker.stack_ = nullptr;
-    return Error::New(std::string("pthread_attr_init: ") + std::strerror(rc));
+    return SystemError("pthread_attr_init", rc);
   }
   pthread_attr_setstack(&attr, static_cast<char*>(mem) + page, stack_size);
   auto owned = std::make_unique<std::function<void()>>(std::move(fn));
@@ -66,7 +67,7 @@ Result<WorkerThread> WorkerThread::Start(std::function<void()> fn, size_t stack_
   if (rc != 0) {
     ::munmap(mem, worker.mapped_);
     worker.stack_ = nullptr;
-    return Error::New(std::string("pthread_create: ") + std::strerror(rc));
+    return SystemError("pthread_create", rc);
   }
   owned.release();  // the thread owns it now
   worker.started_ = true;

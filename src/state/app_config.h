@@ -11,94 +11,23 @@
 // client of the agent.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "api/auth_provider.h"
+#include "api/http_types.h"
 #include "common/depenv.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/ip_address.h"
 #include "metrics/registry.h"
+#include "state/certificate_validity.h"
+#include "state/config_change_waiter.h"
+#include "state/ip_config.h"
+#include "state/state_errors.h"
 
 namespace quorvel::state {
-
-// The monitor's per-protocol status as the service reports it. "active" and
-// "testing" mean live; any other text (empty included) means not live.
-using MonitorsStatus = std::string;
-
-// A database value as handed to ScanMonitorsStatus.
-using ScanValue = std::variant<std::monostate, std::string, std::vector<uint8_t>, int64_t,
-                               double, bool>;
-// Text and byte strings become the status; anything else fails with
-// "unsupported scan type for MonitorsStatus: <type>".
-Result<MonitorsStatus> ScanMonitorsStatus(const ScanValue& value);
-
-struct IPConfig {
-  MonitorsStatus Status;
-  // Absent when the service gave no address. Present but invalid when a state
-  // file held "" (never live).
-  std::optional<IPAddress> IP;
-
-  // A valid address and the status exactly "active" or "testing".
-  bool IsLive() const;
-  friend bool operator==(const IPConfig&, const IPConfig&) = default;
-};
-
-// The error returned (and recognised with Error::Is through any wrapping)
-// when the HTTP API refuses the API key: "api key unauthorized".
-const Error& ErrUnauthorized();
-// The error for "no certificate (or no parsed leaf) is loaded": "no certificate".
-const Error& ErrNoCertificate();
-
-struct CertificateDatesResult {
-  std::chrono::system_clock::time_point not_before{};
-  std::chrono::system_clock::time_point not_after{};
-  std::chrono::nanoseconds remaining{0};  // not_after - now; negative once expired
-  Error err;                              // ErrNoCertificate() without a certificate
-};
-
-struct CertificateValidity {
-  bool valid = false;
-  std::chrono::nanoseconds next_check{0};
-  Error err;
-};
-
-class AppConfig;
-
-// A one-shot change waiter (see AppConfig::WaitForConfigChange). Its context
-// ends at the first change notification after registration, at Cancel(), or
-// when the caller's context ends. Copyable handle; safe from any thread.
-class ConfigChangeWaiter {
- public:
-  class Registry;  // the waiter registry of one AppConfig (internal)
-
-  ConfigChangeWaiter() = default;
-  ConfigChangeWaiter(Context ctx, uint64_t id, std::shared_ptr<Registry> registry)
-      : ctx_(std::move(ctx)), id_(id), registry_(std::move(registry)) {}
-
-  // Ends when the waiter fires: sleep on it (Clock::Sleep(waiter.context(), d))
-  // to wake at once on a change.
-  const Context& context() const { return ctx_; }
-  // True once the waiter has fired.
-  bool Done() const { return ctx_.Done(); }
-  // Unregisters the waiter and fires it; harmless when repeated or after a
-  // notification.
-  void Cancel() const;
-  uint64_t id() const { return id_; }
-
- private:
-  Context ctx_;
-  uint64_t id_ = 0;
-  std::shared_ptr<Registry> registry_;
-};
 
 class AppConfig : public api::AuthProvider {
  public:
@@ -137,17 +66,17 @@ class AppConfig : public api::AuthProvider {
   virtual Error WaitUntilLive(const Context& ctx) = 0;
 };
 
-class ConfigFetcher;
-
 // Replaceable parts of an AppConfig, for tests. Defaults: the real clock, a
 // seeded PRNG for backoff jitter, standard output and isatty(stdin) for the
-// setup hint, the process-wide configuration HTTP client.
+// setup hint, the transport of the process-wide configuration HTTP client
+// (api::ConfigFetchSettings).
 struct AppConfigOptions {
   Clock* clock = nullptr;
   std::function<double()> random;
   std::function<void(const std::string&)> write_stdout;
   std::function<bool()> stdin_is_terminal;
-  std::shared_ptr<ConfigFetcher> fetcher;
+  // Carries the configuration fetch (the GET of the monitor configuration).
+  std::shared_ptr<api::HttpTransport> transport;
   // Creation reads the state file and the certificates but does not fetch
   // from the API; the caller's own first fetch (the API diagnostics' HTTP
   // test) then reports a failing API or a refused key instead of creation

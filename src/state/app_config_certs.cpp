@@ -6,18 +6,18 @@
 
 namespace quorvel::state {
 
-bool appConfig::haveCertificateLocked() const { return tlsCert != nullptr && tlsCert->tls.leaf != nullptr; }
+bool appConfig::HaveCertificateLocked() const { return tls_cert_ != nullptr && tls_cert_->tls.leaf != nullptr; }
 
 bool appConfig::HaveCertificate() const {
-  std::shared_lock guard(lock);
-  return haveCertificateLocked();
+  std::shared_lock guard(mu_);
+  return HaveCertificateLocked();
 }
 
 CertificateDatesResult appConfig::CertificateDates() const {
   std::shared_ptr<const LoadedCertificate> cert;
   {
-    std::shared_lock guard(lock);
-    cert = tlsCert;
+    std::shared_lock guard(mu_);
+    cert = tls_cert_;
   }
   CertificateDatesResult out;
   if (cert == nullptr || cert->tls.leaf == nullptr) {
@@ -48,23 +48,23 @@ CertificateValidity appConfig::CheckCertificateValidity(const Context& ctx) cons
 }
 
 Result<api::TlsCertificate> appConfig::GetClientCertificate() const {
-  std::shared_lock guard(lock);
-  if (!haveCertificateLocked()) {
+  std::shared_lock guard(mu_);
+  if (!HaveCertificateLocked()) {
     static const Error err =
         Error::WithCause("no client certificate available (pending approval or not issued)", ErrNoCertificate());
     return err;
   }
-  return tlsCert->tls;
+  return tls_cert_->tls;
 }
 
 Result<api::TlsCertificate> appConfig::GetCertificate() const {
-  std::shared_lock guard(lock);
-  if (!haveCertificateLocked()) {
+  std::shared_lock guard(mu_);
+  if (!HaveCertificateLocked()) {
     static const Error err =
         Error::WithCause("no certificate available (pending approval or not issued)", ErrNoCertificate());
     return err;
   }
-  return tlsCert->tls;
+  return tls_cert_->tls;
 }
 
 // key.pem is replaced before cert.pem, so cert.pem, the file the loader
@@ -83,16 +83,16 @@ Error appConfig::SaveCertificates(const Context& ctx, std::string_view cert, std
   // And one at a time across processes, so that no other process reads
   // the new key with the old certificate.
   StateDirLock dir_lock;
-  if (Error err = lockStateDirectory(&dir_lock)) {
+  if (Error err = LockStateDirectory(&dir_lock)) {
     logger.Error("Failed to save key.pem", {{"err", err}});
     return err;
   }
-  if (Error err = ReplaceFile(stateFilePrefix("key.pem"), key, &logger)) {
+  if (Error err = ReplaceFile(StateFilePrefix("key.pem"), key, &logger)) {
     logger.Error("Failed to save key.pem", {{"err", err}});
     return err;
   }
   logger.Debug("Saved key.pem", {{"length", key.size()}});
-  if (Error err = ReplaceFile(stateFilePrefix("cert.pem"), cert, &logger)) {
+  if (Error err = ReplaceFile(StateFilePrefix("cert.pem"), cert, &logger)) {
     logger.Error("Failed to save cert.pem", {{"err", err}});
     return err;
   }
@@ -106,14 +106,14 @@ Error appConfig::LoadCertificates(const Context& ctx) {
   // save in progress and never installs an older pair over a newer one.
   std::lock_guard files(files_mu_);
   StateDirLock dir_lock;
-  (void)lockStateDirectory(&dir_lock);
-  Result<std::string> cert = ReadWholeFile(stateFilePrefix("cert.pem"));
+  (void)LockStateDirectory(&dir_lock);
+  Result<std::string> cert = ReadWholeFile(StateFilePrefix("cert.pem"));
   if (!cert.ok()) {
     if (!IsNotExist(cert.error())) logger.Error("Failed to read cert.pem", {{"err", cert.error()}});
     return cert.error();
   }
   logger.Debug("Loaded cert.pem", {{"length", cert->size()}});
-  Result<std::string> key = ReadWholeFile(stateFilePrefix("key.pem"));
+  Result<std::string> key = ReadWholeFile(StateFilePrefix("key.pem"));
   if (!key.ok()) {
     logger.Error("Failed to read key.pem", {{"err", key.error()}});
     return key.error();
@@ -125,21 +125,21 @@ Error appConfig::LoadCertificates(const Context& ctx) {
     return pair.error();
   }
   logger.Debug("Parsed X509KeyPair successfully");
-  return setCertificate(ctx, std::make_shared<const LoadedCertificate>(std::move(*pair)));
+  return SetCertificate(ctx, std::make_shared<const LoadedCertificate>(std::move(*pair)));
 }
 
-Error appConfig::setCertificate(const Context&, std::shared_ptr<const LoadedCertificate> cert) {
+Error appConfig::SetCertificate(const Context&, std::shared_ptr<const LoadedCertificate> cert) {
   if (cert == nullptr || cert->tls.leaf == nullptr) return Error::New("setCertificate called with no certificate");
-  std::unique_lock guard(lock);
+  std::unique_lock guard(mu_);
   // Handshakes that already took the previous object keep using it.
-  tlsCert = std::move(cert);
+  tls_cert_ = std::move(cert);
   return Error();
 }
 
 double appConfig::CertificateExpiryGaugeValue() const {
   const CertificateDatesResult dates = CertificateDates();
   if (dates.err) {
-    processLogger().Error("could not get certificate notAfter date", {{"err", dates.err}});
+    ProcessLogger().Error("could not get certificate notAfter date", {{"err", dates.err}});
     return 0;
   }
   return static_cast<double>(

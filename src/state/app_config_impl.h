@@ -1,16 +1,16 @@
-// appConfig, the one implementation of AppConfig, and the change-waiter
-// registry. Internal to the state library and its tests: everything outside
-// uses the AppConfig interface.
+// appConfig, the one implementation of AppConfig (and of ManagedState, the
+// side the configuration manager sees). Internal to the state library and
+// its tests: everything outside uses the AppConfig interface.
 //
-// Locking: `lock` (reader/writer) guards the API key, the monitor data, its
-// digest and the certificate; loadFromDisk and save hold it exclusively for
+// Locking: `mu_` (reader/writer) guards the API key, the monitor data, its
+// digest and the certificate; the disk load and Save hold it exclusively for
 // their whole run, file input and output included. The registry has its own
 // mutex; the two are never held together, so change notification always
-// happens after `lock` has been released. `files_mu_` serialises this
+// happens after `mu_` has been released. `files_mu_` serialises this
 // process's reads and writes of the state directory's files (the
 // certificate pair, state.json, the migration) and the state-directory lock
 // (StateDirLock) does the same across processes; the order is `files_mu_`,
-// then the state-directory lock, then `lock`.
+// then the state-directory lock, then `mu_`.
 //
 // Saving never puts back what another process wrote meanwhile: `disk_` is
 // what state.json held when this process last read or wrote it, and a save
@@ -26,36 +26,24 @@
 #include <string>
 #include <string_view>
 
+#include "api/http_client.h"
 #include "common/logger.h"
 #include "core/clock.h"
 #include "state/app_config.h"
 #include "state/certificates.h"
-#include "state/config_fetcher.h"
+#include "state/managed_state.h"
+#include "state/monitor_status_config.h"
 #include "state/state_dir_lock.h"
 #include "state/state_file.h"
 
 namespace quorvel::state {
-
-class ConfigChangeWaiter::Registry {
- public:
-  ConfigChangeWaiter Register(const Context& ctx, const std::shared_ptr<Registry>& self);
-  void Remove(uint64_t id);
-  // Fires every registered waiter and forgets them all (waiters are one-shot).
-  void Notify();
-  size_t SizeForTesting() const;
-
- private:
-  mutable std::shared_mutex configChangeMu;
-  std::unique_ptr<std::map<uint64_t, CancelFunc>> configChangeWaiters;
-  uint64_t configChangeNextID = 0;
-};
 
 // Text form and API base of an environment, in one place.
 std::string EnvName(depenv::DeploymentEnvironment env);
 bool EnvDefined(depenv::DeploymentEnvironment env);
 std::string EnvAPIHost(depenv::DeploymentEnvironment env);
 
-class appConfig final : public AppConfig {
+class appConfig final : public AppConfig, public ManagedState {
  public:
   appConfig(depenv::DeploymentEnvironment env, std::string dir, AppConfigOptions options);
   ~appConfig() override;
@@ -63,7 +51,7 @@ class appConfig final : public AppConfig {
   std::string APIKey() const override;
   CertificateDatesResult CertificateDates() const override;
   CertificateValidity CheckCertificateValidity(const Context& ctx) const override;
-  depenv::DeploymentEnvironment Env() const override { return e; }
+  depenv::DeploymentEnvironment Env() const override { return env_; }
   std::string GetAPIKey() const override { return APIKey(); }
   Result<api::TlsCertificate> GetCertificate() const override;
   Result<api::TlsCertificate> GetClientCertificate() const override;
@@ -81,67 +69,92 @@ class appConfig final : public AppConfig {
   Error WaitUntilConfigured(const Context& ctx) override;
   Error WaitUntilLive(const Context& ctx) override;
 
+  // ManagedState: Reload is a full Load.
+  Clock& clock() const override { return *clock_; }
+  std::string StateFilePath() const override { return StateFilePrefix("state.json"); }
+  Error Reload(const Context& ctx) override { return Load(ctx); }
+
   // Internal to the subsystem. `fetch` false skips the API fetch.
-  Error load(const Context& ctx, bool fetch = true);
+  Error Load(const Context& ctx, bool fetch = true);
   Error SaveCertificates(const Context& ctx, std::string_view cert, std::string_view key);
   Error LoadCertificates(const Context& ctx);
-  Error setCertificate(const Context& ctx, std::shared_ptr<const LoadedCertificate> cert);
-  std::string stateFilePrefix(const std::string& name) const;
+  Error SetCertificate(const Context& ctx, std::shared_ptr<const LoadedCertificate> cert);
+  std::string StateFilePrefix(const std::string& name) const;
   // The environment subdirectory, created (mode 0700, with its parents) when
   // missing; a creation failure is logged once per distinct cause and
   // returned.
-  Result<std::string> stateDirectory() const;
+  Result<std::string> StateDirectory() const;
   // Takes the state-directory lock into `*out`. Fails only when the
   // directory is missing and cannot be created; an unopenable lock file
   // leaves `*out` unheld (logged at debug).
-  Error lockStateDirectory(StateDirLock* out) const;
+  Error LockStateDirectory(StateDirLock* out) const;
   // Removes temporary files of the state files that a killed process left
   // behind; done once at creation, under the state-directory lock.
-  void removeStaleTemporaries(const Context& ctx);
-  Error waitUntilAPIKey(const Context& ctx);
-  void notifyConfigChange() { registry_->Notify(); }
-  void removeConfigChangeWaiter(uint64_t id) { registry_->Remove(id); }
+  void CleanUpTemporaries(const Context& ctx);
+  Error WaitUntilAPIKey(const Context& ctx);
+  void NotifyConfigChange() { registry_->Notify(); }
   // Value of the "ssl_earliest_cert_expiry" gauge: the leaf's NotAfter in
   // Unix seconds, 0 (and an error log) without a certificate.
   double CertificateExpiryGaugeValue() const;
-  Clock& clock() const { return *clock_; }
-  bool deferAPIFetch() const { return defer_api_fetch_; }
-  const std::string& dir_for_testing() const { return dir; }
+  bool defer_api_fetch() const { return defer_api_fetch_; }
+  const std::string& dir_for_testing() const { return dir_; }
   size_t WaiterCountForTesting() const { return registry_->SizeForTesting(); }
   // The digest as held in memory.
   std::string DataShaForTesting() const;
 
   // Clears the key in memory only (creation after an unauthorized load).
-  void clearAPIKeyInMemory();
+  void ClearAPIKeyInMemory();
 
  private:
-  Result<bool> loadAPIAppConfig(const Context& ctx, bool request_certificate);
-  Error loadFromDiskLocked(const Context& ctx);
-  // REQUIRES: files_mu_, the state-directory lock and `lock` held.
+  // The configuration fetch behind LoadAPIAppConfig and
+  // LoadAPIAppConfigWithCertificateRequest, and its steps.
+  Result<bool> FetchAPIAppConfig(const Context& ctx, bool request_certificate);
+  // The endpoint, asking for a certificate when requested or when none is
+  // valid.
+  std::string ConfigURL(const Context& ctx, const log::Logger& logger, bool request_certificate) const;
+  // The GET and its answer; `*trace_id` gets the answer's Traceid.
+  Result<MonitorStatusConfig> RequestConfig(const Context& ctx, const log::Logger& logger, const std::string& url,
+                                            std::string* trace_id);
+  // Saves a valid pair of the answer; returns it when it is to be installed
+  // now (it was asked for), else null.
+  Result<std::shared_ptr<const LoadedCertificate>> StoreIssuedCertificate(const Context& ctx,
+                                                                          const log::Logger& logger,
+                                                                          const MonitorStatusConfig& config,
+                                                                          const std::string& trace_id,
+                                                                          bool request_certificate);
+  // True when `issued` is the first certificate of the object.
+  bool InstallIssuedCertificate(const Context& ctx, const log::Logger& logger,
+                                std::shared_ptr<const LoadedCertificate> issued);
+  // True when the digest of the monitor data changed.
+  bool ReplaceMonitorData(const MonitorData& data);
+  Error LoadFromDiskLocked(const Context& ctx);
+  // REQUIRES: files_mu_, the state-directory lock and `mu_` held.
   // `*adopted` tells whether newer values from the file replaced ones in
-  // memory (waiters are to be notified once `lock` is released).
-  Error saveLocked(bool* adopted);
-  Error save();
-  Error tryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path);
-  void migrateCertificates(const Context& ctx, const std::string& runtime_dir);
-  Error decodeIntoLocked(std::string_view bytes);
-  log::Logger processLogger() const;
-  bool haveCertificateLocked() const;
+  // memory (waiters are to be notified once `mu_` is released).
+  Error SaveLocked(bool* adopted);
+  Error Save();
+  Error TryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path);
+  void MigrateCertificates(const Context& ctx, const std::string& runtime_dir);
+  Error DecodeIntoLocked(std::string_view bytes);
+  log::Logger ProcessLogger() const;
+  bool HaveCertificateLocked() const;
 
-  const depenv::DeploymentEnvironment e;
-  const std::string dir;
+  const depenv::DeploymentEnvironment env_;
+  const std::string dir_;
   Clock* clock_;
   std::function<double()> random_;
   std::function<void(const std::string&)> write_stdout_;
   std::function<bool()> stdin_is_terminal_;
-  std::shared_ptr<ConfigFetcher> fetcher_;
+  // The configuration fetch's client; the error when the process-wide one
+  // could not be made.
+  Result<api::HttpClient> config_client_;
   const bool defer_api_fetch_;
 
   std::mutex files_mu_;
-  mutable std::shared_mutex lock;
+  mutable std::shared_mutex mu_;
   StateFileContent state_;  // API.APIKey, Data, DataSha
   StateFileContent disk_;   // state.json as this process last read or wrote it
-  std::shared_ptr<const LoadedCertificate> tlsCert;
+  std::shared_ptr<const LoadedCertificate> tls_cert_;
 
   std::shared_ptr<ConfigChangeWaiter::Registry> registry_;
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "core/system_error.h"
 #include "state/app_config_impl.h"
 #include "state/replace_file.h"
 
@@ -36,26 +36,26 @@ Error MakeDirs(const std::string& path) {
     current /= part;
     if (current.empty() || current == "/") continue;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error::Typed(ErrorKind::kPlain, errno, "mkdir " + current.string() + ": " + std::strerror(errno));
+      return SystemError("mkdir " + current.string(), errno);
     }
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::New("mkdir " + path + ": not a directory");
+    return SystemError("mkdir " + path, ENOTDIR);
   }
   return Error();
 }
 
 }  // namespace
 
-log::Logger appConfig::processLogger() const { return log::Setup().With({{"env", EnvName(e)}}); }
+log::Logger appConfig::ProcessLogger() const { return log::Setup().With({{"env", EnvName(env_)}}); }
 
-Result<std::string> appConfig::stateDirectory() const {
-  const std::string full_dir = Join(dir, EnvName(e));
+Result<std::string> appConfig::StateDirectory() const {
+  const std::string full_dir = Join(dir_, EnvName(env_));
   struct stat st {};
   if (::stat(full_dir.c_str(), &st) == 0) return full_dir;
-  const log::Logger logger = processLogger();
-  logger.Debug("creating state directory", {{"base_dir", dir}, {"env", EnvName(e)}, {"full_dir", full_dir}});
+  const log::Logger logger = ProcessLogger();
+  logger.Debug("creating state directory", {{"base_dir", dir_}, {"env", EnvName(env_)}, {"full_dir", full_dir}});
   Error err = MakeDirs(full_dir);
   // Every file operation of a load asks for the directory; an operator
   // needs to see why it cannot be made once, not once per file.
@@ -71,30 +71,30 @@ Result<std::string> appConfig::stateDirectory() const {
   return err;
 }
 
-std::string appConfig::stateFilePrefix(const std::string& name) const {
+std::string appConfig::StateFilePrefix(const std::string& name) const {
   // A directory that cannot be created makes the file operation fail; the
-  // writers report the creation failure itself (lockStateDirectory).
-  (void)stateDirectory();
-  return Join(Join(dir, EnvName(e)), name);
+  // writers report the creation failure itself (LockStateDirectory).
+  (void)StateDirectory();
+  return Join(Join(dir_, EnvName(env_)), name);
 }
 
-Error appConfig::lockStateDirectory(StateDirLock* out) const {
-  Result<std::string> full_dir = stateDirectory();
+Error appConfig::LockStateDirectory(StateDirLock* out) const {
+  Result<std::string> full_dir = StateDirectory();
   if (!full_dir.ok()) return full_dir.error();
   Error why;
   *out = StateDirLock::Acquire(*full_dir, &why);
-  if (!out->held()) processLogger().Debug("state directory not locked", {{"err", why}});
+  if (!out->held()) ProcessLogger().Debug("state directory not locked", {{"err", why}});
   return Error();
 }
 
-void appConfig::removeStaleTemporaries(const Context& ctx) {
+void appConfig::CleanUpTemporaries(const Context& ctx) {
   std::lock_guard files(files_mu_);
   StateDirLock dir_lock;
   // Without the lock another process could be between writing a temporary
   // file and renaming it; its file is not stale then.
-  if (lockStateDirectory(&dir_lock) || !dir_lock.held()) return;
+  if (LockStateDirectory(&dir_lock) || !dir_lock.held()) return;
   const log::Logger logger = log::FromContext(ctx);
-  Result<int> removed = RemoveStaleTemporaries(Join(dir, EnvName(e)), {"state.json", "cert.pem", "key.pem"});
+  Result<int> removed = RemoveStaleTemporaries(Join(dir_, EnvName(env_)), {"state.json", "cert.pem", "key.pem"});
   if (!removed.ok()) {
     logger.Warn("could not remove stale temporary files", {{"err", removed.error()}});
   } else if (*removed > 0) {
@@ -102,17 +102,17 @@ void appConfig::removeStaleTemporaries(const Context& ctx) {
   }
 }
 
-Error appConfig::decodeIntoLocked(std::string_view bytes) { return DecodeStateFile(bytes, &state_); }
+Error appConfig::DecodeIntoLocked(std::string_view bytes) { return DecodeStateFile(bytes, &state_); }
 
-Error appConfig::loadFromDiskLocked(const Context& ctx) {
+Error appConfig::LoadFromDiskLocked(const Context& ctx) {
   const log::Logger logger = log::FromContext(ctx);
-  const std::string path = stateFilePrefix("state.json");
+  const std::string path = StateFilePrefix("state.json");
   logger.Debug("loading state from disk", {{"path", path}});
   Result<std::string> bytes = ReadWholeFile(path);
   if (!bytes.ok()) {
     if (IsNotExist(bytes.error())) {
       logger.Debug("state file does not exist, checking for migration", {{"path", path}});
-      if (Error err = tryMigrateFromRuntimeDirLocked(ctx, path)) {
+      if (Error err = TryMigrateFromRuntimeDirLocked(ctx, path)) {
         logger.Debug("migration from runtime directory failed", {{"err", err}});
       }
       return Error();
@@ -121,7 +121,7 @@ Error appConfig::loadFromDiskLocked(const Context& ctx) {
     return bytes.error();
   }
   logger.Debug("read state file", {{"path", path}, {"size", bytes->size()}});
-  if (Error err = decodeIntoLocked(*bytes)) {
+  if (Error err = DecodeIntoLocked(*bytes)) {
     logger.Error("failed to unmarshal state file", {{"path", path}, {"err", err}});
     return err;
   }
@@ -132,24 +132,24 @@ Error appConfig::loadFromDiskLocked(const Context& ctx) {
   return Error();
 }
 
-Error appConfig::save() {
+Error appConfig::Save() {
   std::lock_guard files(files_mu_);
   StateDirLock dir_lock;
-  if (Error err = lockStateDirectory(&dir_lock)) return err;
+  if (Error err = LockStateDirectory(&dir_lock)) return err;
   bool adopted = false;
   Error err;
   {
-    std::unique_lock guard(lock);
-    err = saveLocked(&adopted);
+    std::unique_lock guard(mu_);
+    err = SaveLocked(&adopted);
   }
-  if (adopted) notifyConfigChange();
+  if (adopted) NotifyConfigChange();
   return err;
 }
 
-Error appConfig::saveLocked(bool* adopted) {
+Error appConfig::SaveLocked(bool* adopted) {
   *adopted = false;
-  const log::Logger logger = processLogger();
-  const std::string path = stateFilePrefix("state.json");
+  const log::Logger logger = ProcessLogger();
+  const std::string path = StateFilePrefix("state.json");
 
   // What the file holds now: another process (setup storing a new key, a
   // second agent) may have replaced it since this one read it. Unreadable
@@ -194,7 +194,7 @@ Error appConfig::saveLocked(bool* adopted) {
   return Error();
 }
 
-Error appConfig::tryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path) {
+Error appConfig::TryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path) {
   const log::Logger logger = log::FromContext(ctx);
   const char* runtime = std::getenv("RUNTIME_DIRECTORY");
   if (runtime == nullptr || *runtime == '\0') {
@@ -202,7 +202,7 @@ Error appConfig::tryMigrateFromRuntimeDirLocked(const Context& ctx, const std::s
     return Error();
   }
   const std::string runtime_dir = runtime;
-  const std::string old_path = Join(Join(runtime_dir, EnvName(e)), "state.json");
+  const std::string old_path = Join(Join(runtime_dir, EnvName(env_)), "state.json");
   logger.Debug("checking for state file to migrate",
                {{"runtime_dir", runtime_dir}, {"old_path", old_path}, {"new_path", new_path}});
   Result<std::string> bytes = ReadWholeFile(old_path);
@@ -216,18 +216,18 @@ Error appConfig::tryMigrateFromRuntimeDirLocked(const Context& ctx, const std::s
   logger.Info("migrating state from runtime directory", {{"from", old_path}, {"to", new_path}});
   if (Error err = MakeDirs(DirName(new_path))) return err;
   if (Error err = ReplaceFile(new_path, *bytes, &logger)) return err;
-  if (Error err = decodeIntoLocked(*bytes)) return err;
+  if (Error err = DecodeIntoLocked(*bytes)) return err;
   disk_ = state_;
-  migrateCertificates(ctx, runtime_dir);
+  MigrateCertificates(ctx, runtime_dir);
   logger.Info("successfully migrated state from runtime directory");
   return Error();
 }
 
-void appConfig::migrateCertificates(const Context& ctx, const std::string& runtime_dir) {
+void appConfig::MigrateCertificates(const Context& ctx, const std::string& runtime_dir) {
   const log::Logger logger = log::FromContext(ctx);
   for (const char* name : {"cert.pem", "key.pem"}) {
-    const std::string from = Join(Join(runtime_dir, EnvName(e)), name);
-    const std::string to = stateFilePrefix(name);
+    const std::string from = Join(Join(runtime_dir, EnvName(env_)), name);
+    const std::string to = StateFilePrefix(name);
     Result<std::string> bytes = ReadWholeFile(from);
     if (!bytes.ok()) {
       if (!IsNotExist(bytes.error())) {

@@ -7,20 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "common/logfmt.h"
-#include "state/app_config_impl.h"
+#include "core/system_error.h"
 
 namespace quorvel::state {
 
 namespace {
 
 using std::chrono::minutes;
-
-Error SysError(const std::string& op, int code) {
-  return Error::Typed(ErrorKind::kPlain, code, op + ": " + std::strerror(code));
-}
 
 std::string EventText(uint32_t mask, const std::string& path) {
   std::string ops;
@@ -43,7 +38,7 @@ log::Value OptionalIP(const IPConfig& config) {
 
 }  // namespace
 
-std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, appConfig& config,
+std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, ManagedState& config,
                                                     ConfigManagerOptions options) {
   std::unique_ptr<ConfigManager> manager(new ConfigManager(ctx, config, options));
   manager->SetUpWatcher();
@@ -51,7 +46,7 @@ std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, appConfi
   return manager;
 }
 
-ConfigManager::ConfigManager(const Context& ctx, appConfig& config, ConfigManagerOptions options)
+ConfigManager::ConfigManager(const Context& ctx, ManagedState& config, ConfigManagerOptions options)
     : config_(config),
       options_(options),
       clock_(options.clock != nullptr ? *options.clock : config.clock()),
@@ -77,7 +72,7 @@ int ConfigManager::ReloadsForTesting() const {
 }
 
 void ConfigManager::SetUpWatcher() {
-  const std::string path = config_.stateFilePrefix("state.json");
+  const std::string path = config_.StateFilePath();
   const size_t slash = path.rfind('/');
   dir_ = slash == std::string::npos ? "." : path.substr(0, slash);
   file_ = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -85,13 +80,13 @@ void ConfigManager::SetUpWatcher() {
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
     logger_.Warn("failed to create file watcher, falling back to timer-only reloading",
-                 {{"err", SysError("inotify_init1", errno)}});
+                 {{"err", SystemError("inotify_init1", errno)}});
     return;
   }
   const uint32_t mask = IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
   if (::inotify_add_watch(inotify_fd_, dir_.c_str(), mask) < 0) {
     logger_.Warn("failed to watch state file directory, falling back to timer-only reloading",
-                 {{"dir", dir_}, {"err", SysError("inotify_add_watch " + dir_, errno)}});
+                 {{"dir", dir_}, {"err", SystemError("inotify_add_watch " + dir_, errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -99,7 +94,7 @@ void ConfigManager::SetUpWatcher() {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) {
     logger_.Warn("failed to create file watcher, falling back to timer-only reloading",
-                 {{"err", SysError("eventfd", errno)}});
+                 {{"err", SystemError("eventfd", errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -144,7 +139,7 @@ void ConfigManager::RunWatcher() {
     const int ready = options_.poll ? options_.poll(fds, 2, -1) : ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      Raise(Signal::kWatchFailed, SysError("poll", errno));
+      Raise(Signal::kWatchFailed, SystemError("poll", errno));
       return;
     }
     if (fds[1].revents != 0) return;
@@ -155,7 +150,7 @@ void ConfigManager::RunWatcher() {
       if (errno == EAGAIN || errno == EINTR) continue;
       // The descriptor stays readable: going on would report the same
       // failure (and reload) in a tight loop.
-      Raise(Signal::kWatchFailed, SysError("read inotify", errno));
+      Raise(Signal::kWatchFailed, SystemError("read inotify", errno));
       return;
     }
     bool gone = false;
@@ -207,7 +202,7 @@ void ConfigManager::RunReloadTask() {
     }
     if (signals.empty()) {
       const Clock::SteadyTime until = debounce_due ? std::min(due, *debounce_due) : due;
-      clock_.Sleep(wake.first, until - clock_.Now());
+      (void)clock_.Sleep(wake.first, until - clock_.Now());  // a wake-up or the stop is read on the next turn
       {
         std::lock_guard guard(mu_);
         wake_ = nullptr;
@@ -267,7 +262,7 @@ std::chrono::nanoseconds ConfigManager::Reload(const Context& ctx) {
     ++reloads_;
   }
   std::chrono::nanoseconds next = minutes(5);
-  if (Error err = config_.load(ctx)) {
+  if (Error err = config_.Reload(ctx)) {
     logger_.Warn("failed to reload AppConfig", {{"err", err}});
     next = minutes(2);
   } else {

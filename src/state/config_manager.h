@@ -8,9 +8,10 @@
 // reports changes; the debounce and the timer both run on the reload task,
 // on the manager's clock.
 //
-// Owned by AppConfig::Manager, which runs it until its context ends; its
-// task runs until the given context ends or the manager is destroyed, which
-// cancels and joins it. Not copyable; Start and the destructor are the whole interface.
+// Owned by AppConfig::Manager, which runs it over the state object (as a
+// ManagedState) until its context ends; its task runs until the given
+// context ends or the manager is destroyed, which cancels and joins it. Not
+// copyable; Start and the destructor are the whole interface.
 #pragma once
 
 #include <poll.h>
@@ -29,15 +30,13 @@
 #include "common/logger.h"
 #include "core/clock.h"
 #include "core/context.h"
-#include "state/app_config.h"
+#include "state/managed_state.h"
 
 namespace quorvel::state {
 
-class appConfig;
-
 struct ConfigManagerOptions {
-  // Clock of the reload timer and of the debounce; null means the state
-  // object's clock.
+  // Clock of the reload timer and of the debounce; null means the clock of
+  // the managed state.
   Clock* clock = nullptr;
   std::chrono::milliseconds debounce{500};
   // The watcher thread's poll(2) and read(2) of the inotify descriptor;
@@ -48,7 +47,7 @@ struct ConfigManagerOptions {
 
 class ConfigManager {
  public:
-  static std::unique_ptr<ConfigManager> Start(const Context& ctx, appConfig& config,
+  static std::unique_ptr<ConfigManager> Start(const Context& ctx, ManagedState& config,
                                               ConfigManagerOptions options);
   ~ConfigManager();
   ConfigManager(const ConfigManager&) = delete;
@@ -71,7 +70,7 @@ class ConfigManager {
     Clock::SteadyTime at;
   };
 
-  ConfigManager(const Context& ctx, appConfig& config, ConfigManagerOptions options);
+  ConfigManager(const Context& ctx, ManagedState& config, ConfigManagerOptions options);
   void SetUpWatcher();
   void RunReloadTask();
   void RunWatcher();
@@ -80,7 +79,7 @@ class ConfigManager {
   std::chrono::nanoseconds Reload(const Context& ctx);
   void StopWatcher();
 
-  appConfig& config_;
+  ManagedState& config_;
   ConfigManagerOptions options_;
   Clock& clock_;
   Context ctx_;

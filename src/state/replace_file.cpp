@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
+
+#include "core/system_error.h"
 
 namespace quorvel::state {
 
@@ -26,10 +27,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Error SysError(const std::string& op, const std::string& path, int code) {
-  return Error::Typed(ErrorKind::kPlain, code, op + " " + path + ": " + std::strerror(code));
-}
-
 std::string DirName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -43,7 +40,7 @@ Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", path, errno);
+      return SystemError("write " + path, errno);
     }
     if (n == 0) return Error::New("write " + path + ": short write");
     done += static_cast<size_t>(n);
@@ -86,17 +83,17 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Lo
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = TempName(path);
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno != EEXIST) return SysError("open", temp, errno);
+    if (fd < 0 && errno != EEXIST) return SystemError("open " + temp, errno);
   }
-  if (fd < 0) return SysError("open", temp, EEXIST);
+  if (fd < 0) return SystemError("open " + temp, EEXIST);
   Error err;
   // Exactly 0600 whatever the umask took away.
-  if (secret && ::fchmod(fd, 0600) != 0) err = SysError("chmod", temp, errno);
+  if (secret && ::fchmod(fd, 0600) != 0) err = SystemError("chmod " + temp, errno);
   if (!err) err = WriteAll(fd, bytes, temp);
-  if (!err && ::fsync(fd) != 0) err = SysError("sync", temp, errno);
-  if (::close(fd) != 0 && !err) err = SysError("close", temp, errno);
+  if (!err && ::fsync(fd) != 0) err = SystemError("sync " + temp, errno);
+  if (::close(fd) != 0 && !err) err = SystemError("close " + temp, errno);
   if (!err && replace_file_before_rename_hook != nullptr) replace_file_before_rename_hook(temp);
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = SysError("rename", temp, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = SystemError("rename " + temp, errno);
   if (err) {
     ::unlink(temp.c_str());
     return err;
@@ -110,12 +107,12 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Lo
   Error sync_err;
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
-    sync_err = SysError("open", dir, errno);
+    sync_err = SystemError("open " + dir, errno);
   } else {
     const int rc = ::fsync(dir_fd);
     const int sync_errno = errno;
     ::close(dir_fd);
-    if (rc != 0 && sync_errno != EINVAL) sync_err = SysError("sync", dir, sync_errno);
+    if (rc != 0 && sync_errno != EINVAL) sync_err = SystemError("sync " + dir, sync_errno);
   }
   if (sync_err) {
     (logger != nullptr ? *logger : log::Setup())
@@ -126,7 +123,7 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Lo
 
 Result<int> RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string>& names) {
   DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return SysError("open", dir, errno);
+  if (stream == nullptr) return SystemError("open " + dir, errno);
   std::vector<std::string> stale;
   errno = 0;
   while (const struct dirent* entry = ::readdir(stream)) {
@@ -140,14 +137,14 @@ Result<int> RemoveStaleTemporaries(const std::string& dir, const std::vector<std
   }
   const int read_errno = errno;
   ::closedir(stream);
-  if (read_errno != 0) return SysError("read", dir, read_errno);
+  if (read_errno != 0) return SystemError("read " + dir, read_errno);
   int removed = 0;
   for (const std::string& name : stale) {
     const std::string path = dir + "/" + name;
     if (::unlink(path.c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
-      return SysError("remove", path, errno);
+      return SystemError("remove " + path, errno);
     }
   }
   return removed;
@@ -155,7 +152,7 @@ Result<int> RemoveStaleTemporaries(const std::string& dir, const std::vector<std
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  if (fd < 0) return SystemError("open " + path, errno);
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -164,7 +161,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return SysError("read", path, code);
+      return SystemError("read " + path, code);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
@@ -173,11 +170,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-bool IsNotExist(const Error& err) {
-  for (Error e = err; e; e = e.cause()) {
-    if (e.code() == ENOENT) return true;
-  }
-  return false;
-}
+bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 
 }  // namespace quorvel::state

@@ -45,7 +45,8 @@ extern void (*replace_file_after_rename_hook)(const std::string& path);
 // is running (the state-directory lock). Returns how many were removed.
 Result<int> RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string>& names);
 
-// Reads a whole file. A missing file gives an error whose code() is ENOENT.
+// Reads a whole file. A missing file gives an error that IsNotExist
+// recognises (a system error with ENOENT, through any wrapping).
 Result<std::string> ReadWholeFile(const std::string& path);
 bool IsNotExist(const Error& err);
 

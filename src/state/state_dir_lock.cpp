@@ -5,17 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "core/system_error.h"
 
 namespace quorvel::state {
-
-namespace {
-
-Error SysError(const std::string& op, const std::string& path, int code) {
-  return Error::Typed(ErrorKind::kPlain, code, op + " " + path + ": " + std::strerror(code));
-}
-
-}  // namespace
 
 StateDirLock::~StateDirLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
@@ -38,7 +31,7 @@ StateDirLock StateDirLock::Acquire(const std::string& dir, Error* why) {
   // still works where it can be read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    if (why != nullptr) *why = SysError("open", path, errno);
+    if (why != nullptr) *why = SystemError("open " + path, errno);
     return StateDirLock();
   }
   // Retried when a signal handler interrupts the wait.
@@ -46,7 +39,7 @@ StateDirLock StateDirLock::Acquire(const std::string& dir, Error* why) {
   while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
-    if (why != nullptr) *why = SysError("lock", path, errno);
+    if (why != nullptr) *why = SystemError("lock " + path, errno);
     ::close(fd);
     return StateDirLock();
   }

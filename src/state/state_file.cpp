@@ -139,7 +139,7 @@ std::string MonitorDataSha(const MonitorData& data) { return Sha256Hex(EncodeMon
 
 Error DecodeStateFile(std::string_view bytes, StateFileContent* into) {
   json doc;
-  if (Error err = CheckJsonNesting(bytes)) return Error::New("state file: invalid JSON: " + err.message());
+  if (Error err = CheckJsonNesting(bytes)) return Error::Wrap("state file: invalid JSON", err);
   try {
     doc = json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& e) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "state/app_config.h"
+#include "state/ip_config.h"
 
 namespace quorvel::state {
 

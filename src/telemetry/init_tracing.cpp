@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "api/cert_pool.h"
 #include "common/logger.h"
+#include "core/system_error.h"
 #include "telemetry/clock_timeout.h"
 
 namespace quorvel::telemetry {
@@ -21,7 +21,7 @@ Result<TpShutdownFunc> InitTracing(const Context& ctx, depenv::DeploymentEnviron
   if (!current || !*current) {
     std::string url = "https://" + std::string(kCollectorHost) + ":" + std::to_string(kCollectorPort);
     if (::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", url.c_str(), 1) != 0) {
-      return Error::Wrap("failed to set OTEL_EXPORTER_OTLP_ENDPOINT", Error::New(std::strerror(errno)));
+      return Error::Wrap("failed to set OTEL_EXPORTER_OTLP_ENDPOINT", SystemError(errno));
     }
     cfg.Endpoint = std::string(kCollectorHost);
   }

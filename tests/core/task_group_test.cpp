@@ -13,7 +13,7 @@ TEST(TaskGroup, FirstFailureCancelsSiblingsAndIsReturned) {
   TaskGroup group(Context::Background());
   std::atomic<bool> sibling_saw_cancel{false};
   group.Go([&](const Context& ctx) {
-    ctx.WaitFor(1h);
+    (void)ctx.WaitFor(1h);  // until the group cancels it
     sibling_saw_cancel = ctx.Done();
     return Error::New("second");
   });
@@ -51,7 +51,7 @@ TEST(TaskGroup, DestructorCancelsAndJoins) {
   {
     TaskGroup group(Context::Background());
     group.Go([&](const Context& ctx) {
-      ctx.WaitFor(1h);
+      (void)ctx.WaitFor(1h);  // until the group cancels it
       finished = true;
       return Error();
     });

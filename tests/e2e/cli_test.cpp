@@ -213,7 +213,7 @@ TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
   };
   SubprocessResult r = RunSubprocess(o, 30s);
   EXPECT_EQ(r.exit_code, 1) << r.Describe() << "\n" << r.err;
-  const std::string cause = "mkdir " + state_dir + ": Permission denied";
+  const std::string cause = "mkdir " + state_dir + ": permission denied";
   EXPECT_TRUE(r.err.ends_with(ErrorLine(cause))) << r.err;
   size_t reported = 0;
   for (size_t at = r.err.find("msg=\"failed to create state directory\""); at != std::string::npos;
@@ -222,7 +222,7 @@ TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
   }
   EXPECT_EQ(reported, 1u) << r.err;
   EXPECT_NE(r.err.find("err=\"" + cause + "\""), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(state_dir));
 }
 

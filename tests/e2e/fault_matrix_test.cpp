@@ -202,7 +202,7 @@ class FaultMatrix : public ::testing::Test {
   // SIGTERM, then the time until the agent has exited.
   std::pair<SubprocessResult, std::chrono::milliseconds> Terminate() {
     auto start = Clock::now();
-    agent_->Signal(SIGTERM);
+    EXPECT_FALSE(agent_->Signal(SIGTERM));
     SubprocessResult r = agent_->Wait(30s);
     return {r, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
   }

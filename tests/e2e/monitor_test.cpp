@@ -147,7 +147,7 @@ class MonitorE2E : public ::testing::Test {
   // SIGTERM, then the time until the agent has exited.
   std::pair<SubprocessResult, std::chrono::milliseconds> Terminate() {
     auto start = std::chrono::steady_clock::now();
-    agent_->Signal(SIGTERM);
+    EXPECT_FALSE(agent_->Signal(SIGTERM));
     SubprocessResult r = agent_->Wait(30s);
     return {r, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
   }

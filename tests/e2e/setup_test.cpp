@@ -411,7 +411,7 @@ TEST_F(SetupE2E, SigintWhilePollingAbortsTheSetup) {
     EXPECT_EQ(text.find(kApiKey), std::string::npos) << what;
   }
   std::this_thread::sleep_for(300ms);  // into the 5 s poll wait
-  agent_->Signal(SIGINT);
+  EXPECT_FALSE(agent_->Signal(SIGINT));
   SubprocessResult r = agent_->Wait(10s);
   EXPECT_TRUE(r.exited) << r.Describe();
   EXPECT_EQ(r.exit_code, 1) << r.err;

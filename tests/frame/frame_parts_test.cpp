@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
+#include "core/system_error.h"
 #include "frame/defaults_file.h"
 #include "frame/error_line.h"
 #include "frame/state_dir.h"
@@ -44,6 +47,26 @@ TEST(StateDir, ExpandRelativeHomeAndAbsolute) {
   EXPECT_TRUE(home.starts_with("/")) << home;
   EXPECT_TRUE(home.ends_with("/s")) << home;
   EXPECT_EQ(ExpandStateDir("~x"), CleanPath(cwd + "/~x"));
+}
+
+TEST(StateDir, NoConfigDirKeepsTheReasonAsItsCause) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"MONITOR_STATE_DIR", "STATE_DIRECTORY", "XDG_CONFIG_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    unsetenv(name);
+  }
+  Result<std::string> dir = ResolveStateDir(std::nullopt);
+  for (const Saved& s : saved) {
+    if (s.value) setenv(s.name, s.value->c_str(), 1);
+  }
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "could not find config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(dir.error().cause().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
 // Applies one defaults file with a clean set of variables around it.
@@ -144,6 +167,7 @@ TEST_F(DefaultsFileTest, DirectoryInsteadOfFileIsAReadError) {
   Error err = ApplyDefaultsFile((dir_ / "d").string());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "error reading defaults file: read " + (dir_ / "d").string() + ": is a directory");
+  EXPECT_TRUE(IsErrno(err, EISDIR)) << "the system error stays the cause";
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesWithoutTheWillOnSIGTERM) {
   EXPECT_EQ(json::parse(json::parse(lines[0])["payload"].get<std::string>())["Online"], true);
 
   const auto stop = std::chrono::steady_clock::now();
-  (*agent)->Signal(SIGTERM);
+  EXPECT_FALSE((*agent)->Signal(SIGTERM));
   auto r = (*agent)->Wait(20s);
   EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 4s) << r.err;

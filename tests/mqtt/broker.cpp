@@ -113,7 +113,7 @@ Error Broker::Launch() {
 
 void Broker::Stop() {
   if (!process_) return;
-  process_->Signal(SIGTERM);
+  (void)process_->Signal(SIGTERM);  // Wait() kills it after the limit anyway
   process_->Wait(5s);
   old_log_ += process_->out() + process_->err();
   process_.reset();

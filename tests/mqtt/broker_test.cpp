@@ -183,7 +183,7 @@ TEST_F(BrokerTest, KilledClientLeavesTheRetainedOfflineWillAfterTheWillDelay) {
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   ASSERT_TRUE((*sub)->process->WaitForStdout("\\\"Online\\\":true", 5s));
   const auto killed = std::chrono::steady_clock::now();
-  (*child)->Signal(SIGKILL);
+  EXPECT_FALSE((*child)->Signal(SIGKILL));
   (*child)->Wait(5s);
 
   EXPECT_FALSE((*sub)->process->WaitForStdout("\\\"Online\\\":false", 1500ms)) << "will before its delay";

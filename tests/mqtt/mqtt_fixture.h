@@ -15,6 +15,7 @@
 #include "checkconfig/configger.h"
 #include "mqtt/broker.h"
 #include "run/run_fakes.h"
+#include "support/fake_app_config.h"
 #include "support/testnet.h"
 
 namespace quorvel::mqtt::testing {
@@ -33,11 +34,12 @@ inline monitor::v2::GetConfigResponse ConfigAnswer(int port, const std::string& 
   return c;
 }
 
-// An application state for runMQTTClient: the fake of the run tests with
-// the test PKI's client certificate as its credential.
-class CertifiedAppConfig : public run::testing::FakeAppConfig {
+// An application state for runMQTTClient: the shared fake with the test
+// PKI's client certificate as its credential.
+class CertifiedAppConfig : public ::quorvel::testing::FakeAppConfig {
  public:
   CertifiedAppConfig() : FakeAppConfig({"active", std::nullopt}, {"active", std::nullopt}) {
+    AsRegisteredMonitor();
     auth.SetCertificate(::quorvel::testing::LoadCertificate(::quorvel::testing::TestPkiDir() + "/client.pem",
                                                             ::quorvel::testing::TestPkiDir() + "/client.key"));
   }

@@ -111,7 +111,7 @@ TEST(TracerouteTest, MissingProgramFailsStartAndDeliversNothing) {
   ASSERT_TRUE(trace.ok());
   Error err = (*trace)->Start(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "starting /nonexistent/traceroute: No such file or directory");
+  EXPECT_EQ(err.message(), "starting /nonexistent/traceroute: no such file or directory");
   EXPECT_TRUE((*trace)->ReadAll().empty());
 }
 

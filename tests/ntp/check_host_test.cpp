@@ -177,6 +177,7 @@ TEST_F(CheckHostTest, EveryQueryFailingGivesTheFirstNoResponseSample) {
   for (int i = 0; i < 3; ++i) query_.outcomes.push_back(Timeout());
   CheckResult r = Run("198.51.100.28", Samples(3));
   EXPECT_EQ(r.error.message(), "network: i/o timeout");
+  EXPECT_TRUE(r.error.Find(ErrorKind::kNetwork)) << "the caller tells no answer from other errors by this kind";
   EXPECT_FALSE(r.response.has_value());
   ASSERT_NE(r.status, nullptr);
   EXPECT_TRUE(r.status->no_response());

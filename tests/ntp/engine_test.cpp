@@ -3,12 +3,17 @@
 // machine that runs out of descriptors.
 #include "ntp/engine.h"
 
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "messages/ip.h"
 #include "ntp/check_run.h"
@@ -82,6 +87,49 @@ TEST(EngineTest, ManyChecksShareFewSocketsAndAllSucceed) {
     EXPECT_TRUE(r.response->KernelRxTimestamp);
   }
   EXPECT_LE(engine.PeakSockets(), 8u);
+}
+
+// A batch of the size the service hands out at most, all at once on the
+// process's kind of engine (sockets sized from the descriptor limit): every
+// check is answered, with both kernel stamps, and none takes another's
+// answer (each result names its own server). Under ThreadSanitizer a fifth
+// of it, which still keeps hundreds of checks in flight on the engine.
+TEST(EngineTest, ABatchOfTenThousandChecksAllSucceed) {
+  QUORVEL_REQUIRE_TESTNET();
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kChecks = 2'000;
+#else
+  constexpr int kChecks = 10'000;
+#endif
+  Engine engine;
+  Results results;
+  for (int i = 0; i < kChecks; ++i) engine.Start(RequestFor(PrefixAddress(i), Samples(1)), results.Collector());
+  ASSERT_TRUE(results.WaitFor(kChecks, std::chrono::seconds(120)));
+  std::set<std::string> servers;
+  int failed = 0;
+  for (const CheckResult& r : results.all()) {
+    if (r.error) {
+      // Report a few, not thousands.
+      if (++failed <= 5) ADD_FAILURE() << r.error.message();
+      continue;
+    }
+    ASSERT_NE(r.status, nullptr);
+    EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
+    EXPECT_TRUE(r.response->KernelTxTimestamp && r.response->KernelRxTimestamp);
+    servers.insert(messages::GetIP(*r.status).String());
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(servers.size(), static_cast<size_t>(kChecks));
+}
+
+// The process's engines are handed out in turn, one per core up to the
+// limit, so consecutive checks of a batch land on different threads.
+TEST(EngineTest, DefaultHandsOutTheProcessEnginesInTurn) {
+  const size_t engines = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxEngines);
+  std::vector<Engine*> handed;
+  for (size_t i = 0; i < 2 * engines; ++i) handed.push_back(&Engine::Default());
+  EXPECT_EQ(std::set<Engine*>(handed.begin(), handed.end()).size(), engines);
+  for (size_t i = 0; i < engines; ++i) EXPECT_EQ(handed[i], handed[i + engines]);
 }
 
 // One socket serves all samples of a check: each sample gets its own
@@ -198,6 +246,35 @@ TEST(EngineTest, RunningOutOfDescriptorsDelaysChecksAndIsNeverTheServersFault) {
   ASSERT_NE(starved.status, nullptr);
   EXPECT_FALSE(starved.status->no_response());
   EXPECT_EQ(starved.status->error(), starved.error.message());
+}
+
+// A monitor configured with its own address sends from it: the socket of
+// the check is bound there, and the server's answer comes back to it. The
+// address is not the one the system would pick for this server.
+TEST(EngineTest, ConfiguredSourceAddressIsWhereQueriesLeaveFrom) {
+  QUORVEL_REQUIRE_TESTNET();
+  std::mutex mu;
+  std::vector<std::string> bound;
+  Engine engine([&](const ServerAddress& server, const std::string& local, bool* ran_out) -> Result<QuerySocket> {
+    Result<QuerySocket> sock = QuerySocket::Open(server, local, ran_out);
+    if (sock.ok()) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (auto addr = IPAddress::FromSockaddr(&ss, len)) {
+          std::lock_guard lock(mu);
+          bound.push_back(addr->first.String());
+        }
+      }
+    }
+    return sock;
+  });
+  auto cfg = std::make_shared<checkconfig::Config>(*Samples(1));
+  cfg->IP = Addr(tn::kTraceSourceV4);
+  CheckResult r = engine.Check(Context::Background(), Addr(tn::kChronyV4), *cfg, {}, nullptr);
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(bound, std::vector<std::string>{tn::kTraceSourceV4});
 }
 
 // The configured local address that cannot be bound is our fault too.

@@ -61,7 +61,7 @@ class ApiOkDeadlineTest : public ::testing::Test {
  protected:
   ApiOkDeadlineTest() {
     config->key = "k";
-    config->v4 = {"active", IPAddress::Parse("198.51.100.1").value()};
+    config->SetProtocols({"active", IPAddress::Parse("198.51.100.1").value()}, {});
     in.Config = config;
     in.DeployEnv = depenv::DeploymentEnvironment::kTest;
   }

@@ -1,8 +1,8 @@
 // Test doubles for the registration tests: a scripted HTTP transport that
 // records every request (with the IP version of its context) and reports a
-// remote address through the connection hook and an application state that
-// keeps its key in memory (the clock and the log capture are the shared ones
-// of tests/support). One test thread drives each of them.
+// remote address through the connection hook (the application state, the
+// clock and the log capture are the shared ones of tests/support). One test
+// thread drives each of them.
 #pragma once
 
 #include <deque>
@@ -15,6 +15,7 @@
 #include "api/ip_version.h"
 #include "state/app_config.h"
 #include "support/capture_handler.h"
+#include "support/fake_app_config.h"
 #include "support/instant_clock.h"
 
 namespace quorvel::registration::testing {
@@ -58,58 +59,9 @@ class FakeTransport : public api::HttpTransport {
   bool closed_since_last_ = false;
 };
 
-class FakeAppConfig : public state::AppConfig {
- public:
-  std::string APIKey() const override { return key; }
-  state::CertificateDatesResult CertificateDates() const override { return {}; }
-  state::CertificateValidity CheckCertificateValidity(const Context&) const override { return {}; }
-  depenv::DeploymentEnvironment Env() const override { return env; }
-  bool HaveCertificate() const override { return have_certificate; }
-  state::IPConfig IPv4() const override { return v4; }
-  state::IPConfig IPv6() const override { return v6; }
-  Result<bool> LoadAPIAppConfig(const Context& ctx) override {
-    ++http_tests;
-    if (on_http_test) return on_http_test(ctx);
-    return false;
-  }
-  Result<bool> LoadAPIAppConfigWithCertificateRequest(const Context& ctx) override {
-    ++certificate_requests;
-    load_had_deadline = ctx.Deadline().has_value();
-    if (load_error) return load_error;
-    return true;
-  }
-  Error Manager(const Context&, metrics::Registry&) override { return Error(); }
-  std::string ServerName() const override { return ""; }
-  Error SetAPIKey(const std::string& k) override {
-    stored.push_back(k);
-    if (set_error) return set_error;
-    key = k;
-    return Error();
-  }
-  std::string TLSName() const override { return ""; }
-  state::ConfigChangeWaiter WaitForConfigChange(const Context&) override { return {}; }
-  Error WaitUntilCertificatesLoaded(const Context&) override { return Error(); }
-  Error WaitUntilConfigured(const Context&) override { return Error(); }
-  Error WaitUntilLive(const Context&) override { return Error(); }
-  std::string GetAPIKey() const override { return key; }
-  Result<api::TlsCertificate> GetCertificate() const override { return Error::New("none"); }
-  Result<api::TlsCertificate> GetClientCertificate() const override { return Error::New("none"); }
-
-  std::string key;
-  depenv::DeploymentEnvironment env = depenv::DeploymentEnvironment::kTest;
-  bool have_certificate = false;
-  state::IPConfig v4, v6;
-  Error load_error;
-  Error set_error;
-  int certificate_requests = 0;
-  int http_tests = 0;
-  std::function<Result<bool>(const Context&)> on_http_test;  // LoadAPIAppConfig; false when empty
-  bool load_had_deadline = false;
-  std::vector<std::string> stored;  // every SetAPIKey argument
-};
-
-using quorvel::testing::CapturedRecord;
-using quorvel::testing::CaptureHandler;
-using quorvel::testing::InstantClock;
+using ::quorvel::testing::CapturedRecord;
+using ::quorvel::testing::CaptureHandler;
+using ::quorvel::testing::FakeAppConfig;
+using ::quorvel::testing::InstantClock;
 
 }  // namespace quorvel::registration::testing

@@ -463,8 +463,8 @@ TEST_F(SetupTest, CheckCurrentConfigReportsKeyCertificateAndAddresses) {
     config->have_certificate = c.have_certificate;
     config->load_error = c.load_error;
     config->certificate_requests = 0;
-    config->v4 = c.v4_set ? state::IPConfig{"active", *IPAddress::Parse("198.51.100.1")} : state::IPConfig{};
-    config->v6 = c.v6_set ? state::IPConfig{"active", *IPAddress::Parse("2001:db8:1::1")} : state::IPConfig{};
+    config->SetProtocols(c.v4_set ? state::IPConfig{"active", *IPAddress::Parse("198.51.100.1")} : state::IPConfig{},
+                         c.v6_set ? state::IPConfig{"active", *IPAddress::Parse("2001:db8:1::1")} : state::IPConfig{});
     SetupCommand(Environment()).checkCurrentConfig(log::NewContext(Context::Background(), log::Logger(logs)), in);
     EXPECT_EQ(logs->Messages(), c.report);
     EXPECT_EQ(config->certificate_requests, c.have_certificate ? 0 : 1);

@@ -211,7 +211,8 @@ TEST_F(BatchTest, CheckErrorsAreSubmittedWithTheirText) {
     const std::string text = ip.String();
     if (text == "198.18.0.1") {  // network error, a status came back
       r = Answered(ip);
-      r.error = Error::New("network: i/o timeout");
+      r.error = Error::Network("network", Error::New("i/o timeout"));
+      r.status->set_no_response(false);  // the kind alone must set it
     } else if (text == "198.18.0.2") {  // refused address: no status at all
       r.error = Error::New("server address not allowed");
     } else if (text == "198.18.0.3") {  // a classified answer
@@ -374,12 +375,18 @@ TEST_F(EngineBatchTest, HostileBatchOfEmptyServersIsMeasuredInBoundedPortions) {
   }
 }
 
-// Small enough that the single test chronyd's receive buffer takes the whole
-// burst (larger batches are the benchmark's, bench/run-batch.sh): with one
-// sample, a dropped query would fail its server.
+// A batch of the largest size the service hands out, on the process's
+// engines against the test chronyd (whose enlarged receive buffer takes the
+// whole burst: with one sample, a dropped query would fail its server).
+// Under ThreadSanitizer a fifth of it. The figures are the benchmark's
+// (bench/run-batch.sh).
 TEST_F(EngineBatchTest, RealServersAreMeasuredTogether) {
   QUORVEL_REQUIRE_TESTNET();
-  constexpr int kServers = 200;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kServers = 2'000;
+#else
+  constexpr int kServers = 10'000;
+#endif
   config_.SetConfigFromApi(MakeConfig(1));
   v2::GetServersResponse batch;
   batch.set_batch_id(kBatchId);
@@ -392,13 +399,18 @@ TEST_F(EngineBatchTest, RealServersAreMeasuredTogether) {
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count, kServers);
   std::set<std::string> tickets;
+  int failed = 0;
   const auto submits = service_.Submits();
   for (const auto& status : submits.at(0).list()) {
-    EXPECT_EQ(status.error(), "") << messages::GetIP(status).String();
-    EXPECT_FALSE(status.no_response());
-    EXPECT_EQ(status.stratum(), quorvel::testing::kChronyStratum);
     tickets.insert(status.ticket());
+    if (status.error().empty() && !status.no_response() &&
+        status.stratum() == quorvel::testing::kChronyStratum) {
+      continue;
+    }
+    // Report a few, not thousands.
+    if (++failed <= 5) ADD_FAILURE() << messages::GetIP(status).String() << ": " << status.error();
   }
+  EXPECT_EQ(failed, 0);
   EXPECT_EQ(tickets.size(), static_cast<size_t>(kServers));
 }
 

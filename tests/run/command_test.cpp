@@ -63,6 +63,7 @@ class CommandTest : public ::testing::Test {
     ctx_ = ctx;
     cancel_ = cancel;
     app_ = std::make_shared<FakeAppConfig>(V4(), V6());
+    app_->AsRegisteredMonitor();
     service_ = std::make_shared<PerAddressService>();
     local_ = std::make_shared<FakeLocalCheck::Shared>();
     deps_.clock = &clock_;

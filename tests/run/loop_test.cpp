@@ -56,6 +56,7 @@ std::vector<Clock::Duration> LoopSleeps(const FakeClock& clock) {
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() : app_(V4(), V6()) {
+    app_.AsRegisteredMonitor();
     auto [root, sink] = testing::LoggingContext();
     logs_ = sink;
     auto [ctx, cancel] = WithCancel(root);
@@ -432,7 +433,9 @@ TEST(FetchConfigTest, ErrorsAreLoggedByKind) {
     auto [ctx, logs] = testing::LoggingContext();
     FakeMonitorService service;
     service.QueueConfig([&](const Context&) -> Result<v2::GetConfigResponse> { return Error::New(c.error); });
-    auto r = fetchConfig(ctx, "active", IPAddress::Parse("198.51.100.1").value(), service, log::FromContext(ctx));
+    FakeClock clock;
+    auto r = fetchConfig(ctx, "active", IPAddress::Parse("198.51.100.1").value(), service, log::FromContext(ctx),
+                         clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
     ASSERT_EQ(logs->Count(c.logged), 1u) << logs->Dump();
@@ -443,23 +446,42 @@ TEST(FetchConfigTest, ErrorsAreLoggedByKind) {
 TEST(FetchConfigTest, AskesForTheMonitorAddressWithATimeout) {
   auto [ctx, logs] = testing::LoggingContext();
   FakeMonitorService service;
+  FakeClock clock;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   service.QueueConfig([&](const Context& c) -> Result<v2::GetConfigResponse> {
     deadline = c.Deadline();
     return MakeConfig();
   });
-  auto before = std::chrono::steady_clock::now();
-  auto r = fetchConfig(ctx, "", IPAddress::Parse("2001:db8:1::1").value(), service, log::FromContext(ctx));
+  auto r = fetchConfig(ctx, "", IPAddress::Parse("2001:db8:1::1").value(), service, log::FromContext(ctx), clock);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(service.ConfigRequests().at(0).mon_id(), "2001:db8:1::1");
   ASSERT_TRUE(deadline);
-  EXPECT_NEAR(std::chrono::duration<double>(*deadline - before).count(), 35.0, 1.0);
+  EXPECT_EQ(*deadline, clock.Now() + 35s);
 
-  auto absent = fetchConfig(ctx, "", std::nullopt, service, log::FromContext(ctx));
+  auto absent = fetchConfig(ctx, "", std::nullopt, service, log::FromContext(ctx), clock);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "not configured");
   EXPECT_EQ(logs->Count("not configured"), 1u);
   EXPECT_EQ(service.ConfigRequests().size(), 1u);
+}
+
+// The request's deadline runs on the injected clock: a request that hangs
+// ends once that clock passes 35 s, without any real wait.
+TEST(FetchConfigTest, AHangingRequestEndsAtTheDeadlineOfTheClock) {
+  auto [ctx, logs] = testing::LoggingContext();
+  FakeMonitorService service;
+  FakeClock clock;
+  service.QueueConfig([&](const Context& c) -> Result<v2::GetConfigResponse> {
+    clock.Advance(34s);
+    EXPECT_FALSE(c.Done());
+    clock.Advance(1s);
+    EXPECT_TRUE(c.Done());
+    return c.Err();
+  });
+  auto r = fetchConfig(ctx, "", IPAddress::Parse("198.51.100.1").value(), service, log::FromContext(ctx), clock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().message();
+  EXPECT_FALSE(ctx.Done());
 }
 
 TEST(RedactedConfigTest, TheBrokerTokenNeverReachesTheLog) {

@@ -1,7 +1,7 @@
 // Fakes for the monitor run's unit tests: a scripted MonitorServiceClient
-// that records every request, an AppConfig whose protocol settings and
-// change notifications the test controls, a local clock check with a set
-// verdict (logs go to the shared CaptureHandler). All are safe for
+// that records every request, the shared FakeAppConfig (tests/support), a
+// local clock check with a set verdict, and the shared CaptureHandler for
+// logs. All are safe for
 // concurrent use; the test owns them and must outlive the code under test.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "state/app_config.h"
 #include "support/capture_handler.h"
 #include "support/eventually.h"
+#include "support/fake_app_config.h"
 
 namespace quorvel::run::testing {
 
@@ -131,89 +132,7 @@ class FakeMonitorService : public api::MonitorServiceClient {
 
 // --- application state --------------------------------------------------------
 
-class FakeAppConfig : public state::AppConfig {
- public:
-  FakeAppConfig(state::IPConfig v4, state::IPConfig v6) : v4_(std::move(v4)), v6_(std::move(v6)) {}
-
-  // Replaces the settings and wakes every change waiter.
-  void SetProtocols(state::IPConfig v4, state::IPConfig v6) {
-    {
-      std::lock_guard l(mu_);
-      v4_ = std::move(v4);
-      v6_ = std::move(v6);
-    }
-    Notify();
-  }
-  void Notify() {
-    std::map<uint64_t, CancelFunc> waiters;
-    {
-      std::lock_guard l(mu_);
-      waiters.swap(waiters_);
-    }
-    for (auto& [id, cancel] : waiters) cancel();
-  }
-  size_t Waiters() const { std::lock_guard l(mu_); return waiters_.size(); }
-  bool WaitForWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    return ::quorvel::testing::Eventually([&] { return Waiters() >= n; }, limit);
-  }
-
-  // Runs after each read of a protocol setting ("v4" or "v6"), outside the
-  // lock, so a test can land a change right after a read. Set it before the
-  // code under test starts.
-  std::function<void(const std::string& protocol)> after_read;
-
-  // Called by WaitUntilLive; by default it returns at once.
-  std::function<Error(const Context&)> wait_until_live = [](const Context&) { return Error(); };
-  std::atomic<int> manager_starts{0};
-
-  std::string GetAPIKey() const override { return "test-key"; }
-  Result<api::TlsCertificate> GetCertificate() const override { return Error::New("no certificate"); }
-  Result<api::TlsCertificate> GetClientCertificate() const override { return Error::New("no certificate"); }
-  std::string APIKey() const override { return "test-key"; }
-  state::CertificateDatesResult CertificateDates() const override { return {}; }
-  state::CertificateValidity CheckCertificateValidity(const Context&) const override { return {true, {}, {}}; }
-  depenv::DeploymentEnvironment Env() const override { return depenv::DeploymentEnvironment::kTest; }
-  bool HaveCertificate() const override { return true; }
-  state::IPConfig IPv4() const override { return Read(v4_, "v4"); }
-  state::IPConfig IPv6() const override { return Read(v6_, "v6"); }
-  Result<bool> LoadAPIAppConfig(const Context&) override { return false; }
-  Result<bool> LoadAPIAppConfigWithCertificateRequest(const Context&) override { return false; }
-  Error Manager(const Context&, metrics::Registry&) override {
-    ++manager_starts;
-    return Error();
-  }
-  std::string ServerName() const override { return "mon1"; }
-  Error SetAPIKey(const std::string&) override { return Error(); }
-  std::string TLSName() const override { return "mon1.test.mon.quorvel.example"; }
-  state::ConfigChangeWaiter WaitForConfigChange(const Context& ctx) override {
-    auto [child, cancel] = WithCancel(ctx);
-    std::lock_guard l(mu_);
-    const uint64_t id = ++next_id_;
-    waiters_[id] = cancel;
-    // No registry: Cancel() leaves the entry, Notify() clears it.
-    return state::ConfigChangeWaiter(child, id, nullptr);
-  }
-  Error WaitUntilCertificatesLoaded(const Context&) override { return Error(); }
-  Error WaitUntilConfigured(const Context&) override { return Error(); }
-  Error WaitUntilLive(const Context& ctx) override { return wait_until_live(ctx); }
-
- private:
-  state::IPConfig Read(const state::IPConfig& setting, const std::string& protocol) const {
-    state::IPConfig copy;
-    {
-      std::lock_guard l(mu_);
-      copy = setting;
-    }
-    if (after_read) after_read(protocol);
-    return copy;
-  }
-
-  mutable std::mutex mu_;
-  state::IPConfig v4_;
-  state::IPConfig v6_;
-  std::map<uint64_t, CancelFunc> waiters_;
-  uint64_t next_id_ = 0;
-};
+using ::quorvel::testing::FakeAppConfig;
 
 // --- local clock check --------------------------------------------------------
 

@@ -44,9 +44,9 @@ std::vector<std::string> TempFilesIn(const std::string& dir) {
   return out;
 }
 
-AppConfigOptions WithFetcher(std::shared_ptr<ConfigFetcher> fetcher) {
+AppConfigOptions WithTransport(std::shared_ptr<api::HttpTransport> transport) {
   AppConfigOptions options;
-  options.fetcher = std::move(fetcher);
+  options.transport = std::move(transport);
   return options;
 }
 
@@ -57,11 +57,11 @@ class AppConfigDiskTest : public ::testing::Test {
   std::string StatePath() const { return dir_.Join("test/state.json"); }
   testing::TempDir dir_;
   testing::LogCapture logs_;
-  std::shared_ptr<testing::ScriptedFetcher> fetcher_ = std::make_shared<testing::ScriptedFetcher>();
+  std::shared_ptr<testing::ScriptedTransport> transport_ = std::make_shared<testing::ScriptedTransport>();
 };
 
 TEST_F(AppConfigDiskTest, FreshDirectoryGetsPrivateSubdirectoryAndEmptyStateFile) {
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("deep/state"), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("deep/state"), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok()) << config.error().message();
   const std::string path = dir_.Join("deep/state/test/state.json");
   EXPECT_EQ(FileMode(dir_.Join("deep/state/test")), 0700u);
@@ -70,8 +70,28 @@ TEST_F(AppConfigDiskTest, FreshDirectoryGetsPrivateSubdirectoryAndEmptyStateFile
             "{\n  \"API\": {\n    \"APIKey\": \"\"\n  },\n  \"Data\": {\n    \"Name\": \"\",\n    \"TLSName\": \"\",\n"
             "    \"IPv4\": {\n      \"Status\": \"\",\n      \"IP\": null\n    },\n    \"IPv6\": {\n      \"Status\": \"\",\n"
             "      \"IP\": null\n    }\n  },\n  \"DataSha\": \"\"\n}");
-  EXPECT_EQ(fetcher_->CallCount(), 0u);  // no key, no fetch
+  EXPECT_EQ(transport_->CallCount(), 0u);  // no key, no fetch
   EXPECT_TRUE(TempFilesIn(dir_.Join("deep/state/test")).empty());
+}
+
+// The configuration fetch goes through the transport of the options: one
+// GET of the configuration endpoint with the key as bearer token and the
+// agent's User-Agent (without a certificate it asks for one).
+TEST_F(AppConfigDiskTest, TheConfigFetchIsOneGetWithTheKeyOverTheTransport) {
+  WriteFile(StatePath(), R"({"API":{"APIKey":"k1"}})");
+  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const auto calls = transport_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "GET");
+  std::string base = depenv::APIHost(kTest);
+  if (base.empty() || base.back() != '/') base += "/";
+  EXPECT_EQ(calls[0].url, base + "monitor/api/config?request_certificate=true");
+  EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer k1");
+  EXPECT_EQ(calls[0].headers.Get("User-Agent").rfind("quorvel-agent/", 0), 0u) << calls[0].headers.Get("User-Agent");
+  EXPECT_TRUE(calls[0].body.empty());
+  EXPECT_EQ((*config)->ServerName(), "mon1");
 }
 
 TEST_F(AppConfigDiskTest, UndefinedEnvironmentIsRefused) {
@@ -81,9 +101,9 @@ TEST_F(AppConfigDiskTest, UndefinedEnvironmentIsRefused) {
 }
 
 TEST_F(AppConfigDiskTest, LoadsExistingStateAndKeepsItsDigestAcrossRestart) {
-  fetcher_->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
+  transport_->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
   WriteFile(StatePath(), R"({"api":{"apikey":"k1"}})");
-  auto first = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto first = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ((*first)->APIKey(), "k1");
   EXPECT_EQ((*first)->ServerName(), "mon1");
@@ -98,7 +118,7 @@ TEST_F(AppConfigDiskTest, LoadsExistingStateAndKeepsItsDigestAcrossRestart) {
   // A restart with the same answer: the digest read from disk says nothing
   // changed.
   testing::LogCapture restart_logs;
-  auto second = NewAppConfig(restart_logs.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto second = NewAppConfig(restart_logs.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(restart_logs.Has({"msg=\"config changed\""}));
   ConfigChangeWaiter waiter = (*second)->WaitForConfigChange(Context::Background());
@@ -114,7 +134,7 @@ TEST_F(AppConfigDiskTest, InvalidStateFileFailsCreationAndStaysOnDisk) {
   for (const std::string& bytes : {std::string("{\"API\": {\"APIKey\": \"k"), std::string("[]"),
                                   std::string(R"({"API":"key"})"), std::string("\0\0\0", 3)}) {
     WriteFile(StatePath(), bytes);
-    auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+    auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
     ASSERT_FALSE(config.ok());
     EXPECT_NE(config.error().message().find("state file"), std::string::npos) << config.error().message();
     EXPECT_EQ(ReadFile(StatePath()), bytes);
@@ -123,7 +143,7 @@ TEST_F(AppConfigDiskTest, InvalidStateFileFailsCreationAndStaysOnDisk) {
 }
 
 TEST_F(AppConfigDiskTest, SetAPIKeySavesAndNotifiesOnlyOnChange) {
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok());
   ConfigChangeWaiter waiter = (*config)->WaitForConfigChange(Context::Background());
   ASSERT_FALSE((*config)->SetAPIKey("secret-1"));
@@ -143,7 +163,7 @@ TEST_F(AppConfigDiskTest, SetAPIKeySavesAndNotifiesOnlyOnChange) {
 }
 
 TEST_F(AppConfigDiskTest, FailedWriteIsAClearErrorAndLosesNothing) {
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok());
   ASSERT_FALSE((*config)->SetAPIKey("old-key"));
   const std::string before = ReadFile(StatePath());
@@ -177,7 +197,7 @@ void StopBeforeRename(const std::string& temp) {
 }
 
 TEST_F(AppConfigDiskTest, CrashBetweenTemporaryFileAndRenameLeavesOldFileWhole) {
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok());
   ASSERT_FALSE((*config)->SetAPIKey("old-key"));
   const std::string before = ReadFile(StatePath());
@@ -211,8 +231,8 @@ TEST_F(AppConfigDiskTest, CrashBetweenTemporaryFileAndRenameLeavesOldFileWhole) 
   EXPECT_NE(ReadFile(StatePath()).find("\"k2\""), std::string::npos);
   EXPECT_EQ(ReadFile(StatePath()).find("never-renamed"), std::string::npos);
   // The next start clears it away: it holds a secret nobody will read.
-  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
-  auto restarted = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  auto restarted = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(restarted.ok());
   EXPECT_TRUE(TempFilesIn(dir_.Join("test")).empty());
   EXPECT_EQ((*restarted)->APIKey(), "k2");
@@ -231,7 +251,7 @@ TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
   };
   for (const auto& name : ours) WriteFile(dir_.Join("test/" + name), "-----BEGIN PRIVATE KEY-----");
   for (const auto& name : foreign) WriteFile(dir_.Join("test/" + name), "x");
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok()) << config.error().message();
   for (const auto& name : ours) EXPECT_FALSE(Exists(dir_.Join("test/" + name))) << name;
   for (const auto& name : foreign) EXPECT_TRUE(Exists(dir_.Join("test/" + name))) << name;
@@ -253,15 +273,15 @@ bool SomeoneWaitsForLock(ino_t inode) {
 // and renaming it: a start waits for the state-directory lock before it
 // clears anything away.
 TEST_F(AppConfigDiskTest, StartLeavesTheTemporaryFileOfAWriterHoldingTheLock) {
-  ASSERT_TRUE(NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_)).ok());
+  ASSERT_TRUE(NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_)).ok());
   StateDirLock writer = StateDirLock::Acquire(dir_.Join("test"));
   ASSERT_TRUE(writer.held());
   const std::string temp = StatePath() + ".tmp.00112233445566ff";
   WriteFile(temp, R"({"API":{"APIKey":"being-written"}})");
 
-  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->PushConfig("mon1", "active", "198.51.100.1");
   Result<std::shared_ptr<AppConfig>> started = Error::New("not started");
-  std::thread start([&] { started = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_)); });
+  std::thread start([&] { started = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_)); });
   // No ASSERT until the thread is joined.
   struct stat st {};
   const bool have_lock_file = ::stat(dir_.Join("test/state.lock").c_str(), &st) == 0;
@@ -287,7 +307,7 @@ void MoveDirectoryAwayAfterRename(const std::string& path) {
 // Once the rename has happened the key is stored: a directory that cannot
 // be synced afterwards is a warning, and setup must not be told otherwise.
 TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) {
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok());
   quorvel::testing::LogCapture process_log;
   replace_file_after_rename_hook = MoveDirectoryAwayAfterRename;
@@ -299,7 +319,7 @@ TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) 
   EXPECT_NE(process_log.text().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
             std::string::npos)
       << process_log.text();
-  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": No such file or directory\""),
+  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": no such file or directory\""),
             std::string::npos)
       << process_log.text();
   EXPECT_EQ(process_log.text().find("stored-key"), std::string::npos);
@@ -310,9 +330,9 @@ TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) 
 TEST_F(AppConfigDiskTest, UncreatableStateDirectoryShowsItsCauseOnce) {
   WriteFile(dir_.Join("plain-file"), "not a directory");
   quorvel::testing::LogCapture process_log;
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("plain-file/state"), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("plain-file/state"), false, WithTransport(transport_));
   ASSERT_FALSE(config.ok());
-  const std::string want = "mkdir " + dir_.Join("plain-file/state") + ": Not a directory";
+  const std::string want = "mkdir " + dir_.Join("plain-file/state") + ": not a directory";
   EXPECT_EQ(config.error().message(), want);
   const std::string& text = process_log.text();
   size_t count = 0;
@@ -322,8 +342,8 @@ TEST_F(AppConfigDiskTest, UncreatableStateDirectoryShowsItsCauseOnce) {
   }
   EXPECT_EQ(count, 1u) << text;
   EXPECT_NE(text.find(want), std::string::npos) << text;
-  EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
-  EXPECT_EQ(logs_.All().find("No such file"), std::string::npos) << logs_.All();
+  EXPECT_EQ(text.find("no such file"), std::string::npos) << text;
+  EXPECT_EQ(logs_.All().find("no such file"), std::string::npos) << logs_.All();
 }
 
 TEST_F(AppConfigDiskTest, ReplaceFileModes) {
@@ -387,7 +407,7 @@ TEST_F(AppConfigDiskTest, MigratesOnceFromRuntimeDirectory) {
   ::chmod(runtime.Join("test/key.pem").c_str(), 0644);
   ::setenv("RUNTIME_DIRECTORY", runtime.path().c_str(), 1);
 
-  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok()) << config.error().message();
   EXPECT_EQ((*config)->ServerName(), "migrated");
   // Copied byte for byte, then saved once more by the load that found no
@@ -401,7 +421,7 @@ TEST_F(AppConfigDiskTest, MigratesOnceFromRuntimeDirectory) {
   EXPECT_TRUE(logs_.Has({"load certificate"}));  // "CERT" is no certificate; loading goes on
 
   WriteFile(runtime.Join("test/state.json"), R"({"Data":{"Name":"again"}})");
-  auto second = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithFetcher(fetcher_));
+  auto second = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)->ServerName(), "migrated");
   EXPECT_EQ(logs_.Count({"successfully migrated state from runtime directory"}), 1);

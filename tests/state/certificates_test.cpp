@@ -107,7 +107,7 @@ class CertificateStateTest : public ::testing::Test {
   std::shared_ptr<appConfig> Create() {
     AppConfigOptions options;
     options.clock = &clock_;
-    options.fetcher = std::make_shared<testing::ScriptedFetcher>();
+    options.transport = std::make_shared<testing::ScriptedTransport>();
     auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
     EXPECT_TRUE(config.ok());
     return std::dynamic_pointer_cast<appConfig>(*config);
@@ -151,7 +151,7 @@ TEST_F(CertificateStateTest, MismatchedPairIsLoggedAndKeepsThePreviousCertificat
   auto config = Create();
   ASSERT_TRUE(config->HaveCertificate());
   testing::WriteFile(dir_.Join("test/key.pem"), testing::MakeCertificate(now, now + Days(1)).key);
-  ASSERT_FALSE(config->load(logs_.context()));
+  ASSERT_FALSE(config->Load(logs_.context()));
   EXPECT_TRUE(logs_.Has({"Failed to parse X509KeyPair", "does not match"}));
   EXPECT_TRUE(logs_.Has({"load certificate"}));
   EXPECT_TRUE(config->HaveCertificate());
@@ -209,7 +209,7 @@ TEST_F(CertificateStateTest, SavedKeyIsPrivateAndDeletingFilesDoesNotUnload) {
   ASSERT_FALSE(config->LoadCertificates(logs_.context()));
   EXPECT_TRUE(config->HaveCertificate());
   std::filesystem::remove(dir_.Join("test/cert.pem"));
-  ASSERT_FALSE(config->load(logs_.context()));
+  ASSERT_FALSE(config->Load(logs_.context()));
   EXPECT_TRUE(config->HaveCertificate());
   EXPECT_EQ(logs_.All().find("PRIVATE KEY"), std::string::npos);
 }
@@ -243,20 +243,20 @@ TEST_F(CertificateStateTest, NewKeyWithOldCertificateAfterACrashIsRecovered) {
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
   testing::WriteFile(dir_.Join("test/cert.pem"), old_pair.cert);
   testing::WriteFile(dir_.Join("test/key.pem"), new_pair.key);
-  auto fetcher = std::make_shared<testing::ScriptedFetcher>();
+  auto transport = std::make_shared<testing::ScriptedTransport>();
   const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", issued.cert}, {"key", issued.key}}}};
-  fetcher->PushStatus(200, answer.dump());
+  transport->PushStatus(200, answer.dump());
   AppConfigOptions options;
   options.clock = &clock_;
-  options.fetcher = fetcher;
+  options.transport = transport;
   auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
   ASSERT_TRUE(created.ok()) << created.error().message();
   auto config = std::dynamic_pointer_cast<appConfig>(*created);
   EXPECT_TRUE(logs_.Has({"load certificate", "does not match"}));
   EXPECT_FALSE(config->HaveCertificate());
-  ASSERT_EQ(fetcher->CallCount(), 1u);
-  EXPECT_NE(fetcher->Calls()[0].url.find("?request_certificate=true"), std::string::npos);
-  ASSERT_FALSE(config->load(logs_.context()));
+  ASSERT_EQ(transport->CallCount(), 1u);
+  EXPECT_NE(transport->Calls()[0].url.find("?request_certificate=true"), std::string::npos);
+  ASSERT_FALSE(config->Load(logs_.context()));
   ASSERT_TRUE(config->HaveCertificate());
   EXPECT_EQ(config->CertificateExpiryGaugeValue(),
             static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(90))));

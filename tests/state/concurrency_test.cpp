@@ -15,8 +15,8 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   metrics::Registry registry;  // outlives the state object whose gauge it holds
   testing::TempDir dir;
   testing::LogCapture logs;
-  auto fetcher = std::make_shared<testing::ScriptedFetcher>();
-  fetcher->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
+  auto transport = std::make_shared<testing::ScriptedTransport>();
+  transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
   FakeClock clock;
   const auto now = clock.WallNow();
   const testing::PemPair pair = testing::MakeCertificate(now - std::chrono::hours(1), now + std::chrono::hours(24 * 90));
@@ -24,7 +24,7 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   testing::WriteFile(dir.Join("test/key.pem"), pair.key);
   testing::WriteFile(dir.Join("test/state.json"), R"({"API":{"APIKey":"k0"}})");
   AppConfigOptions options;
-  options.fetcher = fetcher;
+  options.transport = transport;
   options.clock = &clock;
   auto created = NewAppConfig(logs.context(), depenv::DeploymentEnvironment::kTest, dir.path(), false, options);
   ASSERT_TRUE(created.ok());
@@ -63,8 +63,8 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 20 && !stop; ++i) {
-      EXPECT_FALSE(config->load(ctx));
-      config->notifyConfigChange();
+      EXPECT_FALSE(config->Load(ctx));
+      config->NotifyConfigChange();
     }
   });
   for (auto& t : threads) t.join();

@@ -5,7 +5,7 @@
 
 #include "api/pool_flusher.h"
 #include "state/app_config_impl.h"
-#include "state/config_answer.h"
+#include "state/monitor_status_config.h"
 #include "state_test_support.h"
 
 namespace quorvel::state {
@@ -56,7 +56,7 @@ TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
   EXPECT_TRUE(testing::Exists(dir_.Join("test/cert.pem")));
   EXPECT_EQ(testing::FileMode(dir_.Join("test/key.pem")), 0600u);
   EXPECT_FALSE(config->HaveCertificate());
-  ASSERT_FALSE(config->load(logs_.context()));
+  ASSERT_FALSE(config->Load(logs_.context()));
   EXPECT_TRUE(config->HaveCertificate());
 
   // Same answer again: not changed, nobody woken.
@@ -118,7 +118,7 @@ TEST_F(ConfigFetchTest, UnauthorizedAtCreationClearsKeyInMemoryOnly) {
   EXPECT_TRUE(logs_.Has({"level=WARN", "API authorization failed", "trace="}));
   EXPECT_NE(testing::ReadFile(dir_.Join("test/state.json")).find("wrong-key"), std::string::npos);
   // Wrapped by a caller, still recognised.
-  config->SetAPIKey("wrong-again");
+  ASSERT_FALSE(config->SetAPIKey("wrong-again"));
   Result<bool> r = config->LoadAPIAppConfig(logs_.context());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Error::Wrap("waiting for config", r.error()).Is(ErrUnauthorized()));
@@ -215,7 +215,7 @@ TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
     EXPECT_EQ(config->DataShaForTesting(), sha);
     // A failing load saves nothing.
     Script(c.action);
-    EXPECT_TRUE(config->load(logs_.context()));
+    EXPECT_TRUE(config->Load(logs_.context()));
     EXPECT_EQ(testing::ReadFile(dir_.Join("test/state.json")), state_before);
   }
 }
@@ -253,7 +253,7 @@ TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
   WriteKey(kKey);
   auto config = Create();  // the service issues a pair
   ASSERT_NE(config, nullptr);
-  ASSERT_FALSE(config->load(logs_.context()));
+  ASSERT_FALSE(config->Load(logs_.context()));
   ASSERT_TRUE(config->HaveCertificate());
   const std::string good_cert = testing::ReadFile(dir_.Join("test/cert.pem"));
   const std::string good_key = testing::ReadFile(dir_.Join("test/key.pem"));

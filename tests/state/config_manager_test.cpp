@@ -35,10 +35,10 @@ class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k1"}})");
-    fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+    transport_->PushConfig("mon1", "active", "198.51.100.1");
     AppConfigOptions options;
     options.clock = &clock_;
-    options.fetcher = fetcher_;
+    options.transport = transport_;
     auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
     ASSERT_TRUE(created.ok()) << created.error().message();
     config_ = std::dynamic_pointer_cast<appConfig>(*created);
@@ -64,7 +64,7 @@ class ConfigManagerTest : public ::testing::Test {
   FakeClock clock_;
   testing::TempDir dir_;
   testing::LogCapture logs_;
-  std::shared_ptr<testing::ScriptedFetcher> fetcher_ = std::make_shared<testing::ScriptedFetcher>();
+  std::shared_ptr<testing::ScriptedTransport> transport_ = std::make_shared<testing::ScriptedTransport>();
   std::shared_ptr<appConfig> config_;
   std::pair<Context, CancelFunc> ctx_ = WithCancel(logs_.context());
   std::unique_ptr<ConfigManager> manager_;
@@ -111,7 +111,7 @@ TEST_F(ConfigManagerTest, KeyWrittenByAnotherProcessIsPickedUp) {
   }));
   EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
   // The reload goes on to fetch with the new key.
-  EXPECT_TRUE(Eventually([&] { return fetcher_->Calls().back().headers.front().second == "Bearer from-setup"; }));
+  EXPECT_TRUE(Eventually([&] { return transport_->Calls().back().headers.Get("Authorization") == "Bearer from-setup"; }));
 }
 
 TEST_F(ConfigManagerTest, CertificateTouchChmodAndRemovalTriggerNothing) {
@@ -157,7 +157,7 @@ TEST_F(ConfigManagerTest, DebounceRestartsWithEachChange) {
 
 TEST_F(ConfigManagerTest, TimerReloadsEveryFiveMinutesAndTwoAfterFailure) {
   StartManager();
-  fetcher_->PushStatus(500);
+  transport_->PushStatus(500);
   clock_.Advance(minutes(5));
   ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1 && clock_.SleepHistory().size() >= 2; }));
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
@@ -167,7 +167,7 @@ TEST_F(ConfigManagerTest, TimerReloadsEveryFiveMinutesAndTwoAfterFailure) {
   ASSERT_TRUE(clock_.WaitForSleepCalls(3));
   EXPECT_EQ(manager_->ReloadsForTesting(), 2);
   EXPECT_EQ(clock_.SleepHistory().back(), minutes(2));  // still failing
-  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->PushConfig("mon1", "active", "198.51.100.1");
   clock_.Advance(minutes(2));
   ASSERT_TRUE(clock_.WaitForSleepCalls(4));
   EXPECT_EQ(clock_.SleepHistory().back(), minutes(5));  // back to normal after a success
@@ -189,7 +189,7 @@ TEST_F(ConfigManagerTest, UnwatchableDirectoryFallsBackToTimer) {
   testing::WriteFile(other.Join("file"), "not a directory");
   AppConfigOptions options;
   options.clock = &clock_;
-  options.fetcher = fetcher_;
+  options.transport = transport_;
   appConfig broken(depenv::DeploymentEnvironment::kTest, other.Join("file/sub"), options);
   auto manager = ConfigManager::Start(logs_.context(), broken, ConfigManagerOptions{});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -247,7 +247,7 @@ TEST_F(WatchLossTest, PollFailureIsLoggedWithItsCause) {
   StartManager(std::move(options));
   ASSERT_TRUE(Eventually([&] { return logs_.Has({"level=WARN", "file watcher error channel closed"}); }))
       << logs_.All();
-  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"file watcher error\"", "err=\"poll: Cannot allocate memory\""}), 1)
+  EXPECT_EQ(logs_.Count({"level=WARN", "msg=\"file watcher error\"", "err=\"poll: cannot allocate memory\""}), 1)
       << logs_.All();
   ExpectTimerOnly();
 }
@@ -264,7 +264,7 @@ TEST_F(WatchLossTest, ReadFailureEndsTheWatchInsteadOfSpinning) {
   WriteKeyAsSetupDoes("k2");  // wakes the watcher
   ASSERT_TRUE(Eventually([&] { return logs_.Has({"level=WARN", "file watcher error channel closed"}); }))
       << logs_.All();
-  EXPECT_EQ(logs_.Count({"msg=\"file watcher error\"", "err=\"read inotify: Input/output error\""}), 1)
+  EXPECT_EQ(logs_.Count({"msg=\"file watcher error\"", "err=\"read inotify: input/output error\""}), 1)
       << logs_.All();
   ExpectTimerOnly();
 }

@@ -20,9 +20,9 @@ const depenv::DeploymentEnvironment kTest = depenv::DeploymentEnvironment::kTest
 
 class SharedStateDirTest : public ::testing::Test {
  protected:
-  std::shared_ptr<appConfig> Create(std::shared_ptr<testing::ScriptedFetcher> fetcher) {
+  std::shared_ptr<appConfig> Create(std::shared_ptr<testing::ScriptedTransport> transport) {
     AppConfigOptions options;
-    options.fetcher = std::move(fetcher);
+    options.transport = std::move(transport);
     auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, options);
     EXPECT_TRUE(config.ok()) << config.error().message();
     return config.ok() ? std::dynamic_pointer_cast<appConfig>(*config) : nullptr;
@@ -32,38 +32,40 @@ class SharedStateDirTest : public ::testing::Test {
   testing::LogCapture logs_;
 };
 
-std::string BearerOf(const testing::ScriptedFetcher::Call& call) {
-  for (const auto& [name, value] : call.headers) {
-    if (name == "Authorization") return value;
-  }
-  return "";
+api::HttpResponse Ok(const std::string& body) {
+  api::HttpResponse response;
+  response.status = 200;
+  response.body = body;
+  return response;
 }
+
+std::string BearerOf(const testing::ScriptedTransport::Call& call) { return call.headers.Get("Authorization"); }
 
 // The monitor's reload reads the old key, then waits for the config answer;
 // setup stores a new key meanwhile. The reload's save keeps the new key, the
 // monitor takes it over, and the next fetch uses it.
 TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
   WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
-  auto monitor_fetcher = std::make_shared<testing::ScriptedFetcher>();
-  monitor_fetcher->PushConfig("mon1", "active", "198.51.100.1");
-  auto monitor = Create(monitor_fetcher);
+  auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
+  monitor_transport->PushConfig("mon1", "active", "198.51.100.1");
+  auto monitor = Create(monitor_transport);
   ASSERT_NE(monitor, nullptr);
 
-  auto setup_fetcher = std::make_shared<testing::ScriptedFetcher>();
-  setup_fetcher->PushConfig("mon1", "active", "198.51.100.1");
+  auto setup_transport = std::make_shared<testing::ScriptedTransport>();
+  setup_transport->PushConfig("mon1", "active", "198.51.100.1");
   std::shared_ptr<appConfig> setup;
   const std::string answer = R"({"name":"mon1-renamed","ipv4":{"status":"active","ip":"198.51.100.1"}})";
-  monitor_fetcher->Push([&](const testing::ScriptedFetcher::Call&) -> Result<HttpResponse> {
-    setup = Create(setup_fetcher);
+  monitor_transport->Push([&](const testing::ScriptedTransport::Call&) -> Result<api::HttpResponse> {
+    setup = Create(setup_transport);
     if (setup != nullptr) {
       EXPECT_FALSE(setup->SetAPIKey("new-key"));
     }
-    return HttpResponse{200, {}, answer};
+    return Ok(answer);
   });
   ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
   {
     quorvel::testing::LogCapture process_log;
-    ASSERT_FALSE(monitor->load(logs_.context()));
+    ASSERT_FALSE(monitor->Load(logs_.context()));
     EXPECT_NE(process_log.text().find("state file changed by another process, keeping its newer values"),
               std::string::npos)
         << process_log.text();
@@ -77,11 +79,11 @@ TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
   EXPECT_EQ(monitor->APIKey(), "new-key");
   EXPECT_TRUE(waiter.Done());
 
-  monitor_fetcher->Push([&](const testing::ScriptedFetcher::Call&) -> Result<HttpResponse> {
-    return HttpResponse{200, {}, answer};
+  monitor_transport->Push([&](const testing::ScriptedTransport::Call&) -> Result<api::HttpResponse> {
+    return Ok(answer);
   });
-  ASSERT_FALSE(monitor->load(logs_.context()));
-  const auto calls = monitor_fetcher->Calls();
+  ASSERT_FALSE(monitor->Load(logs_.context()));
+  const auto calls = monitor_transport->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(BearerOf(calls.back()), "Bearer new-key");
   EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"new-key\""), std::string::npos);
@@ -92,14 +94,14 @@ TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
 // the running monitor saved after setup had read the file.
 TEST_F(SharedStateDirTest, StoringAKeyKeepsDataAnotherProcessSaved) {
   WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
-  auto failing = std::make_shared<testing::ScriptedFetcher>();
+  auto failing = std::make_shared<testing::ScriptedTransport>();
   failing->PushStatus(401);
   auto setup = Create(failing);  // unauthorized: the key is cleared in memory only
   ASSERT_NE(setup, nullptr);
 
-  auto monitor_fetcher = std::make_shared<testing::ScriptedFetcher>();
-  monitor_fetcher->PushConfig("mon1", "active", "198.51.100.1");
-  auto monitor = Create(monitor_fetcher);
+  auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
+  monitor_transport->PushConfig("mon1", "active", "198.51.100.1");
+  auto monitor = Create(monitor_transport);
   ASSERT_NE(monitor, nullptr);
   ASSERT_NE(ReadFile(StatePath()).find("\"Name\": \"mon1\""), std::string::npos);
 
@@ -114,8 +116,8 @@ TEST_F(SharedStateDirTest, StoringAKeyKeepsDataAnotherProcessSaved) {
 // One object stores pair after pair while the other loads: it only ever
 // installs one whole pair, never the new key with the old certificate.
 TEST_F(SharedStateDirTest, CertificatePairIsNeverReadHalfWritten) {
-  auto writer = Create(std::make_shared<testing::ScriptedFetcher>());
-  auto reader = Create(std::make_shared<testing::ScriptedFetcher>());
+  auto writer = Create(std::make_shared<testing::ScriptedTransport>());
+  auto reader = Create(std::make_shared<testing::ScriptedTransport>());
   ASSERT_NE(writer, nullptr);
   ASSERT_NE(reader, nullptr);
   const auto now = std::chrono::system_clock::now();

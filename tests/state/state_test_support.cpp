@@ -157,32 +157,30 @@ PemPair MakeCertificateWithDates(const std::string& not_before, const std::strin
       false);
 }
 
-void ScriptedFetcher::Push(Answer answer) {
+void ScriptedTransport::Push(Answer answer) {
   std::lock_guard guard(mu_);
   answers_.push_back(std::move(answer));
 }
 
-void ScriptedFetcher::PushStatus(int status, std::string body) {
-  Push([status, body](const Call&) -> Result<HttpResponse> {
-    HttpResponse r;
+void ScriptedTransport::PushStatus(int status, std::string body) {
+  Push([status, body](const Call&) -> Result<api::HttpResponse> {
+    api::HttpResponse r;
     r.status = status;
     r.body = body;
-    r.headers["traceid"] = "trace-" + std::to_string(status);
+    r.headers.Set("Traceid", "trace-" + std::to_string(status));
     return r;
   });
 }
 
-void ScriptedFetcher::PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
+void ScriptedTransport::PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
                                  const std::string& v6_status, const std::string& v6_ip) {
   PushStatus(200, "{\"name\":\"" + name + "\",\"tls_name\":\"" + name + ".test.mon.quorvel.example\"," +
                       "\"ipv4\":{\"status\":\"" + v4_status + "\",\"ip\":\"" + v4_ip + "\"}," +
                       "\"ipv6\":{\"status\":\"" + v6_status + "\",\"ip\":\"" + v6_ip + "\"}}");
 }
 
-Result<HttpResponse> ScriptedFetcher::Get(const Context& ctx, const std::string& url,
-                                          const std::vector<std::pair<std::string, std::string>>& headers) {
+Result<api::HttpResponse> ScriptedTransport::RoundTrip(const Context& ctx, const api::HttpRequest& call) {
   Answer answer;
-  Call call{url, headers};
   {
     std::lock_guard guard(mu_);
     calls_.push_back(call);
@@ -193,16 +191,16 @@ Result<HttpResponse> ScriptedFetcher::Get(const Context& ctx, const std::string&
     answer = last_;
   }
   if (ctx.Done()) return ctx.Err();
-  if (!answer) return Error::New("scripted fetcher: no answer");
+  if (!answer) return Error::New("scripted transport: no answer");
   return answer(call);
 }
 
-std::vector<ScriptedFetcher::Call> ScriptedFetcher::Calls() const {
+std::vector<ScriptedTransport::Call> ScriptedTransport::Calls() const {
   std::lock_guard guard(mu_);
   return calls_;
 }
 
-size_t ScriptedFetcher::CallCount() const {
+size_t ScriptedTransport::CallCount() const {
   std::lock_guard guard(mu_);
   return calls_.size();
 }

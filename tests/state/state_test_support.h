@@ -1,7 +1,7 @@
 // Helpers of the state tests: a temporary directory, a log capture, test
-// certificates made with OpenSSL, an in-process scripted ConfigFetcher, and
+// certificates made with OpenSSL, an in-process scripted HTTP transport, and
 // the Node fake service (its HTTP API and control plane) as a subprocess.
-// Each helper is owned by one test; LogCapture and ScriptedFetcher are safe
+// Each helper is owned by one test; LogCapture and ScriptedTransport are safe
 // for concurrent use.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 #include "common/logger.h"
 #include "core/context.h"
-#include "state/config_fetcher.h"
+#include "api/http_types.h"
 #include "support/fake_service.h"
 
 namespace quorvel::state::testing {
@@ -71,23 +71,21 @@ PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
 // time point cannot hold.
 PemPair MakeCertificateWithDates(const std::string& not_before, const std::string& not_after);
 
-// Answers Get() from a queue of canned responses (the last one repeats) and
-// records every request.
-class ScriptedFetcher : public ConfigFetcher {
+// The configuration fetch's transport: answers each request from a queue of
+// canned responses (the last one repeats) and records every request.
+class ScriptedTransport : public api::HttpTransport {
  public:
-  struct Call {
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-  using Answer = std::function<Result<HttpResponse>(const Call&)>;
+  using Call = api::HttpRequest;
+  using Answer = std::function<Result<api::HttpResponse>(const Call&)>;
 
   void Push(Answer answer);
+  // An answer with `status`, `body` and the header Traceid "trace-<status>".
   void PushStatus(int status, std::string body = "");
   // A 200 answer with the given monitor data.
   void PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
                   const std::string& v6_status = "", const std::string& v6_ip = "");
-  Result<HttpResponse> Get(const Context& ctx, const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& headers) override;
+  Result<api::HttpResponse> RoundTrip(const Context& ctx, const api::HttpRequest& request) override;
+  void CloseIdleConnections() override {}
   std::vector<Call> Calls() const;
   size_t CallCount() const;
 

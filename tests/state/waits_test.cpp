@@ -21,7 +21,7 @@ class WaitsTest : public ::testing::Test {
     AppConfigOptions options;
     options.clock = &clock_;
     options.random = [] { return 0.5; };  // no jitter: exact schedules
-    options.fetcher = fetcher_;
+    options.transport = transport_;
     options.stdin_is_terminal = [terminal] { return terminal; };
     options.write_stdout = [this](const std::string& text) {
       std::lock_guard guard(mu_);
@@ -72,7 +72,7 @@ class WaitsTest : public ::testing::Test {
   FakeClock clock_;
   testing::TempDir dir_;
   testing::LogCapture logs_;
-  std::shared_ptr<testing::ScriptedFetcher> fetcher_ = std::make_shared<testing::ScriptedFetcher>();
+  std::shared_ptr<testing::ScriptedTransport> transport_ = std::make_shared<testing::ScriptedTransport>();
   std::pair<Context, CancelFunc> ctx_ = WithCancel(logs_.context());
   CancelFunc cancel_ = ctx_.second;
   std::thread thread_;
@@ -109,7 +109,7 @@ TEST_F(WaitsTest, NoHintWithoutTerminal) {
   Start([&] { return config->WaitUntilConfigured(ctx_.first); });
   ASSERT_TRUE(clock_.WaitForSleepCalls(1));
   cancel_();
-  Join();
+  (void)Join();  // only what it logged matters here
   EXPECT_TRUE(logs_.Has({"no API key, please run quorvel-agent setup"}));
   std::lock_guard guard(mu_);
   EXPECT_EQ(stdout_, "");
@@ -118,7 +118,7 @@ TEST_F(WaitsTest, NoHintWithoutTerminal) {
 TEST_F(WaitsTest, SetAPIKeyFromAnotherThreadEndsTheSleepAtOnce) {
   auto config = Create();
   InstallValidCertificate();
-  fetcher_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->PushConfig("mon1", "active", "198.51.100.1");
   Start([&] { return config->WaitUntilConfigured(ctx_.first); });
   ASSERT_TRUE(clock_.WaitForSleepCalls(1));
   ASSERT_FALSE(config->SetAPIKey("fresh"));
@@ -134,7 +134,7 @@ TEST_F(WaitsTest, UnauthorizedScheduleAndItsOneHourRule) {
   auto config = Create();
   // The key appears on disk (written by setup elsewhere) and is refused.
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"refused"}})");
-  fetcher_->PushStatus(401);
+  transport_->PushStatus(401);
   // Config wait in memory still has no key (creation ran before the file).
   Start([&] { return config->WaitUntilConfigured(ctx_.first); });
   EXPECT_EQ(StepSleep(1), minutes(10));
@@ -149,7 +149,7 @@ TEST_F(WaitsTest, UnauthorizedScheduleAndItsOneHourRule) {
   EXPECT_EQ(StepSleep(5), seconds(30));
   EXPECT_FALSE(logs_.Has({"level=WARN", "load failed"}));
   cancel_();
-  Join();
+  (void)Join();  // only the schedule matters here
 }
 
 TEST_F(WaitsTest, OtherLoadErrorsEndTheKeyWait) {
@@ -201,9 +201,9 @@ TEST_F(WaitsTest, CertificateScheduleAndCancellation) {
 
 TEST_F(WaitsTest, CertificateWaitReturnsUnauthorized) {
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
-  fetcher_->PushConfig("mon1", "", "");
+  transport_->PushConfig("mon1", "", "");
   auto config = Create();
-  fetcher_->PushStatus(401);
+  transport_->PushStatus(401);
   Error err = config->WaitUntilCertificatesLoaded(ctx_.first);
   EXPECT_TRUE(err.Is(ErrUnauthorized()));
   EXPECT_TRUE(logs_.Has({"authorization error while loading certificates"}));
@@ -212,7 +212,7 @@ TEST_F(WaitsTest, CertificateWaitReturnsUnauthorized) {
 TEST_F(WaitsTest, LiveWaitWakesOnChangeAndCancellationReturnsSuccess) {
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
   InstallValidCertificate();
-  fetcher_->PushConfig("mon1", "pending", "198.51.100.1");
+  transport_->PushConfig("mon1", "pending", "198.51.100.1");
   auto config = Create();
   Start([&] { return config->WaitUntilLive(ctx_.first); });
   EXPECT_EQ(StepSleep(1), seconds(60));  // reload: still pending
@@ -220,13 +220,13 @@ TEST_F(WaitsTest, LiveWaitWakesOnChangeAndCancellationReturnsSuccess) {
   ASSERT_TRUE(clock_.WaitForSleepCalls(3));
   EXPECT_TRUE(logs_.Has({"activation check timeout, reloading config", "wait_time=1m0s"}));
   // The service activates IPv6; a direct fetch notifies the waiter.
-  fetcher_->PushConfig("mon1", "pending", "198.51.100.1", "active", "2001:db8:1::1");
+  transport_->PushConfig("mon1", "pending", "198.51.100.1", "active", "2001:db8:1::1");
   ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
   EXPECT_FALSE(Join());
   EXPECT_TRUE(logs_.Has({"monitor is now live"}));
 
   // Cancellation during the live wait is success.
-  fetcher_->PushConfig("mon1", "pending", "198.51.100.1");
+  transport_->PushConfig("mon1", "pending", "198.51.100.1");
   ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
   auto [ctx, cancel] = WithCancel(logs_.context());
   std::thread waiter([&, c = ctx] { EXPECT_FALSE(config->WaitUntilLive(c)); });
@@ -239,15 +239,15 @@ TEST_F(WaitsTest, LiveWaitWakesOnChangeAndCancellationReturnsSuccess) {
 TEST_F(WaitsTest, LiveWaitRetriesOnUnauthorized) {
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
   InstallValidCertificate();
-  fetcher_->PushConfig("mon1", "pending", "198.51.100.1");
+  transport_->PushConfig("mon1", "pending", "198.51.100.1");
   auto config = Create();
-  fetcher_->PushStatus(401);
+  transport_->PushStatus(401);
   Start([&] { return config->WaitUntilLive(ctx_.first); });
   StepSleep(1);
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
   EXPECT_EQ(clock_.SleepHistory().back(), seconds(90));  // went on after the refusal
   EXPECT_TRUE(logs_.Has({"authorization error during live check, will retry"}));
-  fetcher_->PushConfig("mon1", "testing", "198.51.100.1");
+  transport_->PushConfig("mon1", "testing", "198.51.100.1");
   StepSleep(2);
   EXPECT_FALSE(Join());
 }
@@ -255,18 +255,18 @@ TEST_F(WaitsTest, LiveWaitRetriesOnUnauthorized) {
 TEST(ConfigChangeWaiter, OneShotAndUnaffectedByEarlierNotifications) {
   testing::TempDir dir;
   AppConfigOptions options;
-  options.fetcher = std::make_shared<testing::ScriptedFetcher>();
+  options.transport = std::make_shared<testing::ScriptedTransport>();
   auto created = NewAppConfig(Context::Background(), depenv::DeploymentEnvironment::kTest, dir.path(), false, options);
   ASSERT_TRUE(created.ok());
   auto config = std::dynamic_pointer_cast<appConfig>(*created);
   ConfigChangeWaiter first = config->WaitForConfigChange(Context::Background());
-  config->notifyConfigChange();
+  config->NotifyConfigChange();
   EXPECT_TRUE(first.Done());
   ConfigChangeWaiter later = config->WaitForConfigChange(Context::Background());
   EXPECT_FALSE(later.Done());
   EXPECT_GT(later.id(), first.id());
-  config->notifyConfigChange();
-  config->notifyConfigChange();
+  config->NotifyConfigChange();
+  config->NotifyConfigChange();
   EXPECT_TRUE(later.Done());
   EXPECT_EQ(config->WaiterCountForTesting(), 0u);
 

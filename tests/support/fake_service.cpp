@@ -131,7 +131,7 @@ FakeService::~FakeService() { Stop(); }
 
 SubprocessResult FakeService::Stop(std::chrono::milliseconds limit) {
   // Wait() sends SIGKILL once the limit has passed, and reaps.
-  if (process_->running()) process_->Signal(SIGTERM);
+  if (process_->running()) (void)process_->Signal(SIGTERM);  // Wait() kills it after the limit anyway
   return process_->Wait(limit);
 }
 

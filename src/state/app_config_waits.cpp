@@ -57,7 +57,7 @@ std::string ClockText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Error appConfig::waitUntilAPIKey(const Context& parent) {
+Error appConfig::WaitUntilAPIKey(const Context& parent) {
   auto [ctx, span] = trace::Start(parent, "monitor.WaitUntilAPIKey");
   trace::SpanEnder ender(span);
   const log::Logger logger = log::FromContext(ctx);
@@ -68,10 +68,10 @@ Error appConfig::waitUntilAPIKey(const Context& parent) {
   ExponentialBackoff* current = &no_key;
   std::optional<Clock::SteadyTime> last_unauthorized;
   const std::string command =
-      "quorvel-agent setup --env " + EnvName(e) + " --state-dir '" + dir + "'";
+      "quorvel-agent setup --env " + EnvName(env_) + " --state-dir '" + dir_ + "'";
 
   for (int attempt = 0;; ++attempt) {
-    if (Error err = load(ctx)) {
+    if (Error err = Load(ctx)) {
       if (!err.Is(ErrUnauthorized())) {
         logger.Info("load failed", {{"err", err}});
         return err;
@@ -97,7 +97,7 @@ Error appConfig::waitUntilAPIKey(const Context& parent) {
     }
 
     ConfigChangeWaiter waiter = WaitForConfigChange(ctx);
-    clock_->Sleep(waiter.context(), wait);
+    (void)clock_->Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
     const bool context_ended = ctx.Done();
     const bool fired = !context_ended && waiter.Done();
     waiter.Cancel();
@@ -123,7 +123,7 @@ Error appConfig::WaitUntilCertificatesLoaded(const Context& parent) {
   ExponentialBackoff backoff = NewBackoff(kCertificateSchedule, *clock_, random_);
   logger.Info("waiting for certificates to be loaded");
   for (;;) {
-    if (Error err = load(ctx)) {
+    if (Error err = Load(ctx)) {
       if (err.Is(ErrUnauthorized())) {
         logger.Warn("authorization error while loading certificates", {{"err", err}});
         return err;
@@ -155,7 +155,7 @@ Error appConfig::WaitUntilCertificatesLoaded(const Context& parent) {
 Error appConfig::WaitUntilConfigured(const Context& parent) {
   auto [ctx, span] = trace::Start(parent, "monitor.WaitUntilConfigured");
   trace::SpanEnder ender(span);
-  if (Error err = waitUntilAPIKey(ctx)) return err;
+  if (Error err = WaitUntilAPIKey(ctx)) return err;
   return WaitUntilCertificatesLoaded(ctx);
 }
 
@@ -166,7 +166,7 @@ Error appConfig::WaitUntilLive(const Context& parent) {
   if (Error err = WaitUntilConfigured(ctx)) return err;
 
   auto live = [this] {
-    std::shared_lock guard(lock);
+    std::shared_lock guard(mu_);
     return state_.Data.IPv4.IsLive() || state_.Data.IPv6.IsLive();
   };
   if (live()) return Error();
@@ -176,7 +176,7 @@ Error appConfig::WaitUntilLive(const Context& parent) {
   for (;;) {
     ConfigChangeWaiter waiter = WaitForConfigChange(ctx);
     const nanoseconds wait = Next(backoff, kLiveSchedule);
-    clock_->Sleep(waiter.context(), wait);
+    (void)clock_->Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
     if (ctx.Done()) {
       waiter.Cancel();
       logger.Info("WaitUntilLive context done, exiting");
@@ -189,7 +189,7 @@ Error appConfig::WaitUntilLive(const Context& parent) {
     } else {
       logger.Debug("activation check timeout, reloading config", {{"wait_time", RoundTo<minutes>(wait)}});
       waiter.Cancel();
-      if (Error err = load(ctx)) {
+      if (Error err = Load(ctx)) {
         if (err.Is(ErrUnauthorized())) {
           logger.Warn("authorization error during live check, will retry", {{"err", err}});
           continue;

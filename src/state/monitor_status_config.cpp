@@ -1,4 +1,4 @@
-#include "state/config_answer.h"
+#include "state/monitor_status_config.h"
 
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -79,7 +79,7 @@ Result<IPConfig> ValidateOne(const MonitorStatus& status, bool v4) {
 
 Result<MonitorStatusConfig> DecodeMonitorStatusConfig(std::string_view body) {
   json doc;
-  if (Error err = CheckJsonNesting(body)) return Error::New("config answer: invalid JSON: " + err.message());
+  if (Error err = CheckJsonNesting(body)) return Error::Wrap("config answer: invalid JSON", err);
   try {
     // One JSON value; whatever follows it is not looked at.
     std::istringstream in{std::string(body)};

@@ -1,0 +1,15 @@
+#include "state/state_errors.h"
+
+namespace quorvel::state {
+
+const Error& ErrUnauthorized() {
+  static const Error err = Error::New("api key unauthorized");
+  return err;
+}
+
+const Error& ErrNoCertificate() {
+  static const Error err = Error::New("no certificate");
+  return err;
+}
+
+}  // namespace quorvel::state
