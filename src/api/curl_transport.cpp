@@ -17,10 +17,6 @@
 // flusher retries once, and logs it).
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,14 +26,18 @@
 #include <deque>
 #include <mutex>
 
-#include "api/asn1_time.h"
+#include "api/curl_request_state.h"
+#include "api/curl_tls_hooks.h"
 #include "api/http_client.h"
 #include "api/ip_version.h"
-#include "common/logger.h"
 #include "core/system_error.h"
 
 namespace quorvel::api {
 namespace {
+
+using internal::CurrentRequest;
+using internal::RequestState;
+using internal::SslCtxCallback;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -45,33 +45,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// State of the request being driven on this thread; the OpenSSL callbacks
-// run inside curl_multi_perform on the same thread and find it here.
-struct RequestState {
-  const Context* ctx = nullptr;
-  std::string host;
-  size_t body_limit = 0;
-  bool too_large = false;
-  bool header_seen = false;
-  HttpHeaders headers;
-  std::string body;
-  Error client_cert_error;
-  int send_attempts = 0;   // times curl was about to send the request
-  bool resend_refused = false;
-};
-thread_local RequestState* current_request = nullptr;
-
-class CurrentRequest {
- public:
-  explicit CurrentRequest(RequestState* st) : prev_(current_request) { current_request = st; }
-  ~CurrentRequest() { current_request = prev_; }
-  CurrentRequest(const CurrentRequest&) = delete;
-  CurrentRequest& operator=(const CurrentRequest&) = delete;
-
- private:
-  RequestState* prev_;
-};
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) noexcept {
   auto* st = static_cast<RequestState*>(user);
@@ -125,98 +98,8 @@ int PreRequest(void* user, char*, char*, int, int) noexcept {
   return CURL_PREREQFUNC_ABORT;
 }
 
-std::string NameText(X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio) return "";
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::chrono::system_clock::time_point AsnTime(const ASN1_TIME* t) {
-  return AsnTimeToTimePoint(t).value_or(std::chrono::system_clock::time_point{});
-}
-
-// Verification callback: OpenSSL's verdict stands; once the whole chain has
-// verified (the final call, at depth 0) every certificate the server
-// presented is logged.
-int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) noexcept {
-  if (preverify_ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
-  RequestState* st = current_request;
-  if (!st || !st->ctx) return preverify_ok;
-  try {
-    log::Logger logger = log::FromContext(*st->ctx);
-    if (!logger.Enabled(log::Level::kDebug)) return preverify_ok;
-    STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
-    std::vector<X509*> certs;
-    if (presented) {
-      for (int i = 0; i < sk_X509_num(presented); i++) certs.push_back(sk_X509_value(presented, i));
-    } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-      certs.push_back(leaf);
-    }
-    for (X509* cert : certs) {
-      logger.DebugContext(*st->ctx, "server certificate verification",
-                          {{"subject", NameText(X509_get_subject_name(cert))},
-                           {"issuer", NameText(X509_get_issuer_name(cert))},
-                           {"notBefore", AsnTime(X509_get0_notBefore(cert))},
-                           {"notAfter", AsnTime(X509_get0_notAfter(cert))},
-                           {"expired", X509_cmp_current_time(X509_get0_notAfter(cert)) < 0},
-                           {"serverName", st->host}});
-    }
-  } catch (...) {
-  }
-  return preverify_ok;
-}
-
-// Client certificate callback: runs when the server asks for a certificate,
-// at every handshake, and takes the provider's current certificate.
-int CertCallback(SSL* ssl, void* arg) noexcept {
-  auto* provider = static_cast<AuthProvider*>(arg);
-  RequestState* st = current_request;
-  try {
-    Result<TlsCertificate> cert = provider->GetClientCertificate();
-    if (!cert.ok() || !cert->leaf || !cert->key) {
-      if (st) st->client_cert_error = cert.ok() ? Error::New("incomplete certificate") : cert.error();
-      return 0;  // aborts the handshake
-    }
-    if (SSL_use_certificate(ssl, cert->leaf.get()) != 1 ||
-        SSL_use_PrivateKey(ssl, cert->key.get()) != 1 || SSL_check_private_key(ssl) != 1) {
-      ERR_clear_error();
-      if (st) st->client_cert_error = Error::New("certificate and key do not match");
-      return 0;
-    }
-    SSL_clear_chain_certs(ssl);
-    for (const auto& c : cert->chain) {
-      if (c) SSL_add1_chain_cert(ssl, c.get());
-    }
-    return 1;
-  } catch (...) {
-    if (st) st->client_cert_error = Error::New("client certificate callback failed");
-    return 0;
-  }
-}
-
-struct CtxHookData {
-  std::shared_ptr<AuthProvider> provider;
-  bool log_certificates = false;
-  // Trust OpenSSL's default locations, which honour SSL_CERT_FILE and
-  // SSL_CERT_DIR; curl's own compiled-in bundle path would hide them.
-  bool system_store = false;
-};
-
-CURLcode SslCtxCallback(CURL*, void* sslctx, void* user) noexcept {
-  auto* data = static_cast<CtxHookData*>(user);
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  if (data->system_store) SSL_CTX_set_default_verify_paths(ctx);
-  if (data->provider) SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());
-  if (data->log_certificates) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
-  return CURLE_OK;
-}
-
-std::string GoMethod(const std::string& method) {
+// The method as the request's error texts name it: "Post", "Get".
+std::string TitleCaseMethod(const std::string& method) {
   std::string out;
   for (size_t i = 0; i < method.size(); i++) {
     unsigned char c = static_cast<unsigned char>(method[i]);
@@ -254,6 +137,176 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The parts of a request URL that pick a pooled connection: requests with
+// the same origin (scheme, host, port and IP version) may share one.
+struct Target {
+  std::string scheme;
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;  // the scheme's default when the URL has none
+  std::string origin;
+};
+
+Result<Target> ParseTarget(const std::string& url, IPVersion ipv) {
+  CURLU* u = curl_url();
+  if (!u) return Error::New("out of memory");
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Error::New("invalid URL");
+  }
+  auto part = [&](CURLUPart p, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  Target t;
+  t.scheme = part(CURLUPART_SCHEME, 0);
+  t.host = part(CURLUPART_HOST, 0);
+  t.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  if (t.scheme != "http" && t.scheme != "https") {
+    return Error::New("unsupported protocol scheme \"" + t.scheme + "\"");
+  }
+  if (!t.host.empty() && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  t.origin = t.scheme + "://" + t.host + ":" + t.port + "/" + std::to_string(static_cast<int>(ipv));
+  return t;
+}
+
+// Tells the context's connection hook, once per request, which connection
+// the request got, as soon as curl has one ready for the transfer.
+class ConnectionReporter {
+ public:
+  explicit ConnectionReporter(const Context& ctx) : hook_(ConnectionHookFromContext(ctx)) {}
+
+  void Report(CURL* e) {
+    if (called_ || !hook_ || !*hook_) return;
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
+      return;
+    called_ = true;
+    ConnectionInfo info;
+    char* ip = nullptr;
+    long port = 0;
+    long new_connections = 0;
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
+    info.remote_ip = ip ? ip : "";
+    info.remote_port = static_cast<int>(port);
+    info.remote_addr = JoinHostPort(info.remote_ip, port);
+    info.reused = new_connections == 0;
+    try {
+      (*hook_)(info);
+    } catch (...) {
+    }
+  }
+
+ private:
+  const ConnectionHook* hook_;
+  bool called_ = false;
+};
+
+// How the transfer loop ended: curl's result when the transfer finished,
+// or the reason the loop abandoned it (context done, phase time-out).
+struct TransferOutcome {
+  CURLcode result = CURLE_OK;
+  Error aborted;
+};
+
+// What curl knows about a finished transfer, read before the slot goes back
+// to the pool.
+struct TransferInfo {
+  long status = 0;
+  long new_connections = 0;
+  long os_errno = 0;
+  long remote_port = 0;
+  std::string remote_ip;
+};
+
+TransferInfo ReadTransferInfo(CURL* e) {
+  TransferInfo info;
+  char* ip = nullptr;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &info.status);
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &info.new_connections);
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &info.os_errno);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &info.remote_port);
+  info.remote_ip = ip ? ip : "";
+  return info;
+}
+
+bool IsTlsFailure(CURLcode result) {
+  switch (result) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error of a transfer that curl finished with `result` (not CURLE_OK):
+// network failures keep their kind and errno, TLS failures name the client
+// certificate's problem when that was the cause.
+Error TransferError(CURLcode result, const std::string& errtext, const TransferInfo& info,
+                    const Target& target, const RequestState& st) {
+  const long os_errno = info.os_errno;
+  if (IsTlsFailure(result)) {
+    if (st.client_cert_error) {
+      return Error::WithCause("tls: client certificate: " + st.client_cert_error.message(), st.client_cert_error);
+    }
+    return Error::New("tls: " + errtext);
+  }
+  switch (result) {
+    case CURLE_COULDNT_CONNECT: {
+      std::string addr = info.remote_ip.empty()
+                             ? JoinHostPort(target.host, std::strtol(target.port.c_str(), nullptr, 10))
+                             : JoinHostPort(info.remote_ip, info.remote_port);
+      return os_errno ? Error::Network("dial tcp " + addr, SystemError("connect", static_cast<int>(os_errno)))
+                      : Error::Network("dial tcp " + addr, Error::New(errtext));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error::Network("dial tcp", Error::New("lookup " + target.host + ": " + errtext));
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Typed(ErrorKind::kNetwork, ETIMEDOUT, "timeout: " + errtext);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Error::New("x509: " + errtext);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      // The connection broke under the request.
+      if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) {
+        return Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", SystemError(static_cast<int>(os_errno)));
+      }
+      if (errtext.find("SSL") != std::string::npos) return Error::New("tls: " + errtext);
+      return Error::Typed(ErrorKind::kNetwork, static_cast<int>(os_errno), errtext, ErrConnectionDied());
+    case CURLE_GOT_NOTHING:
+      return Error::Typed(ErrorKind::kNetwork, 0, "EOF");
+    case CURLE_PARTIAL_FILE:
+      return Error::Typed(ErrorKind::kNetwork, 0, "unexpected EOF");
+    case CURLE_WRITE_ERROR:
+      if (st.too_large) {
+        return Error::WithCause("response body too large (limit " + std::to_string(st.body_limit) + " bytes)",
+                                ErrResponseTooLarge());
+      }
+      return Error::New(errtext);
+    default:
+      return Error::New(errtext);
+  }
+}
+
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(HttpClientSettings settings) : settings_(std::move(settings)) {
@@ -271,9 +324,15 @@ class CurlTransport final : public HttpTransport {
   void Checkin(std::unique_ptr<Slot> slot, std::string origin);
   Error Configure(CURL* easy, const Context& ctx, const HttpRequest& request, RequestState* st,
                   curl_slist** headers, char* errbuf);
+  void SetConnectionOptions(CURL* easy, const Context& ctx);
+  void SetTlsOptions(CURL* easy);
+  TransferOutcome Transfer(CURLM* multi, CURL* easy, const Context& ctx, const Target& target,
+                           const RequestState& st);
+  Error CheckPhaseTimeouts(CURL* easy, const Target& target, const RequestState& st,
+                           SteadyClock::duration elapsed, std::chrono::nanoseconds& next_check) const;
 
   const HttpClientSettings settings_;
-  CtxHookData hook_;
+  internal::TlsHookData hook_;
   std::mutex mu_;
   std::deque<std::unique_ptr<Slot>> idle_;  // oldest first
 };
@@ -327,14 +386,11 @@ void CurlTransport::CloseIdleConnections() {
   }
 }
 
-Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& request,
-                               RequestState* st, curl_slist** headers, char* errbuf) {
-  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<int64_t>(d.count(), 1)); };
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+long Milliseconds(std::chrono::milliseconds d) { return static_cast<long>(std::max<int64_t>(d.count(), 1)); }
+long Seconds(std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count() / 1000)); }
+
+// HTTP version, time-outs, keep-alive, connection age and IP version.
+void CurlTransport::SetConnectionOptions(CURL* e, const Context& ctx) {
   long http_version = CURL_HTTP_VERSION_1_1;
   if (settings_.http_versions == HttpVersions::kHttp2Offered) http_version = CURL_HTTP_VERSION_2TLS;
   if (settings_.http_versions == HttpVersions::kHttp2Only) http_version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
@@ -342,31 +398,32 @@ Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& r
   // curl's connect time-out covers TCP and TLS together; the TLS part alone
   // is watched by the transfer loop.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   ms(settings_.connect_timeout + settings_.tls_handshake_timeout));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(settings_.request_timeout));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(settings_.expect_continue_timeout));
+                   Milliseconds(settings_.connect_timeout + settings_.tls_handshake_timeout));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Milliseconds(settings_.request_timeout));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Milliseconds(settings_.expect_continue_timeout));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  long keepalive = std::max<long>(1, static_cast<long>(settings_.tcp_keepalive.count() / 1000));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   std::max<long>(1, static_cast<long>(settings_.idle_connection_lifetime.count() / 1000)));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(settings_.tcp_keepalive));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(settings_.tcp_keepalive));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(settings_.idle_connection_lifetime));
   switch (GetIPVersionFromContext(ctx)) {
     case IPVersion::k4: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4); break;
     case IPVersion::k6: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6); break;
     default: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER); break;
   }
+}
+
+// Trust, the TLS session cache and the hook that installs the certificate
+// callbacks on each new connection's SSL_CTX.
+void CurlTransport::SetTlsOptions(CURL* e) {
   if (settings_.roots) {
     const std::string& pem = settings_.roots->pem();
     curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    // Without this curl also trusts its built-in bundle and directory.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
+  // Without this curl also trusts its built-in bundle and directory; the
+  // system store comes from OpenSSL's defaults (SslCtxCallback).
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (settings_.client_certificates) {
     // A resumed session would present the certificate of the old session.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -375,13 +432,10 @@ Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& r
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hook_);
   }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, st);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, st);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, PreRequest);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, st);
+}
 
+
+void SetMethodAndBody(CURL* e, const HttpRequest& request) {
   bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                   request.method == "PATCH";
   if (request.method == "GET" && request.body.empty()) {
@@ -396,269 +450,179 @@ Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& r
     }
     if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
 
-  curl_slist* list = nullptr;
+// The request's header fields as curl's list, with curl's own Accept and
+// Content-Type defaults removed where the caller set none.
+Result<std::unique_ptr<curl_slist, SlistFree>> HeaderList(const HttpHeaders& headers) {
+  std::unique_ptr<curl_slist, SlistFree> list;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) return false;
-    list = next;
+    (void)list.release();
+    list.reset(next);
     return true;
   };
   bool ok = true;
-  for (const auto& [name, value] : request.headers.fields()) {
+  for (const auto& [name, value] : headers.fields()) {
     // A header field may not smuggle further fields or a second request.
     if (name.empty() || name.find_first_of(std::string_view(":\r\n\0 ", 5)) != std::string::npos ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      curl_slist_free_all(list);
       return Error::New("invalid header field " + std::string(name.empty() ? "(empty)" : name));
     }
     ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
   }
-  // curl's own defaults that the caller did not ask for.
-  if (!request.headers.Has("Accept")) ok = ok && append("Accept:");
-  if (!request.headers.Has("Content-Type")) ok = ok && append("Content-Type:");
-  if (!ok) {
-    curl_slist_free_all(list);
-    return Error::New("out of memory");
-  }
-  *headers = list;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (!headers.Has("Accept")) ok = ok && append("Accept:");
+  if (!headers.Has("Content-Type")) ok = ok && append("Content-Type:");
+  if (!ok) return Error::New("out of memory");
+  return list;
+}
+
+
+Error CurlTransport::Configure(CURL* e, const Context& ctx, const HttpRequest& request,
+                               RequestState* st, curl_slist** headers, char* errbuf) {
+  Result<std::unique_ptr<curl_slist, SlistFree>> list = HeaderList(request.headers);
+  if (!list.ok()) return list.error();
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+  SetConnectionOptions(e, ctx);
+  SetTlsOptions(e);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, st);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, st);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, PreRequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, st);
+  SetMethodAndBody(e, request);
+  *headers = list->release();
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, *headers);
   return Error();
 }
 
-Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {
-  const std::string op = GoMethod(request.method) + " \"" + request.url + "\"";
-  if (Error err = ctx.Err()) return Error::Wrap(op, err);
-
-  CURLU* u = curl_url();
-  if (!u) return Error::Wrap(op, Error::New("out of memory"));
-  std::string scheme, host, port;
-  if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Error::Wrap(op, Error::New("invalid URL"));
+// Phase time-outs, from curl's own timers (microseconds since the start;
+// zero until reached): the TLS handshake once TCP is connected, and the
+// response headers once the request is sent. Shortens `next_check` to the
+// next limit that can pass.
+Error CurlTransport::CheckPhaseTimeouts(CURL* e, const Target& target, const RequestState& st,
+                                        SteadyClock::duration elapsed,
+                                        std::chrono::nanoseconds& next_check) const {
+  curl_off_t t_connect = 0, t_app = 0, t_pre = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &t_connect);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &t_app);
+  curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &t_pre);
+  if (target.scheme == "https" && t_connect > 0 && t_app == 0 && t_pre == 0) {
+    auto limit = std::chrono::microseconds(t_connect) + settings_.tls_handshake_timeout;
+    if (elapsed >= limit) return Error::New("tls handshake timeout");
+    next_check = std::min<std::chrono::nanoseconds>(next_check, limit - elapsed);
   }
-  auto part = [&](CURLUPart p, unsigned flags) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  scheme = part(CURLUPART_SCHEME, 0);
-  host = part(CURLUPART_HOST, 0);
-  port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(u);
-  if (scheme != "http" && scheme != "https") {
-    return Error::Wrap(op, Error::New("unsupported protocol scheme \"" + scheme + "\""));
+  if (t_pre > 0 && !st.header_seen) {
+    auto limit = std::chrono::microseconds(t_pre) + settings_.response_header_timeout;
+    if (elapsed >= limit) return Error::New("timeout awaiting response headers");
+    next_check = std::min<std::chrono::nanoseconds>(next_check, limit - elapsed);
   }
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const IPVersion ipv = GetIPVersionFromContext(ctx);
-  const std::string origin = scheme + "://" + host + ":" + port + "/" +
-                             std::to_string(static_cast<int>(ipv));
+  return Error();
+}
 
-  GlobalInit();
-  std::unique_ptr<Slot> slot = Checkout(origin);
-  if (!slot->ok()) return Error::Wrap(op, Error::New("could not create a curl handle"));
-  CURL* e = slot->easy;
-  CURLM* m = slot->multi;
-  curl_easy_reset(e);
-
-  RequestState st;
-  st.ctx = &ctx;
-  st.host = host;
-  st.body_limit = settings_.max_response_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* raw_headers = nullptr;
-  if (Error err = Configure(e, ctx, request, &st, &raw_headers, errbuf)) {
-    Checkin(std::move(slot), origin);
-    return Error::Wrap(op, err);
-  }
-  std::unique_ptr<curl_slist, SlistFree> header_list(raw_headers);
-
-  const ConnectionHook* hook = ConnectionHookFromContext(ctx);
-  bool hook_called = false;
-  auto report_connection = [&] {
-    if (hook_called || !hook || !*hook) return;
-    curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
-      return;
-    hook_called = true;
-    ConnectionInfo info;
-    char* ip = nullptr;
-    long rport = 0;
-    long new_conns = 0;
-    curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &rport);
-    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_conns);
-    info.remote_ip = ip ? ip : "";
-    info.remote_port = static_cast<int>(rport);
-    info.remote_addr = JoinHostPort(info.remote_ip, rport);
-    info.reused = new_conns == 0;
-    try {
-      (*hook)(info);
-    } catch (...) {
-    }
-  };
-
-  CurrentRequest current(&st);
-  CURLcode result = CURLE_OK;
-  Error aborted;
+// Drives the transfer of `easy` on `multi` until it finishes, the context
+// ends or a phase time-out passes; reports the connection on the way.
+TransferOutcome CurlTransport::Transfer(CURLM* m, CURL* e, const Context& ctx, const Target& target,
+                                        const RequestState& st) {
+  TransferOutcome outcome;
+  ConnectionReporter reporter(ctx);
   const auto start = SteadyClock::now();
+  const auto deadline = ctx.Deadline();
   curl_multi_add_handle(m, e);
   {
     // Wakes curl_multi_poll from the cancelling thread; the loop then sees
     // ctx.Done() and abandons the transfer.
     CancelRegistration cancel = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    const auto deadline = ctx.Deadline();
-    bool done = false;
-    while (!done) {
+    for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
-        aborted = Error::New(std::string("curl: ") + curl_multi_strerror(mc));
+        outcome.aborted = Error::New(std::string("curl: ") + curl_multi_strerror(mc));
         break;
       }
+      bool done = false;
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
+          outcome.result = msg->data.result;
           done = true;
         }
       }
       if (done) break;
-      report_connection();
+      reporter.Report(e);
       if (ctx.Done()) {
-        aborted = ctx.Err();
+        outcome.aborted = ctx.Err();
         break;
       }
-      // Phase time-outs, from curl's own timers (microseconds since start;
-      // zero until reached).
-      auto elapsed = SteadyClock::now() - start;
-      curl_off_t t_connect = 0, t_app = 0, t_pre = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &t_connect);
-      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &t_app);
-      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &t_pre);
       std::chrono::nanoseconds next_check = std::chrono::seconds(1);
       if (deadline) {
         next_check = std::min<std::chrono::nanoseconds>(
             next_check, std::max<std::chrono::nanoseconds>(*deadline - SteadyClock::now(), {}));
       }
-      if (scheme == "https" && t_connect > 0 && t_app == 0 && t_pre == 0) {
-        auto limit = std::chrono::microseconds(t_connect) + settings_.tls_handshake_timeout;
-        if (elapsed >= limit) {
-          aborted = Error::New("tls handshake timeout");
-          break;
-        }
-        next_check = std::min<std::chrono::nanoseconds>(next_check, limit - elapsed);
-      }
-      if (t_pre > 0 && !st.header_seen) {
-        auto limit = std::chrono::microseconds(t_pre) + settings_.response_header_timeout;
-        if (elapsed >= limit) {
-          aborted = Error::New("timeout awaiting response headers");
-          break;
-        }
-        next_check = std::min<std::chrono::nanoseconds>(next_check, limit - elapsed);
+      if (Error err = CheckPhaseTimeouts(e, target, st, SteadyClock::now() - start, next_check)) {
+        outcome.aborted = err;
+        break;
       }
       int wait_ms = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(next_check).count()) + 1;
       curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
     }
-    report_connection();
+    reporter.Report(e);
   }  // the cancel callback is gone before the slot can move on
   curl_multi_remove_handle(m, e);
+  return outcome;
+}
 
-  long status = 0, new_conns = 0, os_errno = 0, rport = 0;
-  char* ip = nullptr;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_conns);
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &rport);
-  std::string remote_ip = ip ? ip : "";
-  Error client_cert_error = st.client_cert_error;
-  std::string errtext = errbuf[0] ? errbuf : curl_easy_strerror(result);
-  Checkin(std::move(slot), origin);
+Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {
+  const std::string op = TitleCaseMethod(request.method) + " \"" + request.url + "\"";
+  if (Error err = ctx.Err()) return Error::Wrap(op, err);
+  Result<Target> target = ParseTarget(request.url, GetIPVersionFromContext(ctx));
+  if (!target.ok()) return Error::Wrap(op, target.error());
 
-  if (aborted) return Error::Wrap(op, aborted);
-  if (st.resend_refused) return Error::Wrap(op, ErrConnectionDied());
-  if (result != CURLE_OK) {
-    std::string addr = remote_ip.empty() ? JoinHostPort(host, std::strtol(port.c_str(), nullptr, 10))
-                                         : JoinHostPort(remote_ip, rport);
-    Error inner;
-    switch (result) {
-      case CURLE_COULDNT_CONNECT:
-        inner = os_errno ? Error::Network("dial tcp " + addr, SystemError("connect", os_errno))
-                         : Error::Network("dial tcp " + addr, Error::New(errtext));
-        break;
-      case CURLE_COULDNT_RESOLVE_HOST:
-        inner = Error::Network("dial tcp", Error::New("lookup " + host + ": " + errtext));
-        break;
-      case CURLE_OPERATION_TIMEDOUT:
-        inner = Error::Typed(ErrorKind::kNetwork, ETIMEDOUT, "timeout: " + errtext);
-        break;
-      case CURLE_PEER_FAILED_VERIFICATION:
-        inner = Error::New("x509: " + errtext);
-        break;
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_ENGINE_NOTFOUND:
-      case CURLE_SSL_ENGINE_SETFAILED:
-      case CURLE_SSL_ENGINE_INITFAILED:
-      case CURLE_SSL_SHUTDOWN_FAILED:
-      case CURLE_SSL_CRL_BADFILE:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_SSL_INVALIDCERTSTATUS:
-      case CURLE_SSL_CLIENTCERT:
-      case CURLE_USE_SSL_FAILED:
-        if (client_cert_error) {
-          inner = Error::WithCause("tls: client certificate: " + client_cert_error.message(),
-                                   client_cert_error);
-        } else {
-          inner = Error::New("tls: " + errtext);
-        }
-        break;
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-        // The connection broke under the request.
-        if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) {
-          inner = Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", SystemError(os_errno));
-        } else if (errtext.find("SSL") != std::string::npos) {
-          inner = Error::New("tls: " + errtext);
-        } else {
-          inner = Error::Typed(ErrorKind::kNetwork, static_cast<int>(os_errno), errtext, ErrConnectionDied());
-        }
-        break;
-      case CURLE_GOT_NOTHING:
-        inner = Error::Typed(ErrorKind::kNetwork, 0, "EOF");
-        break;
-      case CURLE_PARTIAL_FILE:
-        inner = Error::Typed(ErrorKind::kNetwork, 0, "unexpected EOF");
-        break;
-      case CURLE_WRITE_ERROR:
-        if (st.too_large) {
-          inner = Error::WithCause("response body too large (limit " +
-                                       std::to_string(settings_.max_response_body) + " bytes)",
-                                   ErrResponseTooLarge());
-          break;
-        }
-        [[fallthrough]];
-      default:
-        inner = Error::New(errtext);
-        break;
-    }
-    return Error::Wrap(op, inner);
+  GlobalInit();
+  std::unique_ptr<Slot> slot = Checkout(target->origin);
+  if (!slot->ok()) return Error::Wrap(op, Error::New("could not create a curl handle"));
+  CURL* e = slot->easy;
+  curl_easy_reset(e);
+
+  RequestState st;
+  st.ctx = &ctx;
+  st.host = target->host;
+  st.body_limit = settings_.max_response_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* raw_headers = nullptr;
+  if (Error err = Configure(e, ctx, request, &st, &raw_headers, errbuf)) {
+    Checkin(std::move(slot), target->origin);
+    return Error::Wrap(op, err);
   }
+  std::unique_ptr<curl_slist, SlistFree> header_list(raw_headers);
+
+  TransferOutcome outcome;
+  {
+    CurrentRequest current(&st);
+    outcome = Transfer(slot->multi, e, ctx, *target, st);
+  }
+  TransferInfo info = ReadTransferInfo(e);
+  std::string errtext = errbuf[0] ? errbuf : curl_easy_strerror(outcome.result);
+  Checkin(std::move(slot), target->origin);
+
+  if (outcome.aborted) return Error::Wrap(op, outcome.aborted);
+  if (st.resend_refused) return Error::Wrap(op, ErrConnectionDied());
+  if (outcome.result != CURLE_OK) return Error::Wrap(op, TransferError(outcome.result, errtext, info, *target, st));
 
   HttpResponse resp;
-  resp.status = static_cast<int>(status);
+  resp.status = static_cast<int>(info.status);
   resp.headers = std::move(st.headers);
   resp.body = std::move(st.body);
-  resp.remote_ip = std::move(remote_ip);
-  resp.remote_port = static_cast<int>(rport);
-  resp.reused_connection = new_conns == 0;
+  resp.remote_ip = std::move(info.remote_ip);
+  resp.remote_port = static_cast<int>(info.remote_port);
+  resp.reused_connection = info.new_connections == 0;
   return resp;
 }
 
@@ -669,71 +633,6 @@ Result<std::shared_ptr<HttpTransport>> NewCurlTransport(HttpClientSettings setti
   curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_SSL)) return Error::New("libcurl without TLS support");
   return std::shared_ptr<HttpTransport>(std::make_shared<CurlTransport>(std::move(settings)));
-}
-
-Result<HttpClient> NewHttpClient(HttpClientSettings settings) {
-  Result<std::shared_ptr<HttpTransport>> t = NewCurlTransport(std::move(settings));
-  if (!t.ok()) return t.error();
-  return HttpClient(std::move(t).value());
-}
-
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
-  if (!transport_) return Error::New("http client without transport");
-  return transport_->RoundTrip(ctx, request);
-}
-
-void HttpClient::CloseIdleConnections() const {
-  if (transport_) transport_->CloseIdleConnections();
-}
-
-HttpClientSettings MonitorAPISettings(CertPool roots, std::shared_ptr<AuthProvider> auth) {
-  HttpClientSettings s;
-  s.roots = std::move(roots);
-  s.client_certificates = std::move(auth);
-  s.log_server_certificates = true;
-  s.http_versions = HttpVersions::kHttp11Only;
-  s.max_idle_connections = 10;
-  s.idle_connection_lifetime = std::chrono::seconds(120);
-  s.connect_timeout = std::chrono::seconds(30);
-  s.tcp_keepalive = std::chrono::seconds(30);
-  s.tls_handshake_timeout = std::chrono::seconds(10);
-  s.response_header_timeout = std::chrono::seconds(10);
-  s.expect_continue_timeout = std::chrono::seconds(1);
-  s.request_timeout = std::chrono::seconds(30);
-  // A batch is one Server message (about 100 bytes) per server, each of
-  // which gets its own socket; 4 MiB is tens of thousands of servers.
-  s.max_response_body = 4u << 20;
-  return s;
-}
-
-HttpClientSettings ConfigFetchSettings() {
-  HttpClientSettings s;
-  s.http_versions = HttpVersions::kHttp11Only;
-  s.connect_timeout = std::chrono::seconds(10);
-  s.tcp_keepalive = std::chrono::seconds(30);
-  s.tls_handshake_timeout = std::chrono::seconds(10);
-  s.response_header_timeout = std::chrono::seconds(10);
-  s.expect_continue_timeout = std::chrono::seconds(5);
-  s.request_timeout = std::chrono::seconds(30);
-  // Names, two addresses and a certificate chain with its key: a few KiB.
-  s.max_response_body = 1u << 20;
-  return s;
-}
-
-HttpClientSettings RegistrationSettings() {
-  HttpClientSettings s;
-  s.http_versions = HttpVersions::kHttp2Offered;
-  s.max_idle_connections = 20;
-  s.idle_connection_lifetime = std::chrono::seconds(120);
-  s.connect_timeout = std::chrono::seconds(30);
-  s.tcp_keepalive = std::chrono::seconds(30);
-  s.tls_handshake_timeout = std::chrono::seconds(10);
-  s.response_header_timeout = std::chrono::seconds(40);
-  s.expect_continue_timeout = std::chrono::seconds(1);
-  s.request_timeout = std::chrono::seconds(60);
-  // Three short strings, or an error page.
-  s.max_response_body = 64u << 10;
-  return s;
 }
 
 }  // namespace quorvel::api

@@ -12,9 +12,9 @@ Result<Response<Resp>> Call(const ConnectClient& client, const Context& ctx, con
   return resp;
 }
 
-class connectMonitorServiceClient final : public MonitorServiceClient {
+class ConnectMonitorServiceClient final : public MonitorServiceClient {
  public:
-  connectMonitorServiceClient(const HttpClient& http, const std::string& base, const ClientOptions& options)
+  ConnectMonitorServiceClient(const HttpClient& http, const std::string& base, const ClientOptions& options)
       : get_config_(http, base + std::string(kGetConfigProcedure), std::string(kGetConfigProcedure), options),
         get_servers_(http, base + std::string(kGetServersProcedure), std::string(kGetServersProcedure), options),
         submit_results_(http, base + std::string(kSubmitResultsProcedure),
@@ -46,7 +46,7 @@ class connectMonitorServiceClient final : public MonitorServiceClient {
 std::shared_ptr<MonitorServiceClient> NewMonitorServiceClient(HttpClient http, std::string base_url,
                                                               const ClientOptions& options) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  return std::make_shared<connectMonitorServiceClient>(http, base_url, options);
+  return std::make_shared<ConnectMonitorServiceClient>(http, base_url, options);
 }
 
 }  // namespace quorvel::api

@@ -1,5 +1,6 @@
 // Shared pieces of the API tests: a fixture that runs one fake service per
-// suite, transports that count, and small encoders. Test-only.
+// suite and gives a client whose requests are counted, and small encoders.
+// Test-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "api/http_client.h"
 #include "api/pool_flusher.h"
+#include "support/counting_transport.h"
 #include "support/fake_service.h"
 #include "support/testnet.h"
 #include "test_auth.h"
@@ -23,25 +25,6 @@ inline std::string B64(std::string_view bytes) {
   out.resize(static_cast<size_t>(n));
   return out;
 }
-
-// Counts the requests and flushes that reach the wrapped transport.
-class CountingTransport : public api::HttpTransport {
- public:
-  explicit CountingTransport(std::shared_ptr<api::HttpTransport> inner) : inner_(std::move(inner)) {}
-  Result<api::HttpResponse> RoundTrip(const Context& ctx, const api::HttpRequest& request) override {
-    calls++;
-    return inner_->RoundTrip(ctx, request);
-  }
-  void CloseIdleConnections() override {
-    flushes++;
-    inner_->CloseIdleConnections();
-  }
-  std::atomic<int> calls{0};
-  std::atomic<int> flushes{0};
-
- private:
-  std::shared_ptr<api::HttpTransport> inner_;
-};
 
 class FakeServiceTest : public ::testing::Test {
  public:

@@ -10,7 +10,7 @@
 #include "api/interceptors.h"
 #include "api/monitor_service.h"
 #include "api_test_util.h"
-#include "capture_log.h"
+#include "support/capture_handler.h"
 #include "common/tracing.h"
 #include "common/version.h"
 #include "support/eventually.h"
@@ -475,7 +475,7 @@ TEST_F(MonitorClientTest, LogsTheServerCertificates) {
   Context ctx = log::NewContext(Context::Background(), log::Logger(handler));
   auto client = NewClient();
   ASSERT_TRUE(client->GetConfig(ctx, ConfigRequest()).ok());
-  auto records = handler->Records("server certificate verification");
+  auto records = handler->With("server certificate verification");
   ASSERT_FALSE(records.empty());
   const auto& r = records[0];
   EXPECT_EQ(r.level, log::Level::kDebug);

@@ -10,7 +10,8 @@
 #include <mutex>
 
 #include "api/http_client.h"
-#include "capture_log.h"
+#include "support/capture_handler.h"
+#include "support/counting_transport.h"
 
 namespace quorvel::api {
 namespace {
@@ -30,25 +31,6 @@ class ScriptedTransport : public HttpTransport {
     return r;
   }
   void CloseIdleConnections() override { flushes++; }
-};
-
-// Counts the requests that reach a real transport.
-class CountingTransport : public HttpTransport {
- public:
-  explicit CountingTransport(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
-  Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& request) override {
-    calls++;
-    return inner_->RoundTrip(ctx, request);
-  }
-  void CloseIdleConnections() override {
-    flushes++;
-    inner_->CloseIdleConnections();
-  }
-  int calls = 0;
-  int flushes = 0;
-
- private:
-  std::shared_ptr<HttpTransport> inner_;
 };
 
 HttpResponse Status(int code) {
@@ -126,7 +108,7 @@ TEST(PoolFlusherTest, LogsUnderItsGroup) {
   ASSERT_TRUE(flusher.RoundTrip(Context::Background(), req).ok());
   ASSERT_TRUE(flusher.RoundTrip(Context::Background(), req).ok());
 
-  auto flushes = handler->Records("detected certificate/connection error, flushing connection pool");
+  auto flushes = handler->With("detected certificate/connection error, flushing connection pool");
   ASSERT_EQ(flushes.size(), 2u);
   for (const auto& r : flushes) {
     EXPECT_EQ(r.group, "pool-flusher");
@@ -138,7 +120,7 @@ TEST(PoolFlusherTest, LogsUnderItsGroup) {
   EXPECT_EQ(flushes[0].Find("status")->int_value(), 0);
   EXPECT_EQ(flushes[1].Find("error")->kind(), log::Value::Kind::kNull);
   EXPECT_EQ(flushes[1].Find("status")->int_value(), 403);
-  auto retries = handler->Records("retrying request after pool flush");
+  auto retries = handler->With("retrying request after pool flush");
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0].level, log::Level::kInfo);  // every resend shows in the log
   EXPECT_EQ(retries[0].group, "pool-flusher");
@@ -161,7 +143,7 @@ TEST(PoolFlusherTest, ConnectionRefusedIsSentExactlyTwice) {
   int port = ClosedPort(&fd);
   auto curl = NewCurlTransport(HttpClientSettings{});
   ASSERT_TRUE(curl.ok());
-  auto counting = std::make_shared<CountingTransport>(*curl);
+  auto counting = std::make_shared<testing::CountingTransport>(*curl);
   PoolFlusherTransport flusher(counting);
   HttpRequest req;
   req.method = "POST";

@@ -22,7 +22,7 @@
 
 #include "api/http_client.h"
 #include "api/pool_flusher.h"
-#include "capture_log.h"
+#include "support/capture_handler.h"
 
 namespace quorvel::api {
 namespace {
@@ -193,10 +193,10 @@ TEST(ResendTest, TheFlushersOneRetryIsTheOnlyResendAndIsLogged) {
     auto r = flusher.RoundTrip(Context::Background(), Request("POST", server.Url("/submit")));
     EXPECT_EQ(r.ok(), c.want_ok) << (r.ok() ? "" : r.error().message());
     EXPECT_EQ(server.Arrivals("/submit"), 2);
-    auto flushes = handler->Records("detected certificate/connection error, flushing connection pool");
+    auto flushes = handler->With("detected certificate/connection error, flushing connection pool");
     ASSERT_EQ(flushes.size(), 1u);
     EXPECT_EQ(flushes[0].level, log::Level::kInfo);
-    auto retries = handler->Records("retrying request after pool flush");
+    auto retries = handler->With("retrying request after pool flush");
     ASSERT_EQ(retries.size(), 1u);
     EXPECT_EQ(retries[0].level, log::Level::kInfo);
     ASSERT_NE(retries[0].Find("url"), nullptr);

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "support/agent_child.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -193,13 +194,10 @@ class FaultMatrix : public ::testing::Test {
 
   // Waits (bounded) until `pred` holds, keeping the agent's pipes drained.
   bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (pred()) return true;
+    return quorvel::testing::Eventually(pred, limit, [&] {
       if (agent_ && agent_->running()) agent_->WaitForStderr("\x01never\x01", 100ms);
       else std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+    });
   }
 
   using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/agent_child.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -111,14 +112,11 @@ class MonitorE2E : public ::testing::Test {
   }
   // Waits (bounded) until `pred` holds, polling the control plane.
   bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
+    return quorvel::testing::Eventually(pred, limit, [&] {
       // Keep the agent's pipes drained while waiting.
       if (agent_) agent_->WaitForStderr("\x01never\x01", 100ms);
       else std::this_thread::sleep_for(100ms);
-    }
-    return pred();
+    });
   }
 
   SubprocessOptions AgentOptions(std::vector<std::string> args) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/agent_child.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -381,12 +382,8 @@ TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
                                                  {"ipv4", {{"status", "active"}, {"ip", "198.51.100.7"}}}}}}})}});
   auto slow = Subprocess::Start(AgentOptions({"--no-ipv4", "--no-ipv6", "setup"}));
   ASSERT_TRUE(slow.ok()) << slow.error().message();
-  bool fetching = false;
-  for (int i = 0; i < 400 && !fetching; ++i) {
-    fetching = !Calls("config").empty();
-    if (!fetching) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(fetching) << "the first agent never asked for its config";
+  ASSERT_TRUE(quorvel::testing::Eventually([&] { return !Calls("config").empty(); }, 20s, 50ms))
+      << "the first agent never asked for its config";
 
   // Meanwhile the service hands out a new key, and setup stores it.
   fake_->Monitor({{"apiKey", kNewKey}});

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/testnet.h"
 
 namespace quorvel::mqtt::testing {
@@ -135,16 +136,13 @@ std::string Broker::Log() {
 size_t Broker::CountInLog(const std::string& text) { return Count(Log(), text); }
 
 bool Broker::WaitForLog(const std::string& text, size_t n, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (CountInLog(text) >= n) return true;
+  return ::quorvel::testing::Eventually([&] { return CountInLog(text) >= n; }, limit, [&] {
     if (process_) {
       process_->WaitForStdout("\x01never\x01", 20ms);
     } else {
       std::this_thread::sleep_for(20ms);
     }
-  }
-  return CountInLog(text) >= n;
+  });
 }
 
 std::vector<std::string> Broker::ClientArgs(const std::string& program) const {

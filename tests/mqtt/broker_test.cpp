@@ -83,7 +83,7 @@ TEST_F(BrokerTest, RefusedTokenIsRetriedAndARenewedTokenIsUsedWithoutANewSetup) 
   auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {}, std::nullopt, config_, auth_, options);
   ASSERT_TRUE(mq.ok()) << mq.error().message();
   ASSERT_TRUE(logs_->WaitFor("mqtt connect")) << logs_->Dump();
-  EXPECT_NE(logs_->With("mqtt connect")[0].Get("err").find("Not authorized"), std::string::npos) << logs_->Dump();
+  EXPECT_NE(logs_->With("mqtt connect")[0].Get("err").value_or("").find("Not authorized"), std::string::npos) << logs_->Dump();
   EXPECT_FALSE((*mq)->Connected());
 
   config_.SetConfigFromApi(ConfigAnswer(broker_->port(), kToken));

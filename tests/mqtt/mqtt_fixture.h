@@ -70,7 +70,7 @@ class BrokerTest : public ::testing::Test {
   std::unique_ptr<Broker> broker_;
   checkconfig::Configger config_;
   std::shared_ptr<CertifiedAppConfig> auth_;
-  std::shared_ptr<run::testing::LogSink> logs_;
+  std::shared_ptr<run::testing::CaptureHandler> logs_;
   Context ctx_;
   CancelFunc cancel_;
 };

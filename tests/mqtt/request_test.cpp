@@ -115,10 +115,10 @@ TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
   EXPECT_EQ(Answer(lines[0])["topic"], "answers/good");
 
   ASSERT_EQ(logs_->Count("mqtt request error"), 3u) << logs_->Dump();
-  EXPECT_NE(logs_->With("mqtt request error")[2].Get("err").find("too large"), std::string::npos);
+  EXPECT_NE(logs_->With("mqtt request error")[2].Get("err").value_or("").find("too large"), std::string::npos);
   EXPECT_EQ(logs_->Count("request error, invalid ip"), 1u);
   ASSERT_EQ(logs_->Count("mqtt response"), 1u);
-  EXPECT_NE(logs_->With("mqtt response")[0].Get("err").find("response topic"), std::string::npos);
+  EXPECT_NE(logs_->With("mqtt response")[0].Get("err").value_or("").find("response topic"), std::string::npos);
   // The oversized payload is not written to the log.
   EXPECT_EQ(logs_->Dump().find(std::string(1000, '[')), std::string::npos);
   EXPECT_EQ(logs_->Dump().find(std::string(1000, '1')), std::string::npos);
@@ -308,7 +308,7 @@ TEST(MQClientTest, StopBeforeTheBrokerWasReachedIsNoError) {
   Error result = Error::New("not run");
   std::thread task([&] { result = runMQTTClient(ctx, std::make_shared<CertifiedAppConfig>(), config, {}, deps); });
   ASSERT_TRUE(sink->WaitFor("mqtt connect")) << sink->Dump();
-  EXPECT_NE(sink->With("mqtt connect")[0].Get("err").find("refused"), std::string::npos) << sink->Dump();
+  EXPECT_NE(sink->With("mqtt connect")[0].Get("err").value_or("").find("refused"), std::string::npos) << sink->Dump();
   cancel();
   task.join();
   EXPECT_TRUE(result.ok()) << result.message();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "support/log_capture.h"
 #include "support/testnet.h"
 
 namespace quorvel::ntp {
@@ -15,8 +16,6 @@ using ::testing::Not;
 
 class CheckCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetOutputForTesting(&logs_); }
-  void TearDown() override { log::SetOutputForTesting(nullptr); }
 
   // The log lines' messages in order, without time stamps.
   std::vector<std::string> Messages() const {
@@ -31,7 +30,8 @@ class CheckCommandTest : public ::testing::Test {
     return out;
   }
 
-  std::string logs_;
+  quorvel::testing::LogCapture capture_;
+  const std::string& logs_ = capture_.text();
 };
 
 TEST_F(CheckCommandTest, RefusedAddressSendsNothingAndLogsNullResults) {

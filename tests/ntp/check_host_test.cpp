@@ -14,7 +14,8 @@
 #include "messages/ip.h"
 #include "ntp/capture_buffer.h"
 #include "ntp/query_socket.h"
-#include "ntp/fake_clock.h"
+#include "support/instant_clock.h"
+#include "support/log_capture.h"
 
 namespace quorvel::ntp {
 namespace {
@@ -65,14 +66,8 @@ struct ScriptedQuery {
 
 class CheckHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetOutputForTesting(&logs_);
-    log::SetLevel(log::Level::kDebug);
-  }
-  void TearDown() override {
-    log::SetLevel(log::Level::kInfo);
-    log::SetOutputForTesting(nullptr);
-  }
+  void SetUp() override { log::SetLevel(log::Level::kDebug); }
+  void TearDown() override { log::SetLevel(log::Level::kInfo); }
   CheckResult Run(const char* ip, checkconfig::Config cfg = Samples(1)) {
     CheckHostDeps deps{query_.Func(), &clock_};
     return CheckHost(Context::Background(), Addr(ip), cfg, {}, deps);
@@ -84,7 +79,8 @@ class CheckHostTest : public ::testing::Test {
     return cfg;
   }
 
-  std::string logs_;
+  quorvel::testing::LogCapture capture_;
+  const std::string& logs_ = capture_.text();
   ScriptedQuery query_;
   testing::InstantClock clock_;
 };

@@ -7,7 +7,7 @@
 
 #include "messages/ip.h"
 #include "ntp/check_host.h"
-#include "ntp/fake_clock.h"
+#include "support/instant_clock.h"
 #include "support/testnet.h"
 
 namespace quorvel::ntp {

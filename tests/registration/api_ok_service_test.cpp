@@ -113,12 +113,12 @@ TEST_F(ApiOkHangingServiceTest, AHangingServiceFailsTheStepInProgressAtTheLimit)
     // Far below the 30-second hang and the transports' own time-outs.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
-    auto failed = logs->Find(c.failed);
+    auto failed = logs->With(c.failed);
     ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(logs->Messages());
     const std::string err = failed[0].Get("err").value_or("");
     EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
     EXPECT_NE(err.find("deadline"), std::string::npos) << err;
-    EXPECT_EQ(logs->Find("API diagnostics complete").size(), 1u);
+    EXPECT_EQ(logs->With("API diagnostics complete").size(), 1u);
   }
 }
 

@@ -126,12 +126,12 @@ TEST_F(ApiOkDeadlineTest, AStepThatHangsEndsAtTheLimitAndIsReportedAsThatStepsFa
     return ctx.Err();
   };
   ASSERT_FALSE(Run(env));
-  auto failed = logs->Find("✗ HTTP API test failed");
+  auto failed = logs->With("✗ HTTP API test failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Get("err"), "context deadline exceeded");
   EXPECT_TRUE(tracing_saw_expired);
-  EXPECT_EQ(logs->Find("Tracing initialization failed").size(), 1u);
-  EXPECT_EQ(logs->Find("API diagnostics complete").size(), 1u);
+  EXPECT_EQ(logs->With("Tracing initialization failed").size(), 1u);
+  EXPECT_EQ(logs->With("API diagnostics complete").size(), 1u);
 }
 
 }  // namespace

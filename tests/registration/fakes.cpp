@@ -43,42 +43,4 @@ Result<api::HttpResponse> FakeTransport::RoundTrip(const Context& ctx, const api
   return resp;
 }
 
-std::optional<std::string> CapturedRecord::Get(const std::string& key) const {
-  for (const auto& a : attrs)
-    if (a.key == key) return a.value.Render();
-  return std::nullopt;
-}
-
-Error CaptureHandler::Handle(const Context&, const log::Record& r) {
-  CapturedRecord rec{r.level, r.message, attrs_};
-  rec.attrs.insert(rec.attrs.end(), r.attrs.begin(), r.attrs.end());
-  std::lock_guard<std::mutex> lock(records_->mu);
-  records_->records.push_back(std::move(rec));
-  return Error();
-}
-
-std::shared_ptr<log::Handler> CaptureHandler::WithAttrs(const std::vector<log::Attr>& attrs) const {
-  auto h = std::make_shared<CaptureHandler>(*this);
-  h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
-  return h;
-}
-
-std::vector<CapturedRecord> CaptureHandler::Records() const {
-  std::lock_guard<std::mutex> lock(records_->mu);
-  return records_->records;
-}
-
-std::vector<CapturedRecord> CaptureHandler::Find(const std::string& message) const {
-  std::vector<CapturedRecord> out;
-  for (auto& r : Records())
-    if (r.message == message) out.push_back(r);
-  return out;
-}
-
-std::vector<std::string> CaptureHandler::Messages() const {
-  std::vector<std::string> out;
-  for (auto& r : Records()) out.push_back(r.message);
-  return out;
-}
-
 }  // namespace quorvel::registration::testing

@@ -1,24 +1,22 @@
 // Test doubles for the registration tests: a scripted HTTP transport that
 // records every request (with the IP version of its context) and reports a
-// remote address through the connection hook, the shared FakeAppConfig
-// (tests/support), a clock whose waits return at once, and a log
-// handler that keeps records. One test thread drives each of them.
+// remote address through the connection hook (the application state, the
+// clock and the log capture are the shared ones of tests/support). One test
+// thread drives each of them.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/http_types.h"
 #include "api/ip_version.h"
-#include "common/logger.h"
-#include "core/clock.h"
 #include "state/app_config.h"
+#include "support/capture_handler.h"
 #include "support/fake_app_config.h"
+#include "support/instant_clock.h"
 
 namespace quorvel::registration::testing {
 
@@ -61,58 +59,9 @@ class FakeTransport : public api::HttpTransport {
   bool closed_since_last_ = false;
 };
 
-// Sleep records the duration and returns at once (or the context's error);
-// on_sleep runs first, e.g. to cancel the run at the n-th wait.
-class InstantClock : public Clock {
- public:
-  SteadyTime Now() const override { return steady_; }
-  WallTime WallNow() const override { return wall; }
-  Error Sleep(const Context& ctx, Duration d) override {
-    sleeps.push_back(d);
-    if (on_sleep) on_sleep(sleeps.size());
-    steady_ += d;
-    return ctx.Err();
-  }
-  std::vector<Duration> sleeps;
-  std::function<void(size_t)> on_sleep;
-  WallTime wall{std::chrono::milliseconds(1'700'000'000'123)};
-
- private:
-  SteadyTime steady_{std::chrono::hours(1000)};
-};
-
+using ::quorvel::testing::CapturedRecord;
+using ::quorvel::testing::CaptureHandler;
 using ::quorvel::testing::FakeAppConfig;
-
-struct CapturedRecord {
-  log::Level level;
-  std::string message;
-  std::vector<log::Attr> attrs;
-  // The rendered value of `key`, or std::nullopt when absent.
-  std::optional<std::string> Get(const std::string& key) const;
-};
-
-class CaptureHandler : public log::Handler {
- public:
-  CaptureHandler() : records_(std::make_shared<Shared>()) {}
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  Error Handle(const Context&, const log::Record& r) override;
-  std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>& attrs) const override;
-  std::shared_ptr<log::Handler> WithGroup(const std::string&) const override {
-    return std::make_shared<CaptureHandler>(*this);
-  }
-  std::vector<CapturedRecord> Records() const;
-  // The records with `message`, in order.
-  std::vector<CapturedRecord> Find(const std::string& message) const;
-  // The messages of all records, in order.
-  std::vector<std::string> Messages() const;
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::vector<CapturedRecord> records;
-  };
-  std::shared_ptr<Shared> records_;
-  std::vector<log::Attr> attrs_;
-};
+using ::quorvel::testing::InstantClock;
 
 }  // namespace quorvel::registration::testing

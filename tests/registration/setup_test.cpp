@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "registration/registration_state.h"
 #include "registration/setup_command.h"
+#include "support/log_capture.h"
 
 namespace quorvel::registration {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(SetupTest, BothProtocolsDisabledSendsNothing) {
   in.IPv4 = in.IPv6 = false;
   ASSERT_FALSE(Run());
   EXPECT_TRUE(transport->sent.empty());
-  EXPECT_EQ(logs->Find("registration for both IP versions disabled").size(), 1u);
+  EXPECT_EQ(logs->With("registration for both IP versions disabled").size(), 1u);
 }
 
 TEST_F(SetupTest, AServiceThatNeverSendsAURLIsPolledEvery200Milliseconds) {
@@ -155,7 +156,7 @@ TEST_F(SetupTest, AServiceThatNeverSendsAURLIsPolledEvery200Milliseconds) {
   EXPECT_EQ(transport->sent.size(), 5u);
   EXPECT_EQ(clock.sleeps, (std::vector<Clock::Duration>{200ms, 200ms, 200ms, 200ms}));
   EXPECT_EQ(out, "");
-  EXPECT_EQ(logs->Find("registration was marked as completed").size(), 1u);
+  EXPECT_EQ(logs->With("registration was marked as completed").size(), 1u);
 }
 
 TEST_F(SetupTest, ServerErrorsWaitTenSecondsAndRepeatWithTheSameIPVersion) {
@@ -170,7 +171,7 @@ TEST_F(SetupTest, ServerErrorsWaitTenSecondsAndRepeatWithTheSameIPVersion) {
   EXPECT_FALSE(transport->sent[1].idle_closed_before);
   EXPECT_EQ(transport->sent[3].ip_version, api::IPVersion4);
   EXPECT_EQ(clock.sleeps, (std::vector<Clock::Duration>{10s, 10s, 200ms, 5s}));
-  auto errors = logs->Find("server error");
+  auto errors = logs->With("server error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].Get("status_code"), "503");
   EXPECT_EQ(errors[0].Get("body"), "oops");
@@ -207,8 +208,8 @@ TEST_F(SetupTest, TheFormCarriesHostnameAndAccountSortedAndIsLeftOutWhenEmpty) {
         EXPECT_EQ(sent.request.headers.Get("Content-Type"), "application/x-www-form-urlencoded");
       }
     }
-    EXPECT_EQ(logs->Find(c.hostname_log).size(), 1u);
-    EXPECT_EQ(logs->Find("could not get system hostname").size(), c.system.ok() ? 0u : 1u);
+    EXPECT_EQ(logs->With(c.hostname_log).size(), 1u);
+    EXPECT_EQ(logs->With("could not get system hostname").size(), c.system.ok() ? 0u : 1u);
   }
 }
 
@@ -279,7 +280,7 @@ TEST_F(SetupTest, ContentTypesAreComparedWithoutParametersAndCase) {
       EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
     }
     EXPECT_EQ(out, c.out);
-    EXPECT_EQ(logs->Find("could not parse content type").size(), c.parse_warning ? 1u : 0u);
+    EXPECT_EQ(logs->With("could not parse content type").size(), c.parse_warning ? 1u : 0u);
   }
 }
 
@@ -297,7 +298,7 @@ TEST_F(SetupTest, AcceptedWithoutTokenSucceedsAndStoresNothing) {
   in.IPv4 = false;
   ASSERT_FALSE(Run());
   EXPECT_TRUE(config->stored.empty());
-  auto rec = logs->Find("no API token provided");
+  auto rec = logs->With("no API token provided");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].level, log::Level::kError);
 }
@@ -338,8 +339,8 @@ TEST_F(SetupTest, AFailedStoreFailsTheCommand) {
 }
 
 TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
-  std::string sink;
-  log::SetOutputForTesting(&sink);
+  quorvel::testing::LogCapture capture;
+  const std::string& sink = capture.text();
   log::Level before = log::CurrentLevel();
   log::SetLevel(log::Level::kDebug);
   // The process logger (logfmt on stderr), as the binary uses it.
@@ -354,7 +355,6 @@ TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
   transport->script.back().content_type = "text/html";
   Error err2 = SetupCommand(Environment()).Run(Context::Background(), in);
   log::SetLevel(before);
-  log::SetOutputForTesting(nullptr);
 
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(err2);
@@ -372,14 +372,14 @@ TEST_F(SetupTest, TheResponseRecordNamesTheConnectionAndTheTrace) {
   a.headers = {{"TraceID", "abc123"}};
   transport->script = {a};
   ASSERT_FALSE(Run());
-  auto request = logs->Find("registration request");
+  auto request = logs->With("registration request");
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0].Get("server_ip"), "invalid IP");  // no connection yet
   EXPECT_EQ(request[0].Get("tryIPv4"), "true");
   EXPECT_EQ(request[0].Get("tryIPv6"), "false");
   EXPECT_EQ(request[0].Get("hostname"), "mon-host");
   EXPECT_EQ(request[0].Get("env"), "test");
-  auto response = logs->Find("registration response");
+  auto response = logs->With("registration response");
   ASSERT_EQ(response.size(), 1u);
   EXPECT_EQ(response[0].Get("server_ip"), "198.51.100.2");
   EXPECT_EQ(response[0].Get("trace_id"), "abc123");
@@ -396,10 +396,10 @@ TEST_F(SetupTest, AnUnparsableRemoteAddressKeepsThePreviousOne) {
   EXPECT_EQ(transport->sent[1].ip_version, api::IPVersion4);
   EXPECT_EQ(transport->sent[2].ip_version, api::IPVersion4);
   EXPECT_EQ(transport->sent[3].ip_version, api::IPVersionAny);
-  auto warn = logs->Find("could not parse remote address");
+  auto warn = logs->With("could not parse remote address");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].Get("addr"), "not-an-address");
-  EXPECT_EQ(logs->Find("registration request")[2].Get("server_ip"), "2001:db8::2");
+  EXPECT_EQ(logs->With("registration request")[2].Get("server_ip"), "2001:db8::2");
 }
 
 TEST_F(SetupTest, CancellingWhileWaitingAbortsTheSetup) {
@@ -472,7 +472,7 @@ TEST_F(SetupTest, CheckCurrentConfigReportsKeyCertificateAndAddresses) {
       EXPECT_TRUE(config->load_had_deadline);
     }
     if (c.v4_set && c.report.size() > 3) {
-      EXPECT_EQ(logs->Find("IPv4 address already set").at(0).Get("addr"), "198.51.100.1");
+      EXPECT_EQ(logs->With("IPv4 address already set").at(0).Get("addr"), "198.51.100.1");
     }
   }
 }
@@ -482,7 +482,7 @@ TEST_F(SetupTest, AStoredKeyThatIsRejectedIsStillSentAndTheRegistrationRuns) {
   config->load_error = state::ErrUnauthorized();
   transport->script = {Pending(kURL), Pending(), Json(Accepted())};
   ASSERT_FALSE(Run());
-  EXPECT_EQ(logs->Find("API key is invalid or unauthorized, continuing with setup").size(), 1u);
+  EXPECT_EQ(logs->With("API key is invalid or unauthorized, continuing with setup").size(), 1u);
   EXPECT_EQ(Sent(0).headers.Get("Authorization"), "Bearer rejected-key");
   EXPECT_EQ(config->key, kToken);
 }

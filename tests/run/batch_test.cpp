@@ -88,7 +88,7 @@ class BatchTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::shared_ptr<testing::LogSink> logs_;
+  std::shared_ptr<testing::CaptureHandler> logs_;
   FakeClock clock_;
   FakeMonitorService service_;
   checkconfig::Configger config_;
@@ -201,7 +201,7 @@ TEST_F(BatchTest, TracerouteOutputIsLoggedAsHopLines) {
   EXPECT_EQ(logged[0].level, log::Level::kError);
   EXPECT_EQ(logged[0].Get("err"), "traceroute error: exit status 1");
   EXPECT_EQ(logged[1].level, log::Level::kInfo);
-  EXPECT_THAT(logged[1].Get("output"), HasSubstr("198.51.100.65"));
+  EXPECT_THAT(logged[1].Get("output").value_or(""), HasSubstr("198.51.100.65"));
   EXPECT_EQ(logged[1].Get("batchID"), kBatchId);
 }
 

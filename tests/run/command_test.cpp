@@ -128,7 +128,7 @@ class CommandTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  std::shared_ptr<testing::LogSink> logs_;
+  std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<FakeAppConfig> app_;
@@ -159,12 +159,12 @@ TEST_F(CommandTest, OnceWithBothProtocolsReturnsAfterOnePassEach) {
   auto start = logs_->With("starting quorvel-agent");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0].Get("env"), "test");
-  EXPECT_NE(start[0].Get("version"), "<absent>");
+  EXPECT_TRUE(start[0].Get("version").has_value());
   // Each protocol's records carry its label and address.
   for (const auto& e : logs_->With("starting monitor")) {
     EXPECT_TRUE((e.Get("ip_version") == "v4" && e.Get("monitor_ip") == "198.51.100.1") ||
                 (e.Get("ip_version") == "v6" && e.Get("monitor_ip") == "2001:db8:1::1"))
-        << e.Get("ip_version") << " " << e.Get("monitor_ip");
+        << e.Get("ip_version").value_or("") << " " << e.Get("monitor_ip").value_or("");
   }
 }
 

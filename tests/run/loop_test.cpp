@@ -116,7 +116,7 @@ class LoopTest : public ::testing::Test {
 
   FakeClock clock_;
   FakeAppConfig app_;
-  std::shared_ptr<testing::LogSink> logs_;
+  std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<FakeMonitorService> service_;
@@ -436,7 +436,7 @@ struct FetchFixture {
   FakeClock clock;
   FakeAppConfig app;
   Context ctx;
-  std::shared_ptr<testing::LogSink> logs;
+  std::shared_ptr<testing::CaptureHandler> logs;
   std::shared_ptr<FakeMonitorService> service = std::make_shared<FakeMonitorService>();
   checkconfig::Configger shared;
   std::unique_ptr<MonitorLoop> loop;

@@ -1,6 +1,7 @@
 // Fakes for the monitor run's unit tests: a scripted MonitorServiceClient
 // that records every request, the shared FakeAppConfig (tests/support), a
-// local clock check with a set verdict, and a log handler that keeps records. All are safe for
+// local clock check with a set verdict, and the shared CaptureHandler for
+// logs. All are safe for
 // concurrent use; the test owns them and must outlive the code under test.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "core/context.h"
 #include "run/local_check.h"
 #include "state/app_config.h"
+#include "support/capture_handler.h"
 #include "support/eventually.h"
 #include "support/fake_app_config.h"
 
@@ -29,89 +31,11 @@ namespace v2 = monitor::v2;
 
 // --- logs -------------------------------------------------------------------
 
-struct LogEntry {
-  log::Level level;
-  std::string message;
-  std::vector<log::Attr> attrs;
-
-  // The rendered value of `key`, or "<absent>".
-  std::string Get(const std::string& key) const {
-    for (const auto& a : attrs)
-      if (a.key == key) return a.value.Render();
-    return "<absent>";
-  }
-};
-
-class LogSink {
- public:
-  void Add(LogEntry e) {
-    std::lock_guard l(mu_);
-    entries_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::vector<LogEntry> With(const std::string& message) const {
-    std::lock_guard l(mu_);
-    std::vector<LogEntry> out;
-    for (const auto& e : entries_)
-      if (e.message == message) out.push_back(e);
-    return out;
-  }
-  size_t Count(const std::string& message) const { return With(message).size(); }
-  // Waits (real time, bounded) until `message` has been logged `n` times.
-  bool WaitFor(const std::string& message, size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      size_t c = 0;
-      for (const auto& e : entries_) c += e.message == message;
-      return c >= n;
-    });
-  }
-  std::string Dump() const {
-    std::lock_guard l(mu_);
-    std::string out;
-    for (const auto& e : entries_) {
-      out += std::string(log::LevelName(e.level)) + " " + e.message;
-      for (const auto& a : e.attrs) out += " " + a.key + "=" + a.value.Render();
-      out += "\n";
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<LogEntry> entries_;
-};
-
-class SinkHandler : public log::Handler {
- public:
-  explicit SinkHandler(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {}
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  Error Handle(const Context&, const log::Record& r) override {
-    std::vector<log::Attr> attrs = attrs_;
-    attrs.insert(attrs.end(), r.attrs.begin(), r.attrs.end());
-    sink_->Add({r.level, r.message, attrs});
-    return Error();
-  }
-  std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>& attrs) const override {
-    auto h = std::make_shared<SinkHandler>(*this);
-    h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
-    return h;
-  }
-  std::shared_ptr<log::Handler> WithGroup(const std::string&) const override {
-    return std::make_shared<SinkHandler>(*this);
-  }
-
- private:
-  std::shared_ptr<LogSink> sink_;
-  std::vector<log::Attr> attrs_;
-};
-
-// A context whose logger writes into a new sink.
-inline std::pair<Context, std::shared_ptr<LogSink>> LoggingContext(const Context& parent = Context::Background()) {
-  auto sink = std::make_shared<LogSink>();
-  return {log::NewContext(parent, log::Logger(std::make_shared<SinkHandler>(sink))), sink};
-}
+// The shared log capture; LoggingContext() gives a context that writes into
+// a new one.
+using quorvel::testing::CapturedRecord;
+using quorvel::testing::CaptureHandler;
+using quorvel::testing::LoggingContext;
 
 // --- monitor API --------------------------------------------------------------
 

@@ -7,19 +7,27 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <thread>
 
 namespace quorvel::testing {
 
-template <typename Predicate>
-bool Eventually(Predicate&& condition, std::chrono::milliseconds bound = std::chrono::seconds(10),
-                std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+// Between two polls, `pause` does the waiting: for example reading a child's
+// output for a while, so that its pipes never fill while the test waits.
+template <typename Predicate, std::invocable Pause>
+bool Eventually(Predicate&& condition, std::chrono::milliseconds bound, Pause&& pause) {
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(step);
+    pause();
   }
+}
+
+template <typename Predicate>
+bool Eventually(Predicate&& condition, std::chrono::milliseconds bound = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+  return Eventually(condition, bound, [step] { std::this_thread::sleep_for(step); });
 }
 
 }  // namespace quorvel::testing

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/eventually.h"
+
 namespace quorvel::telemetry::testing {
 
 namespace {
@@ -98,11 +100,7 @@ std::vector<json> OtlpReceiver::Requests() {
 
 bool OtlpReceiver::WaitFor(const std::function<bool(const std::vector<json>&)>& ready,
                            std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready(Requests())) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-  }
+  return ::quorvel::testing::Eventually([&] { return ready(Requests()); }, limit);
 }
 
 json AttributeMap(const json& attributes) {

@@ -1,0 +1,104 @@
+#include "api/curl_tls_hooks.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/asn1_time.h"
+#include "api/curl_request_state.h"
+#include "common/logger.h"
+
+namespace quorvel::api::internal {
+namespace {
+
+std::string NameText(X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return "";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::chrono::system_clock::time_point AsnTime(const ASN1_TIME* t) {
+  return AsnTimeToTimePoint(t).value_or(std::chrono::system_clock::time_point{});
+}
+
+// Verification callback: OpenSSL's verdict stands; once the whole chain has
+// verified (the final call, at depth 0) every certificate the server
+// presented is logged.
+int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) noexcept {
+  if (preverify_ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
+  RequestState* st = current_request;
+  if (!st || !st->ctx) return preverify_ok;
+  try {
+    log::Logger logger = log::FromContext(*st->ctx);
+    if (!logger.Enabled(log::Level::kDebug)) return preverify_ok;
+    STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
+    std::vector<X509*> certs;
+    if (presented) {
+      for (int i = 0; i < sk_X509_num(presented); i++) certs.push_back(sk_X509_value(presented, i));
+    } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+      certs.push_back(leaf);
+    }
+    for (X509* cert : certs) {
+      logger.DebugContext(*st->ctx, "server certificate verification",
+                          {{"subject", NameText(X509_get_subject_name(cert))},
+                           {"issuer", NameText(X509_get_issuer_name(cert))},
+                           {"notBefore", AsnTime(X509_get0_notBefore(cert))},
+                           {"notAfter", AsnTime(X509_get0_notAfter(cert))},
+                           {"expired", X509_cmp_current_time(X509_get0_notAfter(cert)) < 0},
+                           {"serverName", st->host}});
+    }
+  } catch (...) {
+  }
+  return preverify_ok;
+}
+
+// Client certificate callback: runs when the server asks for a certificate,
+// at every handshake, and takes the provider's current certificate.
+int CertCallback(SSL* ssl, void* arg) noexcept {
+  auto* provider = static_cast<AuthProvider*>(arg);
+  RequestState* st = current_request;
+  try {
+    Result<TlsCertificate> cert = provider->GetClientCertificate();
+    if (!cert.ok() || !cert->leaf || !cert->key) {
+      if (st) st->client_cert_error = cert.ok() ? Error::New("incomplete certificate") : cert.error();
+      return 0;  // aborts the handshake
+    }
+    if (SSL_use_certificate(ssl, cert->leaf.get()) != 1 ||
+        SSL_use_PrivateKey(ssl, cert->key.get()) != 1 || SSL_check_private_key(ssl) != 1) {
+      ERR_clear_error();
+      if (st) st->client_cert_error = Error::New("certificate and key do not match");
+      return 0;
+    }
+    SSL_clear_chain_certs(ssl);
+    for (const auto& c : cert->chain) {
+      if (c) SSL_add1_chain_cert(ssl, c.get());
+    }
+    return 1;
+  } catch (...) {
+    if (st) st->client_cert_error = Error::New("client certificate callback failed");
+    return 0;
+  }
+}
+
+}  // namespace
+
+CURLcode SslCtxCallback(CURL*, void* sslctx, void* user) noexcept {
+  auto* data = static_cast<TlsHookData*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (data->system_store) SSL_CTX_set_default_verify_paths(ctx);
+  if (data->provider) SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());
+  if (data->log_certificates) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  return CURLE_OK;
+}
+
+}  // namespace quorvel::api::internal

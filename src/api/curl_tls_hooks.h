@@ -1,0 +1,32 @@
+// The TLS hooks of the libcurl transport, installed on the SSL_CTX of each
+// new connection: trust in OpenSSL's default locations when the transport
+// uses the system store, the client certificate asked from the
+// AuthProvider at every handshake, and a debug record of each server
+// certificate once the chain has verified. Internal to the libcurl
+// transport.
+//
+// The callbacks run inside curl_multi_perform on the requesting thread and
+// find its request through current_request (curl_request_state.h). A
+// TlsHookData belongs to its transport and outlives every transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "api/auth_provider.h"
+
+namespace quorvel::api::internal {
+
+struct TlsHookData {
+  std::shared_ptr<AuthProvider> provider;
+  bool log_certificates = false;
+  // Trust OpenSSL's default locations, which honour SSL_CERT_FILE and
+  // SSL_CERT_DIR; curl's own compiled-in bundle path would hide them.
+  bool system_store = false;
+};
+
+// CURLOPT_SSL_CTX_FUNCTION; `user` is the transport's TlsHookData.
+CURLcode SslCtxCallback(CURL* easy, void* sslctx, void* user) noexcept;
+
+}  // namespace quorvel::api::internal

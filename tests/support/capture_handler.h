@@ -1,0 +1,126 @@
+// CaptureHandler is a log handler that keeps every record (with the attributes
+// of its logger and the group path it was logged under) for assertions.
+// Copies made by WithAttrs and WithGroup share the records of the original,
+// so a test keeps the handler it installed and reads what every derived
+// logger wrote. Safe for concurrent use; WaitFor lets a test wait for a
+// record that another thread writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/context.h"
+
+namespace quorvel::testing {
+
+struct CapturedRecord {
+  std::string group;  // "a.b" for nested groups
+  log::Level level;
+  std::string message;
+  std::vector<log::Attr> attrs;
+
+  // The value of `key`, or null when absent.
+  const log::Value* Find(const std::string& key) const {
+    for (const auto& a : attrs)
+      if (a.key == key) return &a.value;
+    return nullptr;
+  }
+  // The rendered value of `key`, or std::nullopt when absent.
+  std::optional<std::string> Get(const std::string& key) const {
+    if (const log::Value* v = Find(key)) return v->Render();
+    return std::nullopt;
+  }
+};
+
+class CaptureHandler : public log::Handler {
+ public:
+  CaptureHandler() : shared_(std::make_shared<Shared>()) {}
+
+  bool Enabled(const Context&, log::Level) const override { return true; }
+  Error Handle(const Context&, const log::Record& r) override {
+    CapturedRecord record{group_, r.level, r.message, attrs_};
+    record.attrs.insert(record.attrs.end(), r.attrs.begin(), r.attrs.end());
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->records.push_back(std::move(record));
+    shared_->changed.notify_all();
+    return Error();
+  }
+  std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>& attrs) const override {
+    auto h = std::make_shared<CaptureHandler>(*this);
+    h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
+    return h;
+  }
+  std::shared_ptr<log::Handler> WithGroup(const std::string& name) const override {
+    auto h = std::make_shared<CaptureHandler>(*this);
+    if (!name.empty()) h->group_ = group_.empty() ? name : group_ + "." + name;
+    return h;
+  }
+
+  // Every record, in order.
+  std::vector<CapturedRecord> Records() const {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->records;
+  }
+  // The records with `message`, in order.
+  std::vector<CapturedRecord> With(const std::string& message) const {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    std::vector<CapturedRecord> out;
+    for (const auto& r : shared_->records)
+      if (r.message == message) out.push_back(r);
+    return out;
+  }
+  size_t Count(const std::string& message) const { return With(message).size(); }
+  // The messages of all records, in order.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : Records()) out.push_back(r.message);
+    return out;
+  }
+  // Waits (in real time, at most `limit`) until `message` has been logged
+  // `n` times; false when it has not.
+  bool WaitFor(const std::string& message, size_t n = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    return shared_->changed.wait_for(lock, limit, [&] {
+      size_t count = 0;
+      for (const auto& r : shared_->records) count += r.message == message;
+      return count >= n;
+    });
+  }
+  // One line per record ("LEVEL message key=value ..."), for failure output.
+  std::string Dump() const {
+    std::string out;
+    for (const auto& r : Records()) {
+      out += std::string(log::LevelName(r.level)) + " " + r.message;
+      for (const auto& a : r.attrs) out += " " + a.key + "=" + a.value.Render();
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<CapturedRecord> records;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::string group_;
+  std::vector<log::Attr> attrs_;
+};
+
+// A child of `parent` whose logger writes into a new CaptureHandler.
+inline std::pair<Context, std::shared_ptr<CaptureHandler>> LoggingContext(
+    const Context& parent = Context::Background()) {
+  auto handler = std::make_shared<CaptureHandler>();
+  return {log::NewContext(parent, log::Logger(handler)), handler};
+}
+
+}  // namespace quorvel::testing
