@@ -1,5 +1,6 @@
 // Trace and span identifiers from OpenSSL's CSPRNG (RAND_bytes), never all
-// zero. Safe from any thread.
+// zero. Each thread draws the random bytes in bulk into its own pool and hands
+// every byte out once (a forked child starts a fresh pool). Safe from any thread.
 #pragma once
 
 #include <array>
