@@ -114,8 +114,14 @@ int SeverityNumber(log::Level level) {
 otlp_collector_trace::ExportTraceServiceRequest EncodeSpans(const Resource& resource,
                                                             const std::vector<SpanData>& spans) {
   otlp_collector_trace::ExportTraceServiceRequest req;
-  if (spans.empty()) return req;
-  otrace::ResourceSpans* rs = req.add_resource_spans();
+  EncodeSpansInto(resource, spans, &req);
+  return req;
+}
+
+void EncodeSpansInto(const Resource& resource, const std::vector<SpanData>& spans,
+                     otlp_collector_trace::ExportTraceServiceRequest* req) {
+  if (spans.empty()) return;
+  otrace::ResourceSpans* rs = req->add_resource_spans();
   SetAttributes(rs->mutable_resource()->mutable_attributes(), resource);
   std::map<std::string, otrace::ScopeSpans*> scopes;
   for (const SpanData& s : spans) {
@@ -148,14 +154,19 @@ otlp_collector_trace::ExportTraceServiceRequest EncodeSpans(const Resource& reso
       out->mutable_status()->set_code(otrace::Status::STATUS_CODE_OK);
     }
   }
-  return req;
 }
 
 otlp_collector_logs::ExportLogsServiceRequest EncodeLogs(const Resource& resource,
                                                          const std::vector<LogData>& records) {
   otlp_collector_logs::ExportLogsServiceRequest req;
-  if (records.empty()) return req;
-  ologs::ResourceLogs* rl = req.add_resource_logs();
+  EncodeLogsInto(resource, records, &req);
+  return req;
+}
+
+void EncodeLogsInto(const Resource& resource, const std::vector<LogData>& records,
+                    otlp_collector_logs::ExportLogsServiceRequest* req) {
+  if (records.empty()) return;
+  ologs::ResourceLogs* rl = req->add_resource_logs();
   SetAttributes(rl->mutable_resource()->mutable_attributes(), resource);
   std::map<std::string, ologs::ScopeLogs*> scopes;
   for (const LogData& r : records) {
@@ -177,7 +188,6 @@ otlp_collector_logs::ExportLogsServiceRequest EncodeLogs(const Resource& resourc
       out->set_flags(r.span.flags);
     }
   }
-  return req;
 }
 
 }  // namespace quorvel::telemetry

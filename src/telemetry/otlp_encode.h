@@ -19,6 +19,12 @@ otlp_collector_trace::ExportTraceServiceRequest EncodeSpans(const Resource& reso
                                                             const std::vector<SpanData>& spans);
 otlp_collector_logs::ExportLogsServiceRequest EncodeLogs(const Resource& resource,
                                                          const std::vector<LogData>& records);
+// As above, into an empty `req` (for example one allocated on an arena, which
+// saves the many small allocations of a large batch).
+void EncodeSpansInto(const Resource& resource, const std::vector<SpanData>& spans,
+                     otlp_collector_trace::ExportTraceServiceRequest* req);
+void EncodeLogsInto(const Resource& resource, const std::vector<LogData>& records,
+                    otlp_collector_logs::ExportLogsServiceRequest* req);
 
 // OTLP severity numbers: DEBUG 5, INFO 9, WARN 13, ERROR 17.
 int SeverityNumber(log::Level level);

@@ -1,6 +1,7 @@
 #include "telemetry/otlp_exporter.h"
 #include "telemetry/text.h"
 
+#include <google/protobuf/arena.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -165,10 +166,15 @@ class OtlpExporter : public Exporter<T> {
     if (shut_down_.load()) return ErrExporterShutdown();
     if (batch.empty()) return Error();
     std::string message;
+    google::protobuf::Arena arena;
     if constexpr (std::is_same_v<T, SpanData>) {
-      EncodeSpans(resource_, batch).SerializeToString(&message);
+      auto* req = google::protobuf::Arena::CreateMessage<otlp_collector_trace::ExportTraceServiceRequest>(&arena);
+      EncodeSpansInto(resource_, batch, req);
+      req->SerializeToString(&message);
     } else {
-      EncodeLogs(resource_, batch).SerializeToString(&message);
+      auto* req = google::protobuf::Arena::CreateMessage<otlp_collector_logs::ExportLogsServiceRequest>(&arena);
+      EncodeLogsInto(resource_, batch, req);
+      req->SerializeToString(&message);
     }
     auto result = sender_->Send(ctx, message);
     // A cancelled export (shutdown past its deadline) is not a collector fault.
