@@ -25,6 +25,7 @@
 
 #include "mqtt/broker.h"
 #include "support/agent_child.h"
+#include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -133,21 +134,17 @@ class ApiOkE2E : public ::testing::Test {
     QUORVEL_REQUIRE_TEST_PKI();
     binary_ = Env("QUORVEL_AGENT_BINARY");
     ASSERT_FALSE(binary_.empty());
-    if (!fs::exists(Env("QUORVEL_SOURCE_DIR") + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    if (!::quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
     pki_ = ::quorvel::testing::TestPkiDir();
-    char tmpl[] = "/tmp/quorvel-e2e-apiok.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::quorvel::testing::MakeTempDir("apiok");
+    ASSERT_FALSE(dir_.empty());
     ::quorvel::testing::FakeServiceOptions fake_options;
     fake_options.api_key = kApiKey;
     auto fake = ::quorvel::testing::FakeService::Start(fake_options);
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
-    fs::create_directories(state_dir());
-    fs::permissions(dir_ + "/state", fs::perms::owner_all);
-    fs::permissions(state_dir(), fs::perms::owner_all);
     WriteState(kApiKey);
   }
   void TearDown() override {
@@ -160,10 +157,7 @@ class ApiOkE2E : public ::testing::Test {
   // state.json with `key` and, when given, the monitor data as a previous
   // run stored it.
   void WriteState(const std::string& key, const json& data = nullptr) {
-    json state = {{"API", {{"APIKey", key}}}};
-    if (!data.is_null()) state["Data"] = data;
-    std::ofstream(state_dir() + "/state.json") << state.dump(2);
-    fs::permissions(state_dir() + "/state.json", fs::perms::owner_read | fs::perms::owner_write);
+    ::quorvel::testing::WriteStoredKey(dir_ + "/state", key, data);
   }
   void WriteCertificate(const std::string& cert, const std::string& key) {
     std::ofstream(state_dir() + "/cert.pem") << cert;
@@ -182,24 +176,18 @@ class ApiOkE2E : public ::testing::Test {
   SubprocessResult RunApiOk(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug", "api", "ok"};
-    o.env_changes = {
-        {"API_HOST", "https://localhost:" + std::to_string(fake_->api_port())},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
-        {"SSL_CERT_FILE", pki_ + "/ca.pem"},
-        {"DEPLOYMENT_MODE", std::nullopt},
-        {"STATE_DIRECTORY", std::nullopt},
-        {"RUNTIME_DIRECTORY", std::nullopt},
-        {"MONITOR_DEBUG", std::nullopt},
-        {"INVOCATION_ID", std::nullopt},
-        // Telemetry stays on loopback and, unless a test points it at its
-        // own receiver, exports nothing.
-        {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:9"},
-        {"OTEL_TRACES_EXPORTER", "none"},
-        {"OTEL_LOGS_EXPORTER", "none"},
-        {"OTEL_EXPORTER_OTLP_PROTOCOL", std::nullopt},
-        {"OTEL_SERVICE_NAME", std::nullopt},
-        {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
-    };
+    o.env_changes = ::quorvel::testing::WithEnv(::quorvel::testing::AgentEnvFor(*fake_),
+                                                {
+                                                    {"INVOCATION_ID", std::nullopt},
+                                                    // Telemetry stays on loopback and, unless a test points it at its
+                                                    // own receiver, exports nothing.
+                                                    {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:9"},
+                                                    {"OTEL_TRACES_EXPORTER", "none"},
+                                                    {"OTEL_LOGS_EXPORTER", "none"},
+                                                    {"OTEL_EXPORTER_OTLP_PROTOCOL", std::nullopt},
+                                                    {"OTEL_SERVICE_NAME", std::nullopt},
+                                                    {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
+                                                });
     for (auto& e : env) o.env_changes.push_back(std::move(e));
     o.child_setup = IsolateDefaults;
     return ::quorvel::testing::RunSubprocess(o, 60s);
