@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mqtt/broker.h"
@@ -126,6 +127,30 @@ bool MintClientCertificate(const std::string& pki, std::chrono::system_clock::ti
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The value of `key=` in a logfmt line (up to the next space), or "".
+std::string ValueOf(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// "YYYY-MM-DDThh:mm:ss" followed by "Z" or "+hh:mm" / "-hh:mm".
+bool IsRfc3339Seconds(const std::string& text) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() != shape.size() + 1 && text.size() != shape.size() + 6) return false;
+  auto matches = [&](std::string_view part, size_t from) {
+    for (size_t i = 0; i < part.size(); ++i) {
+      const char c = text[from + i];
+      if (part[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != part[i]) return false;
+    }
+    return true;
+  };
+  if (!matches(shape, 0)) return false;
+  if (text.size() == shape.size() + 1) return text.back() == 'Z';
+  return (text[shape.size()] == '+' || text[shape.size()] == '-') && matches("dd:dd", shape.size() + 1);
 }
 
 class ApiOkE2E : public ::testing::Test {
@@ -400,10 +425,7 @@ TEST_F(ApiOkE2E, ACertificateWithLessThanADayLeftIsFlagged) {
     const int found = FindLine(lines, {"level=INFO", Msg("✓ Certificate found"), "expires=", c.remaining});
     ASSERT_GE(found, 0) << r.err;
     // The not-after time in RFC 3339 with seconds and a numeric zone (or Z).
-    std::smatch expires;
-    ASSERT_TRUE(std::regex_search(lines[found], expires,
-                                  std::regex(R"( expires=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)) )")))
-        << lines[found];
+    EXPECT_TRUE(IsRfc3339Seconds(ValueOf(lines[found], "expires"))) << lines[found];
     const bool warned = FindLine(lines, {"level=WARN", Msg("Certificate expires soon!")}) == found + 1;
     EXPECT_EQ(warned, c.soon) << r.err;
     EXPECT_EQ(Has(r.err, {Msg("Certificate expires soon!")}), c.soon) << r.err;
