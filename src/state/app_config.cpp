@@ -119,10 +119,14 @@ Error appConfig::Load(const Context& ctx, bool fetch) {
                 {"state_dir", dir_},
                 {"env", EnvName(env_)}});
   std::string previous_key;
+  MonitorData previous_data;
+  std::string previous_sha;
   bool had_certificate = false;
   {
     std::shared_lock guard(mu_);
     previous_key = state_.APIKey;
+    previous_data = state_.Data;
+    previous_sha = state_.DataSha;
     had_certificate = HaveCertificateLocked();
   }
 
@@ -148,16 +152,23 @@ Error appConfig::Load(const Context& ctx, bool fetch) {
 
   bool key_changed = false;
   bool cert_changed = false;
+  bool data_read = false;
   std::string key;
   {
     std::shared_lock guard(mu_);
     key = state_.APIKey;
     key_changed = key != previous_key;
     cert_changed = HaveCertificateLocked() != had_certificate;
+    data_read = state_.Data != previous_data || state_.DataSha != previous_sha;
   }
   const bool local_changed = key_changed || cert_changed;
   if (local_changed) {
     logger.Info("local config changed", {{"api_key_changed", key_changed}, {"cert_changed", cert_changed}});
+    NotifyConfigChange();
+  } else if (data_read) {
+    // Monitor data another process fetched and saved (an activation, say):
+    // the fetch below compares against it and finds nothing new, so this is
+    // the only moment the waiters can hear of it.
     NotifyConfigChange();
   }
 

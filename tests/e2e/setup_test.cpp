@@ -324,19 +324,18 @@ TEST_F(SetupE2E, AStoredKeyIsReportedAndSentAsAuthorization) {
   for (const json& c : calls) EXPECT_EQ(c["headers"].value("authorization", ""), std::string("Bearer ") + kApiKey);
 }
 
-TEST_F(SetupE2E, AKeyRejectedByTheReportIsWarnedAboutAndStillSent) {
-  // The start-up fetch still accepts the key; the report's fetch (with a
-  // certificate request) is refused.
+TEST_F(SetupE2E, AKeyTheServiceRejectsIsWarnedAboutAndStillSent) {
+  // The report's fetch (with a certificate request) is refused; the
+  // registration still runs and carries the stored key, so the service can
+  // tie the new registration to the monitor the key belonged to.
   StoreKey("old-key-0000");
   Registration({{"acceptAfter", 1}});
-  Script({{"config", json::array({{{"response", {{"name", "mon1"}, {"tls_name", "mon1.test.mon.quorvel.example"},
-                                                  {"ipv4", {{"status", "active"}, {"ip", "198.51.100.1"}}},
-                                                  {"ipv6", {{"status", ""}, {"ip", ""}}}}}},
-                                  {{"httpStatus", 401},
+  Script({{"config", json::array({{{"httpStatus", 401},
                                    {"contentType", "application/json"},
                                    {"body", {{"error", "unauthorized"}}}}})}});
   SubprocessResult r = RunAgent({"setup"}, 30s);
   ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("msg=\"API key already set\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("level=WARN msg=\"API key is invalid or unauthorized, continuing with setup\""),
             std::string::npos)
       << r.err;
@@ -347,21 +346,10 @@ TEST_F(SetupE2E, AKeyRejectedByTheReportIsWarnedAboutAndStillSent) {
   EXPECT_EQ(StoredKey(), kApiKey);
 }
 
-TEST_F(SetupE2E, AKeyRejectedAtStartIsDroppedBeforeTheRegistration) {
-  // The application state clears a key the service refuses while it loads,
-  // so the command starts without one: no report, no Authorization.
-  StoreKey("revoked-key-000");
-  Registration({{"acceptAfter", 1}});
-  SubprocessResult r = RunAgent({"setup"}, 30s);
-  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-  EXPECT_EQ(r.err.find("API key already set"), std::string::npos) << r.err;
-  for (const json& c : Calls()) EXPECT_FALSE(c["headers"].contains("authorization")) << c.dump();
-  EXPECT_EQ(StoredKey(), kApiKey);
-}
-
-// A setup storing a new key while another agent process waits for a slow
-// config answer: that agent's save afterwards keeps the new key instead of
-// putting back the one it had read.
+// A setup storing a new key while another agent process (a `check`, whose
+// start fetches the configuration) waits for a slow config answer: that
+// agent's save afterwards keeps the new key instead of putting back the one
+// it had read.
 TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
   constexpr char kNewKey[] = "e2enewkey0123456789abcdef0123456";
   StoreKey(kApiKey);
@@ -369,7 +357,8 @@ TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
                                    {"response", {{"name", "mon-slow"},
                                                  {"tls_name", "mon-slow.test.mon.quorvel.example"},
                                                  {"ipv4", {{"status", "active"}, {"ip", "198.51.100.7"}}}}}}})}});
-  auto slow = Subprocess::Start(AgentOptions({"--no-ipv4", "--no-ipv6", "setup"}));
+  // Its one query goes to loopback, where nothing answers NTP.
+  auto slow = Subprocess::Start(AgentOptions({"check", "127.0.0.1"}));
   ASSERT_TRUE(slow.ok()) << slow.error().message();
   ASSERT_TRUE(quorvel::testing::Eventually([&] { return !Calls("config").empty(); }, 20s, 50ms))
       << "the first agent never asked for its config";

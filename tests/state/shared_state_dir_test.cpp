@@ -144,5 +144,39 @@ TEST_F(SharedStateDirTest, CertificatePairIsNeverReadHalfWritten) {
   EXPECT_TRUE(reader->HaveCertificate());
 }
 
+// The monitor's protocol task waits for IPv6 to be activated (a change
+// waiter, then IPv6() again). Another process (`check`, `setup`) fetches
+// first, sees the activation and saves it; the monitor's reload after the
+// file change reads it from disk, and its own fetch then finds nothing new.
+// Reading the activation from disk must wake the waiter all the same, or
+// the protocol is never measured until a restart.
+TEST_F(SharedStateDirTest, DataSavedByAnotherProcessWakesTheChangeWaiters) {
+  WriteFile(StatePath(), R"({"API":{"APIKey":"key"}})");
+  auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
+  monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "pending", "2001:db8::1");
+  auto monitor = Create(monitor_transport);
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_FALSE(monitor->IPv6().IsLive());
+  ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
+
+  auto other_transport = std::make_shared<testing::ScriptedTransport>();
+  other_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
+  ASSERT_NE(Create(other_transport), nullptr);
+  EXPECT_FALSE(waiter.Done());
+
+  monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
+  ASSERT_FALSE(monitor->Load(logs_.context()));
+  EXPECT_TRUE(monitor->IPv6().IsLive());
+  EXPECT_TRUE(waiter.Done());
+  waiter.Cancel();
+
+  // A reload that reads back what this object already holds wakes nobody.
+  ConfigChangeWaiter quiet = monitor->WaitForConfigChange(Context::Background());
+  monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
+  ASSERT_FALSE(monitor->Load(logs_.context()));
+  EXPECT_FALSE(quiet.Done());
+  quiet.Cancel();
+}
+
 }  // namespace
 }  // namespace quorvel::state
