@@ -1,9 +1,11 @@
 #include "ntp/query_socket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,22 @@
 
 namespace quorvel::ntp {
 namespace {
+
+// Descriptors below FD_SETSIZE are left to the libraries of the process that
+// wait with select(), which cannot watch a higher one (libmosquitto's loop
+// fails on it): once the low half of them is taken, measurement sockets move
+// above FD_SETSIZE, so a connection opened during a large batch still gets
+// a descriptor it can wait on. When there is no room above (a descriptor
+// limit of FD_SETSIZE or less) the socket stays where it is.
+constexpr int kSelectReserveFrom = FD_SETSIZE / 2;
+
+int KeepBelowSelectLimitFree(int fd) {
+  if (fd < kSelectReserveFrom) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+  if (high < 0) return fd;
+  ::close(fd);
+  return high;
+}
 
 using std::chrono::nanoseconds;
 
@@ -160,12 +178,13 @@ Result<QuerySocket> QuerySocket::Open(const ServerAddress& server, const std::st
   const int family = server.ip.Is6() ? AF_INET6 : AF_INET;
   const std::string remote = HostPort(server.ip, server.port);
 
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) {
     const int err = errno;
     if (ran_out != nullptr) *ran_out = IsResourceErrno(err);
     return SocketError("dial udp " + remote, err);
   }
+  fd = KeepBelowSelectLimitFree(fd);
   QuerySocket sock(fd, server, false);
 
   if (!local_address.empty()) {
