@@ -239,8 +239,9 @@ uint64_t Engine::AddCheck(std::unique_ptr<CheckState> check) {
     free_slots_.pop_back();
   } else {
     // Reserved first, so that the free list never has to grow while a check
-    // is being removed.
-    free_slots_.reserve(slots_.size() + 1);
+    // is being removed; geometrically, like the slots themselves.
+    const size_t need = slots_.size() + 1;
+    if (free_slots_.capacity() < need) free_slots_.reserve(std::max(need, 2 * free_slots_.capacity()));
     index = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
   }
