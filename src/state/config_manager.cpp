@@ -185,9 +185,10 @@ void ConfigManager::RunWatcher() {
 
 void ConfigManager::RunReloadTask() {
   Clock::SteadyTime due = clock_.Now() + minutes(5);
-  // Set while a change waits out the debounce: options_.debounce after the
-  // last change seen.
-  std::optional<Clock::SteadyTime> debounce_due;
+  // While a change waits out the debounce: options_.debounce after the last
+  // change seen; kNoDebounce otherwise (later than any time a clock shows).
+  constexpr Clock::SteadyTime kNoDebounce = Clock::SteadyTime::max();
+  Clock::SteadyTime debounce_due = kNoDebounce;
   bool watching = inotify_fd_ >= 0;
   for (;;) {
     std::vector<Pending> signals;
@@ -201,7 +202,7 @@ void ConfigManager::RunReloadTask() {
       }
     }
     if (signals.empty()) {
-      const Clock::SteadyTime until = debounce_due ? std::min(due, *debounce_due) : due;
+      const Clock::SteadyTime until = std::min(due, debounce_due);
       (void)clock_.Sleep(wake.first, until - clock_.Now());  // a wake-up or the stop is read on the next turn
       {
         std::lock_guard guard(mu_);
@@ -216,8 +217,8 @@ void ConfigManager::RunReloadTask() {
     }
     if (signals.empty()) {
       const Clock::SteadyTime now = clock_.Now();
-      if (debounce_due && now >= *debounce_due) {
-        debounce_due.reset();
+      if (debounce_due != kNoDebounce && now >= debounce_due) {
+        debounce_due = kNoDebounce;
         logger_.Debug("debounce timer fired, triggering reload");
         due = clock_.Now() + Reload(ctx_);
       } else if (now >= due) {
@@ -239,7 +240,7 @@ void ConfigManager::RunReloadTask() {
         case Signal::kEventsClosed:
           if (watching) logger_.Warn("file watcher events channel closed");
           watching = false;
-          debounce_due.reset();  // the reload below reads what changed
+          debounce_due = kNoDebounce;  // the reload below reads what changed
           reload = true;
           break;
         case Signal::kWatchFailed:
@@ -247,7 +248,7 @@ void ConfigManager::RunReloadTask() {
           logger_.Warn("file watcher error", {{"err", err}});
           if (watching) logger_.Warn("file watcher error channel closed");
           watching = false;
-          debounce_due.reset();
+          debounce_due = kNoDebounce;
           reload = true;
           break;
       }

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +20,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mqtt/broker.h"
 #include "support/agent_child.h"
+#include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -127,27 +129,47 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The value of `key=` in a logfmt line (up to the next space), or "".
+std::string ValueOf(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// "YYYY-MM-DDThh:mm:ss" followed by "Z" or "+hh:mm" / "-hh:mm".
+bool IsRfc3339Seconds(const std::string& text) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() != shape.size() + 1 && text.size() != shape.size() + 6) return false;
+  auto matches = [&](std::string_view part, size_t from) {
+    for (size_t i = 0; i < part.size(); ++i) {
+      const char c = text[from + i];
+      if (part[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != part[i]) return false;
+    }
+    return true;
+  };
+  if (!matches(shape, 0)) return false;
+  if (text.size() == shape.size() + 1) return text.back() == 'Z';
+  return (text[shape.size()] == '+' || text[shape.size()] == '-') && matches("dd:dd", shape.size() + 1);
+}
+
 class ApiOkE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     QUORVEL_REQUIRE_TEST_PKI();
     binary_ = Env("QUORVEL_AGENT_BINARY");
     ASSERT_FALSE(binary_.empty());
-    if (!fs::exists(Env("QUORVEL_SOURCE_DIR") + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    if (!::quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
     pki_ = ::quorvel::testing::TestPkiDir();
-    char tmpl[] = "/tmp/quorvel-e2e-apiok.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::quorvel::testing::MakeTempDir("apiok");
+    ASSERT_FALSE(dir_.empty());
     ::quorvel::testing::FakeServiceOptions fake_options;
     fake_options.api_key = kApiKey;
     auto fake = ::quorvel::testing::FakeService::Start(fake_options);
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
-    fs::create_directories(state_dir());
-    fs::permissions(dir_ + "/state", fs::perms::owner_all);
-    fs::permissions(state_dir(), fs::perms::owner_all);
     WriteState(kApiKey);
   }
   void TearDown() override {
@@ -160,10 +182,7 @@ class ApiOkE2E : public ::testing::Test {
   // state.json with `key` and, when given, the monitor data as a previous
   // run stored it.
   void WriteState(const std::string& key, const json& data = nullptr) {
-    json state = {{"API", {{"APIKey", key}}}};
-    if (!data.is_null()) state["Data"] = data;
-    std::ofstream(state_dir() + "/state.json") << state.dump(2);
-    fs::permissions(state_dir() + "/state.json", fs::perms::owner_read | fs::perms::owner_write);
+    ::quorvel::testing::WriteStoredKey(dir_ + "/state", key, data);
   }
   void WriteCertificate(const std::string& cert, const std::string& key) {
     std::ofstream(state_dir() + "/cert.pem") << cert;
@@ -182,24 +201,18 @@ class ApiOkE2E : public ::testing::Test {
   SubprocessResult RunApiOk(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug", "api", "ok"};
-    o.env_changes = {
-        {"API_HOST", "https://localhost:" + std::to_string(fake_->api_port())},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
-        {"SSL_CERT_FILE", pki_ + "/ca.pem"},
-        {"DEPLOYMENT_MODE", std::nullopt},
-        {"STATE_DIRECTORY", std::nullopt},
-        {"RUNTIME_DIRECTORY", std::nullopt},
-        {"MONITOR_DEBUG", std::nullopt},
-        {"INVOCATION_ID", std::nullopt},
-        // Telemetry stays on loopback and, unless a test points it at its
-        // own receiver, exports nothing.
-        {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:9"},
-        {"OTEL_TRACES_EXPORTER", "none"},
-        {"OTEL_LOGS_EXPORTER", "none"},
-        {"OTEL_EXPORTER_OTLP_PROTOCOL", std::nullopt},
-        {"OTEL_SERVICE_NAME", std::nullopt},
-        {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
-    };
+    o.env_changes = ::quorvel::testing::WithEnv(::quorvel::testing::AgentEnvFor(*fake_),
+                                                {
+                                                    {"INVOCATION_ID", std::nullopt},
+                                                    // Telemetry stays on loopback and, unless a test points it at its
+                                                    // own receiver, exports nothing.
+                                                    {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:9"},
+                                                    {"OTEL_TRACES_EXPORTER", "none"},
+                                                    {"OTEL_LOGS_EXPORTER", "none"},
+                                                    {"OTEL_EXPORTER_OTLP_PROTOCOL", std::nullopt},
+                                                    {"OTEL_SERVICE_NAME", std::nullopt},
+                                                    {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
+                                                });
     for (auto& e : env) o.env_changes.push_back(std::move(e));
     o.child_setup = IsolateDefaults;
     return ::quorvel::testing::RunSubprocess(o, 60s);
@@ -412,10 +425,7 @@ TEST_F(ApiOkE2E, ACertificateWithLessThanADayLeftIsFlagged) {
     const int found = FindLine(lines, {"level=INFO", Msg("✓ Certificate found"), "expires=", c.remaining});
     ASSERT_GE(found, 0) << r.err;
     // The not-after time in RFC 3339 with seconds and a numeric zone (or Z).
-    std::smatch expires;
-    ASSERT_TRUE(std::regex_search(lines[found], expires,
-                                  std::regex(R"( expires=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)) )")))
-        << lines[found];
+    EXPECT_TRUE(IsRfc3339Seconds(ValueOf(lines[found], "expires"))) << lines[found];
     const bool warned = FindLine(lines, {"level=WARN", Msg("Certificate expires soon!")}) == found + 1;
     EXPECT_EQ(warned, c.soon) << r.err;
     EXPECT_EQ(Has(r.err, {Msg("Certificate expires soon!")}), c.soon) << r.err;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "support/agent_child.h"
+#include "support/agent_workspace.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
@@ -65,18 +66,7 @@ inline constexpr char kApiKey[] = "fa0123456789abcdef0123456789abcd";
 
 // The lines of `log` that contain every one of `parts`.
 inline std::vector<std::string> Lines(const std::string& log, std::initializer_list<std::string_view> parts) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string_view line(log.data() + start, end - start);
-    bool all = true;
-    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
-    if (all) out.emplace_back(line);
-    start = end + 1;
-  }
-  return out;
+  return ::quorvel::testing::LinesWith(log, parts);
 }
 
 // The err="..." value of a logfmt line (or the whole line without one).
@@ -151,12 +141,11 @@ class FaultMatrix : public ::testing::Test {
     source_ = Env("QUORVEL_SOURCE_DIR");
     ASSERT_FALSE(binary_.empty());
     ASSERT_FALSE(source_.empty());
-    if (!fs::exists(source_ + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    if (!quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
-    char tmpl[] = "/tmp/quorvel-e2e-faults.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = quorvel::testing::MakeTempDir("faults");
+    ASSERT_FALSE(dir_.empty());
 
     quorvel::testing::FakeServiceOptions fake_options;
     fake_options.listen = "127.0.0.1,::1";
@@ -165,10 +154,7 @@ class FaultMatrix : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
 
-    fs::create_directories(dir_ + "/state/test");
-    chmod((dir_ + "/state").c_str(), 0700);
-    chmod((dir_ + "/state/test").c_str(), 0700);
-    WriteState(json{{"API", {{"APIKey", kApiKey}}}}.dump(2));
+    quorvel::testing::WriteStoredKey(dir_ + "/state", kApiKey);
   }
 
   void TearDown() override {
@@ -206,17 +192,9 @@ class FaultMatrix : public ::testing::Test {
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env_changes = {
-        {"API_HOST", "https://localhost:" + std::to_string(fake_->api_port())},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
-        {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
-        {"DEPLOYMENT_MODE", std::nullopt},
-        {"STATE_DIRECTORY", std::nullopt},
-        {"RUNTIME_DIRECTORY", std::nullopt},
-        {"MONITOR_DEBUG", std::nullopt},
-        {"OTEL_TRACES_EXPORTER", "none"},
-        {"OTEL_LOGS_EXPORTER", "none"},
-    };
+    o.env_changes = quorvel::testing::AgentEnvFor(*fake_);
+    o.env_changes.push_back({"OTEL_TRACES_EXPORTER", "none"});
+    o.env_changes.push_back({"OTEL_LOGS_EXPORTER", "none"});
     for (auto& e : extra_env) o.env_changes.push_back(std::move(e));
     o.child_setup = std::move(child_setup);
     auto p = Subprocess::Start(o);

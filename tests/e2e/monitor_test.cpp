@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/agent_child.h"
+#include "support/agent_workspace.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
@@ -39,6 +40,7 @@
 namespace {
 
 using ::quorvel::testing::Env;
+using ::quorvel::testing::HasLineWith;
 using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
@@ -61,12 +63,11 @@ class MonitorE2E : public ::testing::Test {
     source_ = Env("QUORVEL_SOURCE_DIR");
     ASSERT_FALSE(binary_.empty());
     ASSERT_FALSE(source_.empty());
-    if (!fs::exists(source_ + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    if (!quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
-    char tmpl[] = "/tmp/quorvel-e2e-monitor.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = quorvel::testing::MakeTempDir("monitor");
+    ASSERT_FALSE(dir_.empty());
 
     quorvel::testing::FakeServiceOptions fake_options;
     fake_options.listen = "127.0.0.1,::1";
@@ -76,11 +77,7 @@ class MonitorE2E : public ::testing::Test {
     fake_ = std::move(*fake);
 
     // A fresh state directory with only the stored key.
-    fs::create_directories(dir_ + "/state/test");
-    chmod((dir_ + "/state").c_str(), 0700);
-    chmod((dir_ + "/state/test").c_str(), 0700);
-    std::ofstream(StateFile()) << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
-    chmod(StateFile().c_str(), 0600);
+    quorvel::testing::WriteStoredKey(dir_ + "/state", kApiKey);
   }
 
   void TearDown() override {
@@ -123,15 +120,7 @@ class MonitorE2E : public ::testing::Test {
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env_changes = {
-        {"API_HOST", "https://localhost:" + std::to_string(fake_->api_port())},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
-        {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
-        {"DEPLOYMENT_MODE", std::nullopt},
-        {"STATE_DIRECTORY", std::nullopt},
-        {"RUNTIME_DIRECTORY", std::nullopt},
-        {"MONITOR_DEBUG", std::nullopt},
-    };
+    o.env_changes = quorvel::testing::AgentEnvFor(*fake_);
     o.child_setup = IsolateDefaults;
     return o;
   }
@@ -187,21 +176,6 @@ class MonitorE2E : public ::testing::Test {
   std::unique_ptr<quorvel::testing::FakeService> fake_;
   std::unique_ptr<Subprocess> agent_;
 };
-
-// True when one line of `log` contains every one of `parts`.
-bool HasLine(const std::string& log, std::initializer_list<std::string_view> parts) {
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string_view line(log.data() + start, end - start);
-    bool all = true;
-    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
-    if (all) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 std::map<std::string, json> ResultsByIP(const json& submit) {
   std::map<std::string, json> out;
@@ -305,7 +279,7 @@ TEST_F(MonitorE2E, NoIPv6AndAProtocolWithoutAddress) {
   std::ofstream(StateFile()) << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
   r = RunAgent({"monitor", "--once"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-  EXPECT_TRUE(HasLine(r.err, {"not configured", "ip_version=v6", "level=ERROR"})) << r.err;
+  EXPECT_TRUE(HasLineWith(r.err, {"not configured", "ip_version=v6", "level=ERROR"})) << r.err;
   EXPECT_EQ(CallsFor("SubmitResults", kMonV4).size(), 1u);
 }
 
@@ -454,7 +428,7 @@ TEST_F(MonitorE2E, AProcessedSubmissionLeavesTheAgentAtMostTwice) {
   EXPECT_EQ(batches[0], batches[1]);
   EXPECT_NE(batches[1], batches[2]);
   EXPECT_EQ(Calls("SubmitResults")[2]["status"], 200);
-  EXPECT_TRUE(HasLine(r.err, {"level=ERROR", "msg=\"batch processing\"", "SubmitResults: "})) << r.err;
+  EXPECT_TRUE(HasLineWith(r.err, {"level=ERROR", "msg=\"batch processing\"", "SubmitResults: "})) << r.err;
   ExpectEveryResendLogged(r.err);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/agent_child.h"
+#include "support/agent_workspace.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
@@ -79,12 +80,11 @@ class SetupE2E : public ::testing::Test {
     // This file is tests/e2e/setup_test.cpp of the source tree.
     if (source_.empty()) source_ = fs::path(__FILE__).parent_path().parent_path().parent_path().string();
     ASSERT_FALSE(binary_.empty()) << "QUORVEL_AGENT_BINARY not set";
-    if (!fs::exists(source_ + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    if (!quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
-    char tmpl[] = "/tmp/quorvel-e2e-setup.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = quorvel::testing::MakeTempDir("setup");
+    ASSERT_FALSE(dir_.empty());
     std::string hosts = dir_ + "/hosts";
     std::ofstream(hosts) << "127.0.0.1 " << kApiHostName << "\n::1 " << kApiHostName << "\n";
     ASSERT_LT(hosts.size(), sizeof g_hosts_file);
@@ -120,13 +120,7 @@ class SetupE2E : public ::testing::Test {
     if (!state.is_object() || !state.contains("API")) return "";
     return state["API"].value("APIKey", "");
   }
-  void StoreKey(const std::string& key) {
-    fs::create_directories(state_dir_ + "/test");
-    chmod(state_dir_.c_str(), 0700);
-    chmod((state_dir_ + "/test").c_str(), 0700);
-    std::ofstream(StateFile()) << json{{"API", {{"APIKey", key}}}}.dump(2);
-    chmod(StateFile().c_str(), 0600);
-  }
+  void StoreKey(const std::string& key) { quorvel::testing::WriteStoredKey(state_dir_, key); }
 
   void Registration(const json& settings) {
     auto r = fake_->Monitor({{"registration", settings}});
@@ -144,17 +138,12 @@ class SetupE2E : public ::testing::Test {
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", state_dir_};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env_changes = {
-        {"API_HOST", std::string("https://") + kApiHostName + ":" + std::to_string(fake_->api_port())},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
-        {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
-        {"SSL_CERT_DIR", std::nullopt},
-        {"DEPLOYMENT_MODE", std::nullopt},
-        {"MONITOR_STATE_DIR", std::nullopt},
-        {"STATE_DIRECTORY", std::nullopt},
-        {"RUNTIME_DIRECTORY", std::nullopt},
-        {"MONITOR_DEBUG", std::nullopt},
-    };
+    o.env_changes = quorvel::testing::WithEnv(
+        quorvel::testing::AgentEnvFor(*fake_),
+        {
+            // The API by a name that the agent's private hosts file maps to loopback.
+            {"API_HOST", std::string("https://") + kApiHostName + ":" + std::to_string(fake_->api_port())},
+        });
     o.child_setup = IsolateNamesAndDefaults;
     return o;
   }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "support/agent_child.h"
+#include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using ::quorvel::testing::Env;
+using ::quorvel::testing::HasLineWith;
 using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
@@ -40,21 +42,6 @@ namespace fs = std::filesystem;
 
 constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
 
-// True when one line of `log` contains every one of `parts`.
-bool HasLine(const std::string& log, std::initializer_list<std::string_view> parts) {
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string_view line(log.data() + start, end - start);
-    bool all = true;
-    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
-    if (all) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 class TelemetryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,13 +49,12 @@ class TelemetryE2E : public ::testing::Test {
     QUORVEL_REQUIRE_TEST_PKI();
     binary_ = Env("QUORVEL_AGENT_BINARY");
     ASSERT_FALSE(binary_.empty());
-    if (!fs::exists(Env("QUORVEL_SOURCE_DIR") + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    if (!quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
     if (!quorvel::telemetry::testing::OtlpPeerInstalled()) GTEST_SKIP() << "run npm ci in tests/otlp-peer";
-    char tmpl[] = "/tmp/quorvel-e2e-telemetry.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = quorvel::testing::MakeTempDir("telemetry");
+    ASSERT_FALSE(dir_.empty());
     quorvel::testing::FakeServiceOptions fake_options;
     fake_options.listen = "127.0.0.1,::1";
     fake_options.api_key = kApiKey;
@@ -76,11 +62,7 @@ class TelemetryE2E : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
     ASSERT_TRUE(fake_->Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "2001:db8:1::10"}}})}}));
-    fs::create_directories(dir_ + "/state/test");
-    fs::permissions(dir_ + "/state", fs::perms::owner_all);
-    fs::permissions(dir_ + "/state/test", fs::perms::owner_all);
-    std::ofstream(dir_ + "/state/test/state.json") << json{{"API", {{"APIKey", kApiKey}}}}.dump(2);
-    fs::permissions(dir_ + "/state/test/state.json", fs::perms::owner_read | fs::perms::owner_write);
+    quorvel::testing::WriteStoredKey(dir_ + "/state", kApiKey);
   }
   void TearDown() override {
     fake_.reset();
@@ -90,21 +72,15 @@ class TelemetryE2E : public ::testing::Test {
   SubprocessResult RunOnce(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug", "monitor", "--once"};
-    o.env_changes = {
-        {"API_HOST", "https://localhost:" + std::to_string(fake_->api_port())},
-        {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake_->rpc_port())},
-        {"SSL_CERT_FILE", quorvel::testing::TestPkiDir() + "/ca.pem"},
-        {"DEPLOYMENT_MODE", std::nullopt},
-        {"STATE_DIRECTORY", std::nullopt},
-        {"RUNTIME_DIRECTORY", std::nullopt},
-        {"MONITOR_DEBUG", std::nullopt},
-        {"OTEL_TRACES_EXPORTER", std::nullopt},
-        {"OTEL_LOGS_EXPORTER", "none"},
-        {"OTEL_EXPORTER_OTLP_PROTOCOL", std::nullopt},
-        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", std::nullopt},
-        {"OTEL_SERVICE_NAME", std::nullopt},
-        {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
-    };
+    o.env_changes = quorvel::testing::WithEnv(quorvel::testing::AgentEnvFor(*fake_),
+                                              {
+                                                  {"OTEL_TRACES_EXPORTER", std::nullopt},
+                                                  {"OTEL_LOGS_EXPORTER", "none"},
+                                                  {"OTEL_EXPORTER_OTLP_PROTOCOL", std::nullopt},
+                                                  {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", std::nullopt},
+                                                  {"OTEL_SERVICE_NAME", std::nullopt},
+                                                  {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
+                                              });
     for (auto& e : env) o.env_changes.push_back(std::move(e));
     o.child_setup = IsolateDefaults;
     return quorvel::testing::RunSubprocess(o, 90s);
@@ -197,7 +173,7 @@ TEST_F(TelemetryE2E, AnInvalidProtocolIsATracingErrorAndTheRunGoesOn) {
   SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:9"},
                                 {"OTEL_EXPORTER_OTLP_PROTOCOL", "smtp"}});
   ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-  EXPECT_TRUE(HasLine(r.err, {"level=ERROR msg=\"tracing error\"",
+  EXPECT_TRUE(HasLineWith(r.err, {"level=ERROR msg=\"tracing error\"",
                               "err=\"invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']\""}))
       << r.err;
   EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
@@ -221,7 +197,7 @@ TEST_F(TelemetryE2E, ACollectorThatHangsIsCutOffByTheShutdownBound) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
   EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
   EXPECT_FALSE(receiver->Requests().empty());
-  EXPECT_TRUE(HasLine(r.err, {"level=WARN", "msg=\"Failed to shutdown tracing\"", "context canceled"})) << r.err;
+  EXPECT_TRUE(HasLineWith(r.err, {"level=WARN", "msg=\"Failed to shutdown tracing\"", "context canceled"})) << r.err;
 }
 
 }  // namespace

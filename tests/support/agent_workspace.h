@@ -1,0 +1,108 @@
+// What an end-to-end test of the agent binary sets up around the agent: a
+// temporary directory, a state directory holding a stored API key, and the
+// environment that points a child agent at the fake central service (and at
+// nothing else on the machine), plus the log-line searches the tests share.
+//
+// Header-only; link quorvel_test_fake_service. Used from the test's thread.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/agent_child.h"
+#include "support/fake_service.h"
+#include "support/testnet.h"
+
+namespace quorvel::testing {
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Whether the fake service's npm modules are installed (npm ci in fakeservice).
+inline bool FakeServiceModulesInstalled() {
+  return std::filesystem::exists(SourceDir() + "/fakeservice/node_modules/@connectrpc/connect-node");
+}
+
+// A new directory /tmp/quorvel-e2e-NAME.XXXXXX, or "" when none could be made.
+inline std::string MakeTempDir(const std::string& name) {
+  std::string path = "/tmp/quorvel-e2e-" + name + ".XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return "";
+  return path;
+}
+
+// Writes `state_root`/test/state.json (0600) holding `key` and, when given,
+// `data` as the monitor data a previous run stored; the directories are
+// created 0700 as the agent expects them. An existing file is replaced, not
+// written through.
+inline void WriteStoredKey(const std::string& state_root, const std::string& key,
+                           const nlohmann::json& data = nullptr) {
+  namespace fs = std::filesystem;
+  const std::string env_dir = state_root + "/test";
+  fs::create_directories(env_dir);
+  chmod(state_root.c_str(), 0700);
+  chmod(env_dir.c_str(), 0700);
+  nlohmann::json state = {{"API", {{"APIKey", key}}}};
+  if (!data.is_null()) state["Data"] = data;
+  const std::string file = env_dir + "/state.json";
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  std::ofstream(file) << state.dump(2);
+  chmod(file.c_str(), 0600);
+}
+
+// The environment of a child agent that talks to `fake` only: both APIs on
+// loopback, the test PKI's root as the trusted bundle, and none of the
+// variables of the machine that would move its state, change its mode or
+// its log level.
+inline EnvChanges AgentEnvFor(const FakeService& fake) {
+  return {
+      {"API_HOST", "https://localhost:" + std::to_string(fake.api_port())},
+      {"DEVEL_API_SERVER", "https://localhost:" + std::to_string(fake.rpc_port())},
+      {"SSL_CERT_FILE", TestPkiDir() + "/ca.pem"},
+      {"SSL_CERT_DIR", std::nullopt},
+      {"DEPLOYMENT_MODE", std::nullopt},
+      {"MONITOR_STATE_DIR", std::nullopt},
+      {"STATE_DIRECTORY", std::nullopt},
+      {"RUNTIME_DIRECTORY", std::nullopt},
+      {"MONITOR_DEBUG", std::nullopt},
+  };
+}
+
+// `base` followed by `more`; a name in `more` overrides the same name in
+// `base` (Subprocess applies changes in order).
+inline EnvChanges WithEnv(EnvChanges base, EnvChanges more) {
+  for (auto& e : more) base.push_back(std::move(e));
+  return base;
+}
+
+// The lines of `log` that contain every one of `parts`.
+inline std::vector<std::string> LinesWith(const std::string& log, std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
+    if (all) out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// True when one line of `log` contains every one of `parts`.
+inline bool HasLineWith(const std::string& log, std::initializer_list<std::string_view> parts) {
+  return !LinesWith(log, parts).empty();
+}
+
+}  // namespace quorvel::testing
