@@ -123,9 +123,7 @@ const Logger& StderrLogger() {
   return logger;
 }
 
-void Emit(const Logger& logger, const Context& ctx, Level level, std::string_view msg,
-          std::vector<Attr> attrs) {
-  if (!logger.handler()->Enabled(ctx, level)) return;
+void Handle(const Logger& logger, const Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs) {
   Record r;
   r.time = std::chrono::system_clock::now();
   r.level = level;
@@ -134,6 +132,20 @@ void Emit(const Logger& logger, const Context& ctx, Level level, std::string_vie
   // A failing handler must never take the agent down; there is nowhere
   // better to report it than the line itself.
   (void)logger.handler()->Handle(ctx, r);
+}
+
+void Emit(const Logger& logger, const Context& ctx, Level level, std::string_view msg,
+          std::vector<Attr> attrs) {
+  if (!logger.handler()->Enabled(ctx, level)) return;
+  Handle(logger, ctx, level, msg, std::move(attrs));
+}
+
+// The attributes are copied only for a record that is written: a disabled
+// level (debug, mostly) costs no allocation.
+void Emit(const Logger& logger, const Context& ctx, Level level, std::string_view msg,
+          std::initializer_list<Attr> attrs) {
+  if (!logger.handler()->Enabled(ctx, level)) return;
+  Handle(logger, ctx, level, msg, std::vector<Attr>(attrs));
 }
 
 }  // namespace
@@ -176,6 +188,7 @@ void Logger::Log(const Context& ctx, Level level, std::string_view msg, std::vec
   Emit(*this, ctx, level, msg, std::move(attrs));
 }
 bool Logger::Enabled(Level level) const { return handler_->Enabled(Context::Background(), level); }
+bool Logger::Enabled(const Context& ctx, Level level) const { return handler_->Enabled(ctx, level); }
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   return Logger(handler_->WithAttrs(std::vector<Attr>(attrs)));

@@ -58,6 +58,9 @@ class Logger {
 
   void Log(const Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs) const;
   bool Enabled(Level level) const;
+  // Whether a record of `level` logged with `ctx` would be written; lets a
+  // caller skip building costly attributes.
+  bool Enabled(const Context& ctx, Level level) const;
 
   // A logger whose records carry `attrs` before their own.
   Logger With(std::initializer_list<Attr> attrs) const;

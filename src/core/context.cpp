@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,7 +17,10 @@ namespace internal {
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;  // guarded by mu
+  // A copy of `done` for Done(), which reads it without taking `mu`: every
+  // check of a batch polls the batch's context, from several threads.
+  std::atomic<bool> done_flag{false};
   Error err;
   Error cause;
   std::optional<Context::SteadyClock::time_point> deadline;
@@ -50,6 +54,7 @@ void CancelState::Cancel(const Error& kind, const Error& why) {
     done = true;
     err = kind;
     cause = why ? why : kind;
+    done_flag.store(true, std::memory_order_release);
     to_cancel.swap(children);
     parent_state = parent.lock();
     cv.notify_all();
@@ -142,8 +147,7 @@ Context::Context() : node_(Background().node_) {}
 bool Context::Done() const {
   auto& s = node_->state;
   if (!s) return false;
-  std::lock_guard lock(s->mu);
-  return s->done;
+  return s->done_flag.load(std::memory_order_acquire);
 }
 
 Error Context::Err() const {
@@ -206,6 +210,8 @@ CancelRegistration Context::OnCancel(std::function<void()> callback) const {
   callback();
   return CancelRegistration();
 }
+
+const void* Context::CancelScope() const { return node_->state.get(); }
 
 const std::any* Context::FindValue(const void* key) const {
   for (const ContextNode* n = node_.get(); n; n = n->parent.get()) {

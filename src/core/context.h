@@ -87,6 +87,12 @@ class Context {
   // quick and must not block on this context's own registrations.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;
 
+  // The same for contexts that are always cancelled together (a context and
+  // the value contexts below it), different otherwise while both exist;
+  // null for contexts that are never cancelled (Background and its values).
+  // Lets a caller with many waits on one context register for it once.
+  const void* CancelScope() const;
+
   template <typename T>
   const T* Value(const ContextKey<T>& key) const {
     const std::any* v = FindValue(&key);

@@ -10,4 +10,9 @@ void CaptureBuffer::ProcessResponse(std::span<const uint8_t> response) {
   packets_.push_back(std::move(packet));
 }
 
+std::optional<monitor::v2::NTPPacket> CaptureBuffer::TakeFirst() {
+  if (packets_.empty()) return std::nullopt;
+  return std::move(packets_.front());
+}
+
 }  // namespace quorvel::ntp

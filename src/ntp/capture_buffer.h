@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,9 @@ class CaptureBuffer {
   void ProcessResponse(std::span<const uint8_t> response);
 
   const std::vector<monitor::v2::NTPPacket>& ResponsePackets() const { return packets_; }
+  // Moves the first kept packet out (nullopt if none), leaving an empty
+  // one in its place; Clear() usually follows.
+  std::optional<monitor::v2::NTPPacket> TakeFirst();
   void Clear() { packets_.clear(); }
 
  private:

@@ -76,17 +76,16 @@ std::string ReferenceText(uint32_t id) {
 
 }  // namespace
 
-// Whether `candidate` is a better sample than `best` (see CheckHost).
+// Whether `candidate` is a better sample than `best` (see CheckHost): an
+// answer beats a failure, a local failure beats a lost answer, and of two
+// answers the shorter round trip wins. Only answers have a round trip, so
+// failures of the same kind never displace each other.
 bool CheckRun::Better(const Sample& candidate, const Sample& best) {
   const bool candidate_failed = static_cast<bool>(candidate.error);
   const bool best_failed = static_cast<bool>(best.error);
   if (!candidate_failed && best_failed) return true;
   if (candidate_failed && best_failed && best.status->no_response() && !candidate.status->no_response()) return true;
-  const bool same_class =
-      candidate_failed == best_failed && (!candidate_failed || candidate.status->no_response() == best.status->no_response());
-  if (same_class && candidate.status->has_rtt() && best.status->has_rtt()) {
-    return messages::FromProtoDuration(candidate.status->rtt()) < messages::FromProtoDuration(best.status->rtt());
-  }
+  if (!candidate_failed && !best_failed) return candidate.response->RTT < best.response->RTT;
   return false;
 }
 
@@ -101,14 +100,22 @@ void CheckRun::Finish(std::unique_ptr<monitor::v2::ServerStatus> status, std::op
 CheckRun::CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
                    std::vector<trace::Attribute> extra_span_attributes, Clock& clock)
     : logger_(log::FromContext(ctx)), clock_(clock), ip_(ip) {
+  samples_ = cfg.Samples == 0 ? kDefaultSamples : cfg.Samples;
   trace::StartOptions span_options;
   span_options.attributes = std::move(extra_span_attributes);
+  span_options.attributes.reserve(span_options.attributes.size() + 3);
   span_options.attributes.emplace_back("ip", ip.String());
   span_options.attributes.emplace_back("ip_version", ip.Is6() ? "ipv6" : "ipv4");
+  // The sample count goes in with the rest, as setting it on the started
+  // span would: replacing an attribute of the same key, else last.
+  auto same_key = std::find_if(span_options.attributes.begin(), span_options.attributes.end(),
+                               [](const trace::Attribute& a) { return a.key == "samples"; });
+  if (same_key != span_options.attributes.end()) {
+    same_key->value = static_cast<int64_t>(samples_);
+  } else {
+    span_options.attributes.emplace_back("samples", samples_);
+  }
   std::tie(span_ctx_, span_) = trace::Start(ctx, "monitor.CheckHost", span_options);
-
-  samples_ = cfg.Samples == 0 ? kDefaultSamples : cfg.Samples;
-  span_->SetAttributes({{"samples", samples_}});
 
   options_.timeout = kQueryTimeout;
   if (cfg.IPNat.IsValid()) {
@@ -169,21 +176,26 @@ CheckRun::Sample CheckRun::FailedSample(int32_t i, const Error& error) {
     if (Error network = error.Find(ErrorKind::kNetwork)) sample.error = Error::Network("network", network.cause());
   }
   sample.status->set_error(sample.error.message());
-  logger_.DebugContext(span_ctx_, "ntp query error", {{"host", ip_}, {"iteration", i}, {"error", error}});
+  if (logger_.Enabled(span_ctx_, log::Level::kDebug)) {
+    logger_.DebugContext(span_ctx_, "ntp query error", {{"host", ip_}, {"iteration", i}, {"error", error}});
+  }
   return sample;
 }
 
 // Classifies an answer: a kiss code or an unusable stratum finishes the run
 // with it (returns false); any other answer becomes a sample.
 bool CheckRun::TakeResponse(int32_t i, const Response& response) {
-  auto status = ntpResponseToApiStatus(ip_, response, clock_.WallNow());
-  logger_.DebugContext(span_ctx_, "ntp query",
-                       {{"host", ip_},
-                        {"iteration", i},
-                        {"rtt", response.RTT},
-                        {"offset", response.ClockOffset},
-                        {"error", nullptr}});
+  const Clock::WallTime now = clock_.WallNow();
+  if (logger_.Enabled(span_ctx_, log::Level::kDebug)) {
+    logger_.DebugContext(span_ctx_, "ntp query",
+                         {{"host", ip_},
+                          {"iteration", i},
+                          {"rtt", response.RTT},
+                          {"offset", response.ClockOffset},
+                          {"error", nullptr}});
+  }
   if (response.Stratum == 0 || response.Stratum == 16) {
+    auto status = ntpResponseToApiStatus(ip_, response, now);
     if (!response.KissCode.empty()) {
       if (response.KissCode == "RATE") status->clear_offset();
       Finish(std::move(status), response, Error::New(response.KissCode));
@@ -195,7 +207,8 @@ bool CheckRun::TakeResponse(int32_t i, const Response& response) {
     return false;
   }
   if (response.Stratum > 6) {
-    Finish(std::move(status), response, Error::New("bad stratum " + std::to_string(response.Stratum)));
+    Finish(ntpResponseToApiStatus(ip_, response, now), response,
+           Error::New("bad stratum " + std::to_string(response.Stratum)));
     return false;
   }
 
@@ -203,10 +216,10 @@ bool CheckRun::TakeResponse(int32_t i, const Response& response) {
     logger_.WarnContext(span_ctx_, "got more than one packet for a response");
   }
   Sample sample;
-  if (!capture_.ResponsePackets().empty()) sample.packet = capture_.ResponsePackets().front();
+  sample.packet = capture_.TakeFirst();
   capture_.Clear();
   sample.response = response;
-  sample.status = std::move(status);
+  sample.answered_at = now;
   taken_.push_back(std::move(sample));
   return true;
 }
@@ -223,7 +236,9 @@ void CheckRun::FinishWithBest() {
   for (size_t k = 1; k < taken_.size(); ++k) {
     if (Better(taken_[k], taken_[best])) best = k;
   }
-  Finish(std::move(taken_[best].status), std::move(taken_[best].response), taken_[best].error);
+  Sample& chosen = taken_[best];
+  if (!chosen.status) chosen.status = ntpResponseToApiStatus(ip_, *chosen.response, chosen.answered_at);
+  Finish(std::move(chosen.status), std::move(chosen.response), chosen.error);
 }
 
 CheckResult CheckRun::TakeResult() {

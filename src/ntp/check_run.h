@@ -58,8 +58,11 @@ class CheckRun {
   CheckResult TakeResult();
 
  private:
+  // An answered sample keeps its record and when it came; its status is
+  // only built if it wins. A failed one carries its status from the start.
   struct Sample {
     std::optional<Response> response;
+    Clock::WallTime answered_at{};
     std::unique_ptr<monitor::v2::ServerStatus> status;
     std::optional<monitor::v2::NTPPacket> packet;
     Error error;

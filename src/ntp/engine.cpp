@@ -52,12 +52,12 @@ struct Engine::CheckState {
   Request request;
   DoneFunc done;
   Clock* clock = nullptr;
-  std::unique_ptr<CheckRun> run;
+  std::optional<CheckRun> run;
   std::optional<ServerAddress> server;
   std::optional<QuerySocket> socket;
   Phase phase = Phase::kNew;
   uint64_t timer_gen = 0;
-  CancelRegistration cancel_registration;
+  uint64_t cancel_group = 0;  // 0: none (a context that never ends)
   // A pause on a clock other than the real one: a thread sleeping on it,
   // under a context of its own so that the engine can always end it.
   std::thread sleeper;
@@ -116,7 +116,7 @@ void Engine::Post(Event event) {
         // Too late: finish it here, on the caller's thread.
         CheckResult result;
         result.error = ErrCanceled();
-        event.check->done(std::move(result));
+        event.done(std::move(result));
       }
       return;
     }
@@ -131,14 +131,9 @@ void Engine::Post(Event event) {
 }
 
 void Engine::Start(Request request, DoneFunc done) {
-  auto check = std::make_unique<CheckState>();
-  check->id = next_id_.fetch_add(1);
-  check->clock = request.clock != nullptr ? request.clock : &RealClock();
-  check->request = std::move(request);
-  check->done = std::move(done);
   Event event{EventKind::kSubmit};
-  event.id = check->id;
-  event.check = std::move(check);
+  event.request = std::move(request);
+  event.done = std::move(done);
   Post(std::move(event));
 }
 
@@ -229,12 +224,49 @@ void Engine::Loop() {
   }
 }
 
+Engine::CheckState* Engine::Find(uint64_t id) {
+  const uint64_t index = id & 0xffffffffu;
+  if (index >= slots_.size()) return nullptr;
+  Slot& slot = slots_[index];
+  if (!slot.check || slot.gen != static_cast<uint32_t>(id >> 32)) return nullptr;
+  return slot.check.get();
+}
+
+uint64_t Engine::AddCheck(std::unique_ptr<CheckState> check) {
+  uint32_t index;
+  if (!free_slots_.empty()) {
+    index = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    // Reserved first, so that the free list never has to grow while a check
+    // is being removed; geometrically, like the slots themselves.
+    const size_t need = slots_.size() + 1;
+    if (free_slots_.capacity() < need) free_slots_.reserve(std::max(need, 2 * free_slots_.capacity()));
+    index = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& slot = slots_[index];
+  // Generations start at 1: no id is 0 (kWakeId).
+  if (++slot.gen == 0) slot.gen = 1;
+  const uint64_t id = (static_cast<uint64_t>(slot.gen) << 32) | index;
+  check->id = id;
+  slot.check = std::move(check);
+  return id;
+}
+
+void Engine::RemoveCheck(uint64_t id) {
+  const uint32_t index = static_cast<uint32_t>(id & 0xffffffffu);
+  slots_[index].check.reset();
+  free_slots_.push_back(index);
+}
+
 // Runs one step of a check. An allocation failure fails that check with a
 // local error instead of ending the process.
-void Engine::Dispatch(uint64_t id, const std::function<void(CheckState&)>& step) {
-  auto it = checks_.find(id);
-  if (it == checks_.end()) return;
-  CheckState& c = *it->second;
+template <typename Step>
+void Engine::Dispatch(uint64_t id, Step&& step) {
+  CheckState* found = Find(id);
+  if (found == nullptr) return;
+  CheckState& c = *found;
   try {
     step(c);
   } catch (const std::bad_alloc&) {
@@ -242,10 +274,11 @@ void Engine::Dispatch(uint64_t id, const std::function<void(CheckState&)>& step)
       FailRemaining(c, ErrOutOfMemory());
       Complete(c);
     } catch (const std::bad_alloc&) {
-      auto again = checks_.find(id);
-      if (again == checks_.end()) return;
-      std::unique_ptr<CheckState> lost = std::move(again->second);
-      checks_.erase(again);
+      CheckState* again = Find(id);
+      if (again == nullptr) return;
+      std::unique_ptr<CheckState> lost = std::move(slots_[id & 0xffffffffu].check);
+      RemoveCheck(id);
+      LeaveCancelGroup(*lost);
       if (lost->socket) --open_sockets_;
       DoneFunc done = std::move(lost->done);
       CheckResult result;
@@ -267,33 +300,36 @@ bool Engine::ProcessInbox() {
   for (Event& event : events) {
     switch (event.kind) {
       case EventKind::kSubmit: {
-        const uint64_t id = event.id;
+        uint64_t id;
         try {
-          checks_.emplace(id, std::move(event.check));
+          auto check = std::make_unique<CheckState>();
+          check->clock = event.request.clock != nullptr ? event.request.clock : &RealClock();
+          check->request = std::move(event.request);
+          check->done = std::move(event.done);
+          id = AddCheck(std::move(check));
         } catch (const std::bad_alloc&) {
-          if (!event.check) break;
+          if (!event.done) break;
           CheckResult result;
           result.error = ErrOutOfMemory();
-          event.check->done(std::move(result));
+          event.done(std::move(result));
           break;
         }
         Dispatch(id, [&](CheckState& c) {
-          c.run = std::make_unique<CheckRun>(c.request.ctx, c.request.ip, *c.request.cfg,
-                                             std::move(c.request.span_attributes), *c.clock);
+          c.run.emplace(c.request.ctx, c.request.ip, *c.request.cfg, std::move(c.request.span_attributes), *c.clock);
           // The configuration was only needed to set the run up.
           c.request.cfg.reset();
           if (c.run->finished()) {
             Complete(c);
             return;
           }
-          c.cancel_registration = c.request.ctx.OnCancel([this, id] { Post(Event{EventKind::kCancel, id}); });
+          JoinCancelGroup(c);
           if (c.phase == Phase::kDone) return;
           NextQuery(c, false);
         });
         break;
       }
       case EventKind::kCancel:
-        Dispatch(event.id, [&](CheckState& c) { OnCancel(c); });
+        CancelGroup(event.id);
         break;
       case EventKind::kPauseOver:
         Dispatch(event.id, [&](CheckState& c) {
@@ -306,8 +342,9 @@ bool Engine::ProcessInbox() {
         break;
       case EventKind::kStop: {
         std::vector<uint64_t> ids;
-        ids.reserve(checks_.size());
-        for (const auto& [id, check] : checks_) ids.push_back(id);
+        for (const Slot& slot : slots_) {
+          if (slot.check) ids.push_back(slot.check->id);
+        }
         for (uint64_t id : ids) {
           Dispatch(id, [&](CheckState& c) {
             FailRemaining(c, ErrCanceled());
@@ -325,7 +362,7 @@ bool Engine::ProcessInbox() {
           if (e.kind != EventKind::kSubmit) continue;
           CheckResult result;
           result.error = ErrCanceled();
-          e.check->done(std::move(result));
+          e.done(std::move(result));
         }
         return false;
       }
@@ -501,6 +538,70 @@ void Engine::OnCancel(CheckState& c) {
   Complete(c);
 }
 
+void Engine::JoinCancelGroup(CheckState& c) {
+  const void* scope = c.request.ctx.CancelScope();
+  if (scope == nullptr) return;  // never cancelled
+  auto found = group_of_scope_.find(scope);
+  if (found == group_of_scope_.end()) {
+    const uint64_t group_id = next_group_id_++;
+    CancelGroupState fresh;
+    fresh.scope = scope;
+    // Runs at once if the context has ended already; it only posts.
+    fresh.registration = c.request.ctx.OnCancel([this, group_id] { Post(Event{EventKind::kCancel, group_id}); });
+    auto added = cancel_groups_.emplace(group_id, std::move(fresh)).first;
+    try {
+      found = group_of_scope_.emplace(scope, group_id).first;
+    } catch (...) {
+      cancel_groups_.erase(added);
+      throw;
+    }
+  }
+  const uint64_t group_id = found->second;
+  CancelGroupState& group = cancel_groups_.at(group_id);
+  // Drop the ids of ended checks once they are the larger part, so that a
+  // long-lived context keeps a list the size of its open checks.
+  if (group.ids.size() >= 64 && group.ids.size() > 2 * group.live) {
+    std::erase_if(group.ids, [&](uint64_t id) {
+      const CheckState* member = Find(id);
+      return member == nullptr || member->cancel_group != group_id;
+    });
+  }
+  try {
+    group.ids.push_back(c.id);
+  } catch (...) {
+    if (group.live == 0) {
+      group_of_scope_.erase(scope);
+      cancel_groups_.erase(group_id);
+    }
+    throw;
+  }
+  ++group.live;
+  c.cancel_group = group_id;
+}
+
+void Engine::LeaveCancelGroup(CheckState& c) {
+  if (c.cancel_group == 0) return;
+  auto it = cancel_groups_.find(c.cancel_group);
+  c.cancel_group = 0;
+  if (it == cancel_groups_.end() || --it->second.live > 0) return;
+  group_of_scope_.erase(it->second.scope);
+  // Waits for the callback if it is running right now; it only posts.
+  cancel_groups_.erase(it);
+}
+
+// The context of a group has ended: every check of it still open ends now.
+// Ending the last one erases the group, so it is looked up again each time;
+// nothing else changes its list meanwhile.
+void Engine::CancelGroup(uint64_t group_id) {
+  for (size_t i = 0;; ++i) {
+    auto it = cancel_groups_.find(group_id);
+    if (it == cancel_groups_.end() || i >= it->second.ids.size()) return;
+    Dispatch(it->second.ids[i], [&](CheckState& c) {
+      if (c.cancel_group == group_id) OnCancel(c);
+    });
+  }
+}
+
 void Engine::FailRemaining(CheckState& c, const Error& err) {
   if (!c.run) return;
   // Bounded by the sample count; each failed sample costs no wait.
@@ -518,11 +619,10 @@ void Engine::Complete(CheckState& c) {
   }
   if (c.cancel_sleeper) c.cancel_sleeper();
   if (c.sleeper.joinable()) c.sleeper.join();
-  // Waits for a cancel callback that is running right now; it only posts.
-  c.cancel_registration = CancelRegistration();
+  LeaveCancelGroup(c);
   CheckResult result = c.run ? c.run->TakeResult() : CheckResult{};
   DoneFunc done = std::move(c.done);
-  checks_.erase(id);  // `c` is gone from here on
+  RemoveCheck(id);  // `c` is gone from here on
   if (done) done(std::move(result));
 }
 

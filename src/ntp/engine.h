@@ -118,7 +118,18 @@ class Engine {
     EventKind kind;
     uint64_t id = 0;
     uint64_t gen = 0;
+    // kSubmit: the check to start. Its state record is made on the engine's
+    // thread, which also frees it: no allocator lock is shared with the
+    // submitting thread for it.
+    Request request;
+    DoneFunc done;
+  };
+  // A check's place in the engine: its id is the slot's index and the
+  // slot's generation, so that an id of an ended check (a stale timer or
+  // socket event) finds nothing even once the slot is reused.
+  struct Slot {
     std::unique_ptr<CheckState> check;
+    uint32_t gen = 0;
   };
   struct Timer {
     Clock::SteadyTime when;
@@ -130,8 +141,11 @@ class Engine {
   void Post(Event event);
   void Loop();
   bool ProcessInbox();
-  void Admit(std::unique_ptr<CheckState> check);
-  void Dispatch(uint64_t id, const std::function<void(CheckState&)>& step);
+  template <typename Step>
+  void Dispatch(uint64_t id, Step&& step);
+  CheckState* Find(uint64_t id);
+  uint64_t AddCheck(std::unique_ptr<CheckState> check);
+  void RemoveCheck(uint64_t id);
   void NextQuery(CheckState& c, bool from_waiters);
   void SendQuery(CheckState& c);
   void AfterAnswer(CheckState& c);
@@ -145,6 +159,9 @@ class Engine {
   void AdmitWaiters();
   int TimeoutMs() const;
   void ArmTimer(CheckState& c, Clock::SteadyTime when);
+  void JoinCancelGroup(CheckState& c);
+  void LeaveCancelGroup(CheckState& c);
+  void CancelGroup(uint64_t group_id);
   void UpdateBudget();
   uint64_t NextNonce();
 
@@ -152,7 +169,6 @@ class Engine {
   size_t shares_ = 1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::atomic<uint64_t> next_id_{1};
   std::atomic<size_t> socket_limit_for_testing_{0};
   std::atomic<size_t> peak_sockets_{0};
 
@@ -161,7 +177,20 @@ class Engine {
   bool stopped_ = false;      // guarded by inbox_mu_
 
   // Engine thread only.
-  std::unordered_map<uint64_t, std::unique_ptr<CheckState>> checks_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  // The checks of one context (CancelScope) share one cancellation
+  // callback: a batch of 10,000 checks registers once per engine rather
+  // than 10,000 times on the batch's context.
+  struct CancelGroupState {
+    CancelRegistration registration;
+    std::vector<uint64_t> ids;  // may hold ended checks; skipped on cancel
+    size_t live = 0;
+    const void* scope = nullptr;
+  };
+  std::unordered_map<const void*, uint64_t> group_of_scope_;
+  std::unordered_map<uint64_t, CancelGroupState> cancel_groups_;
+  uint64_t next_group_id_ = 1;
   std::deque<uint64_t> socket_waiters_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   size_t open_sockets_ = 0;

@@ -56,24 +56,29 @@ void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAd
   logger.Info("traceroute", {{"output", output}});
 }
 
-// What is submitted for a checked server.
-v2::ServerStatus ResultToStatus(const log::Logger& logger, const IPAddress& ip, const std::string& ticket,
-                                ntp::CheckResult result, Clock& clock) {
-  v2::ServerStatus status;
+// What is submitted for a checked server: the check's own status, which
+// the submission takes over without copying it.
+v2::ServerStatus* AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket,
+                            ntp::CheckResult result, Clock& clock,
+                            google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+  v2::ServerStatus* status;
   if (result.status) {
-    status = std::move(*result.status);
+    status = result.status.get();
+    list->AddAllocated(status);
+    (void)result.status.release();  // the list owns it now
   } else {
-    status.set_no_response(true);
-    messages::SetIP(&status, ip);
+    status = list->Add();
+    status->set_no_response(true);
+    messages::SetIP(status, ip);
   }
-  status.set_ticket(ticket);
+  status->set_ticket(std::move(ticket));
   if (result.error) {
     logger.Info("ntp error", {{"server", ip}, {"err", result.error}});
     // The server did not answer (time-out, refused, unreachable).
-    if (result.error.Find(ErrorKind::kNetwork)) status.set_no_response(true);
-    status.set_error(result.error.message());
+    if (result.error.Find(ErrorKind::kNetwork)) status->set_no_response(true);
+    status->set_error(result.error.message());
   }
-  messages::ToProtoTimestamp(clock.WallNow(), status.mutable_ts());
+  messages::ToProtoTimestamp(clock.WallNow(), status->mutable_ts());
   return status;
 }
 
@@ -94,67 +99,83 @@ constexpr size_t kBatchPortion = 16384;
 // Traceroutes of one batch run on at most this many threads.
 constexpr size_t kMaxTraceWorkers = 16;
 
-// The finished checks of a batch, in the order they finished. Shared with
-// the engine's completion callbacks.
-struct FinishedChecks {
+// The finished checks of a batch, in the order they finished, by their
+// index in the batch. Filled by the engines' completion callbacks; outlives
+// them, since the batch waits for every check it started.
+class FinishedChecks {
+ public:
   struct Entry {
-    IPAddress ip;
-    std::string ticket;
+    size_t index;
     ntp::CheckResult result;
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Entry> entries;  // guarded by mu
 
-  void Push(Entry entry) {
-    std::lock_guard lock(mu);
-    entries.push_back(std::move(entry));
-    cv.notify_one();
+  void Push(size_t index, ntp::CheckResult result) {
+    std::lock_guard lock(mu_);
+    entries_.push_back({index, std::move(result)});
+    // The waiter only sleeps on an empty list: one wake-up per drained
+    // list rather than one per check.
+    if (entries_.size() == 1) cv_.notify_one();
   }
-  std::vector<Entry> WaitSome() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !entries.empty(); });
-    std::vector<Entry> out;
-    out.swap(entries);
-    return out;
+  // Waits for at least one entry and swaps the list with `out` (emptied
+  // first), so both vectors keep their capacity from round to round.
+  void WaitSome(std::vector<Entry>* out) {
+    out->clear();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !entries_.empty(); });
+    out->swap(entries_);
   }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;  // guarded by mu_
 };
 
 // Measures the untraced servers among the first `count` of the batch on the
 // measurement engine, appending each status to `list` as its check ends.
-// Returns early only on an allocation failure, after every started check
-// has ended.
-Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, const v2::GetServersResponse& batch,
+// A measured server's ticket moves from the batch into its status (nothing
+// reads it afterwards). Returns early only on an allocation failure, after
+// every started check has ended.
+Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::GetServersResponse& batch,
                       size_t count, const checkconfig::ConfigGetter& config, Clock& clock,
                       google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
   auto [ctx, cancel] = WithCancel(batch_ctx);
-  auto finished = std::make_shared<FinishedChecks>();
+  // Every started check reports to it before this function returns.
+  FinishedChecks finished;
+  std::vector<FinishedChecks::Entry> taken;
   size_t next = 0;
   size_t outstanding = 0;
   Error failure;
   while (true) {
     try {
       while (!failure && next < count && outstanding < kBatchPortion) {
-        const v2::Server& server = batch.servers(static_cast<int>(next++));
+        const size_t index = next++;
+        const v2::Server& server = batch.servers(static_cast<int>(index));
         if (server.trace()) continue;
-        const IPAddress ip = messages::IP(server);
         ntp::Engine::Request request;
         request.ctx = ctx;
-        request.ip = ip;
+        request.ip = messages::IP(server);
         request.cfg = CurrentConfig(config);
         request.clock = &clock;
-        ++outstanding;
         // The process's engines in turn: a large batch spreads over them.
-        ntp::Engine::Default().Start(std::move(request), [finished, ip, ticket = server.ticket()](ntp::CheckResult r) {
-          finished->Push({ip, ticket, std::move(r)});
+        // The callback is small enough for std::function to hold in place.
+        ntp::Engine::Default().Start(std::move(request), [f = &finished, index](ntp::CheckResult r) {
+          f->Push(index, std::move(r));
         });
+        // Counted once started: a Start that failed (out of memory) calls
+        // no callback.
+        ++outstanding;
       }
       if (outstanding == 0) break;
-      for (auto& entry : finished->WaitSome()) {
+      finished.WaitSome(&taken);
+      for (auto& entry : taken) {
         --outstanding;
         if (failure) continue;
-        *list->Add() = ResultToStatus(logger, entry.ip, entry.ticket, std::move(entry.result), clock);
+        v2::Server& server = *batch.mutable_servers(static_cast<int>(entry.index));
+        AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result), clock,
+                  list);
       }
+      taken.clear();
     } catch (const std::bad_alloc&) {
       // Stop the checks under way and wait for them; what has been
       // measured is not submitted.
@@ -182,9 +203,8 @@ void MeasureWithWorkers(const Context& batch_ctx, const log::Logger& logger, con
       if (server.trace()) continue;
       auto work = [&, server_ip = messages::IP(server), ticket = server.ticket()] {
         ntp::CheckResult result = check_host(batch_ctx, server_ip, *CurrentConfig(config));
-        v2::ServerStatus status = ResultToStatus(logger, server_ip, ticket, std::move(result), clock);
         std::lock_guard lock(results_mu);
-        *list->Add() = std::move(status);
+        AddStatus(logger, server_ip, ticket, std::move(result), clock, list);
       };
       auto worker = WorkerThread::Start(work, stack_size);
       if (worker.ok()) {
@@ -279,7 +299,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   request.msg.set_mon_id(mon_id);
   auto servers = client.GetServers(batch_ctx, request);
   if (!servers.ok()) return Error::Wrap("getting server list", servers.error());
-  const v2::GetServersResponse& batch = servers->msg;
+  v2::GetServersResponse& batch = servers->msg;
 
   // A configuration carried by the batch applies to this batch's checks.
   if (batch.has_config()) config.SetConfigFromApi(batch.config());

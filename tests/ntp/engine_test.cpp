@@ -191,6 +191,62 @@ TEST(EngineTest, ContextEndsAQueryInFlight) {
   EXPECT_TRUE(late.error.Is(ErrDeadlineExceeded())) << late.error.message();
 }
 
+// The checks of one context end with it, those of another keep going; a
+// value context below a cancelled one ends too. The silent server keeps the
+// queries waiting (3 s time-outs), so only a cancellation ends them early.
+TEST(EngineTest, CancellingAContextEndsItsChecksAndNoOthers) {
+  QUORVEL_REQUIRE_TESTNET();
+  static const ContextKey<int> kTag{"tag"};
+  Engine engine;
+  auto [ctx_a, cancel_a] = WithCancel(Context::Background());
+  auto [ctx_b, cancel_b] = WithCancel(Context::Background());
+  const Context below_a = WithValue(ctx_a, kTag, 1);
+  Results a, b;
+  constexpr size_t kEach = 20;
+  for (size_t i = 0; i < kEach; ++i) {
+    engine.Start(RequestFor(Addr(tn::kSilentV4), Samples(1), i % 2 ? ctx_a : below_a), a.Collector());
+    engine.Start(RequestFor(Addr(tn::kSilentV4), Samples(1), ctx_b), b.Collector());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cancel_a();
+  ASSERT_TRUE(a.WaitFor(kEach));
+  cancel_b();
+  ASSERT_TRUE(b.WaitFor(kEach));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  for (Results* results : {&a, &b}) {
+    for (const CheckResult& r : results->all()) EXPECT_TRUE(r.error.Is(ErrCanceled())) << r.error.message();
+  }
+
+  // A check started on the ended context ends at once as well.
+  Results late;
+  engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(1), ctx_a), late.Collector());
+  ASSERT_TRUE(late.WaitFor(1));
+  EXPECT_TRUE(late.all().front().error.Is(ErrCanceled()));
+}
+
+// A long-lived context that sees many short checks next to a long one:
+// the short ones come and go, and its cancellation still reaches the long one.
+TEST(EngineTest, ALongLivedContextStillEndsItsOpenCheck) {
+  QUORVEL_REQUIRE_TESTNET();
+  Engine engine;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Results waiting;
+  engine.Start(RequestFor(Addr(tn::kSilentV4), Samples(1), ctx), waiting.Collector());
+  Results quick;
+  size_t started = 0;
+  for (int round = 0; round < 15; ++round) {
+    for (int i = 0; i < 10; ++i, ++started) {
+      engine.Start(RequestFor(PrefixAddress(static_cast<int>(started)), Samples(1), ctx), quick.Collector());
+    }
+    ASSERT_TRUE(quick.WaitFor(started));
+  }
+  for (const CheckResult& r : quick.all()) EXPECT_TRUE(r.error.ok()) << r.error.message();
+  ASSERT_TRUE(waiting.all().empty());  // its query waits for a 3 s time-out
+  cancel();
+  ASSERT_TRUE(waiting.WaitFor(1));
+  EXPECT_TRUE(waiting.all().front().error.Is(ErrCanceled())) << waiting.all().front().error.message();
+}
+
 // Every third socket the system refuses as EMFILE would (a process really
 // out of descriptors cannot run a sanitizer's own checks).
 class RationedSockets {
