@@ -232,7 +232,7 @@ Engine::CheckState* Engine::Find(uint64_t id) {
   return slot.check.get();
 }
 
-uint64_t Engine::AddCheck(std::unique_ptr<CheckState> check) {
+uint64_t Engine::AddCheck(std::unique_ptr<CheckState>& check) {
   uint32_t index;
   if (!free_slots_.empty()) {
     index = free_slots_.back();
@@ -270,9 +270,13 @@ void Engine::Dispatch(uint64_t id, Step&& step) {
   try {
     step(c);
   } catch (const std::bad_alloc&) {
+    // The step may have completed the check before it ran out of memory (in
+    // the completion callback, say): then nothing of it is left to fail.
+    CheckState* still = Find(id);
+    if (still == nullptr) return;
     try {
-      FailRemaining(c, ErrOutOfMemory());
-      Complete(c);
+      FailRemaining(*still, ErrOutOfMemory());
+      Complete(*still);
     } catch (const std::bad_alloc&) {
       CheckState* again = Find(id);
       if (again == nullptr) return;
@@ -301,17 +305,22 @@ bool Engine::ProcessInbox() {
     switch (event.kind) {
       case EventKind::kSubmit: {
         uint64_t id;
+        std::unique_ptr<CheckState> check;
         try {
-          auto check = std::make_unique<CheckState>();
+          check = std::make_unique<CheckState>();
           check->clock = event.request.clock != nullptr ? event.request.clock : &RealClock();
           check->request = std::move(event.request);
           check->done = std::move(event.done);
-          id = AddCheck(std::move(check));
+          id = AddCheck(check);
         } catch (const std::bad_alloc&) {
-          if (!event.done) break;
+          // Whoever waits for the check hears of the failure, wherever its
+          // callback is by now.
+          DoneFunc done = check ? std::move(check->done) : std::move(event.done);
+          check.reset();
+          if (!done) break;
           CheckResult result;
           result.error = ErrOutOfMemory();
-          event.done(std::move(result));
+          done(std::move(result));
           break;
         }
         Dispatch(id, [&](CheckState& c) {

@@ -144,7 +144,9 @@ class Engine {
   template <typename Step>
   void Dispatch(uint64_t id, Step&& step);
   CheckState* Find(uint64_t id);
-  uint64_t AddCheck(std::unique_ptr<CheckState> check);
+  // Takes `check` over once its slot is there; on an allocation failure it
+  // stays with the caller.
+  uint64_t AddCheck(std::unique_ptr<CheckState>& check);
   void RemoveCheck(uint64_t id);
   void NextQuery(CheckState& c, bool from_waiters);
   void SendQuery(CheckState& c);

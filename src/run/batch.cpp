@@ -109,26 +109,39 @@ class FinishedChecks {
     ntp::CheckResult result;
   };
 
-  void Push(size_t index, ntp::CheckResult result) {
+  // Runs on an engine thread and never throws: a result that finds no room
+  // (out of memory) is counted as lost, so the waiter still knows the check
+  // is over.
+  void Push(size_t index, ntp::CheckResult result) noexcept {
     std::lock_guard lock(mu_);
-    entries_.push_back({index, std::move(result)});
     // The waiter only sleeps on an empty list: one wake-up per drained
     // list rather than one per check.
-    if (entries_.size() == 1) cv_.notify_one();
+    const bool was_empty = entries_.empty() && lost_ == 0;
+    try {
+      entries_.push_back({index, std::move(result)});
+    } catch (const std::bad_alloc&) {
+      ++lost_;
+    }
+    if (was_empty) cv_.notify_one();
   }
-  // Waits for at least one entry and swaps the list with `out` (emptied
-  // first), so both vectors keep their capacity from round to round.
-  void WaitSome(std::vector<Entry>* out) {
+  // Waits for at least one finished check and swaps the list with `out`
+  // (emptied first), so both vectors keep their capacity from round to
+  // round; `*lost` is the number of checks that ended without room for
+  // their result since the last call.
+  void WaitSome(std::vector<Entry>* out, size_t* lost) {
     out->clear();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !entries_.empty(); });
+    cv_.wait(lock, [&] { return !entries_.empty() || lost_ > 0; });
     out->swap(entries_);
+    *lost = lost_;
+    lost_ = 0;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;  // guarded by mu_
+  size_t lost_ = 0;             // guarded by mu_
 };
 
 // Measures the untraced servers among the first `count` of the batch on the
@@ -146,6 +159,12 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
   size_t next = 0;
   size_t outstanding = 0;
   Error failure;
+  // Stops the checks under way; the loop still waits for them, and what has
+  // been measured is not submitted.
+  auto fail_out_of_memory = [&] {
+    if (!failure) failure = Error::New("measuring the batch: out of memory");
+    cancel();
+  };
   while (true) {
     try {
       while (!failure && next < count && outstanding < kBatchPortion) {
@@ -167,20 +186,20 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
         ++outstanding;
       }
       if (outstanding == 0) break;
-      finished.WaitSome(&taken);
+      size_t lost = 0;
+      finished.WaitSome(&taken, &lost);
+      // All of them are over, whatever happens to their results below.
+      outstanding -= taken.size() + lost;
+      if (lost > 0) fail_out_of_memory();
       for (auto& entry : taken) {
-        --outstanding;
-        if (failure) continue;
+        if (failure) break;
         v2::Server& server = *batch.mutable_servers(static_cast<int>(entry.index));
         AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result), clock,
                   list);
       }
       taken.clear();
     } catch (const std::bad_alloc&) {
-      // Stop the checks under way and wait for them; what has been
-      // measured is not submitted.
-      failure = Error::New("measuring the batch: out of memory");
-      cancel();
+      fail_out_of_memory();
     }
   }
   cancel();

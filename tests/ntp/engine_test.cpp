@@ -358,5 +358,22 @@ TEST(EngineTest, DestroyingTheEngineEndsItsChecks) {
   ASSERT_TRUE(results.WaitFor(2, std::chrono::seconds(0)));
 }
 
+// A completion callback that runs out of memory (a batch's callback
+// allocates) throws on the engine's thread after the check is gone: the
+// engine must neither touch the finished check again nor stop serving the
+// others.
+TEST(EngineTest, ACallbackThatRunsOutOfMemoryLeavesTheEngineWorking) {
+  Engine engine;
+  std::atomic<int> calls{0};
+  // No address: refused at once, so the check ends inside its first step.
+  engine.Start(RequestFor(IPAddress(), Samples(1)), [&](CheckResult) {
+    ++calls;
+    throw std::bad_alloc();
+  });
+  CheckResult next = engine.Check(Context::Background(), IPAddress(), *Samples(1), {}, nullptr);
+  EXPECT_EQ(next.error.message(), "invalid IP");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace quorvel::ntp

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <latch>
 #include <set>
+#include <thread>
 
 #include "checkconfig/configger.h"
 #include "core/clock.h"
@@ -451,6 +454,63 @@ TEST_F(EngineBatchTest, CancelledBatchEndsItsChecksAtOnce) {
       EXPECT_TRUE(status.no_response());
     }
   }
+}
+
+// Running out of memory while the finished checks' results are collected
+// ends the batch with that error once every check is over; it must not
+// leave the batch waiting for checks whose results were dropped.
+class WallClockThatFailsOnce : public FakeClock {
+ public:
+  WallTime WallNow() const override {
+    if (!thrown_.exchange(true)) throw std::bad_alloc();
+    return FakeClock::WallNow();
+  }
+
+ private:
+  mutable std::atomic<bool> thrown_{false};
+};
+
+// Hands out the configuration; reading it for the last server of the batch
+// takes a moment, so that all earlier checks have ended by then and the
+// batch collects their results in one go.
+class SlowForTheLastServer : public checkconfig::ConfigProvider {
+ public:
+  explicit SlowForTheLastServer(int last) : last_(last) { inner_.SetConfigFromApi(MakeConfig(1)); }
+  std::shared_ptr<const checkconfig::Config> GetConfig() const override {
+    if (++calls_ == last_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return inner_.GetConfig();
+  }
+  std::shared_ptr<const checkconfig::MQTTConfig> GetMQTTConfig() const override { return inner_.GetMQTTConfig(); }
+  void SetConfigFromApi(const v2::GetConfigResponse& c) override { inner_.SetConfigFromApi(c); }
+
+ private:
+  checkconfig::Configger inner_;
+  const int last_;
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST_F(EngineBatchTest, RunningOutOfMemoryWhileCollectingEndsTheBatchWithAnError) {
+  constexpr int kServers = 50;
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  for (int i = 0; i < kServers; ++i) batch.add_servers();  // refused at once ("invalid IP"), no packet
+  service_.QueueBatch(std::move(batch));
+  SlowForTheLastServer config(kServers);
+  WallClockThatFailsOnce clock;  // read for each status, first when the first result is added
+  deps_.clock = &clock;
+  auto done = std::make_shared<std::promise<Result<int>>>();
+  std::future<Result<int>> result = done->get_future();
+  std::thread([this, done, &config] {
+    done->set_value(doMonitorBatch(ctx_, "active", Addr("198.51.100.1"), service_, config, false, deps_));
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the batch still waits 20 s after the allocation failure";
+    std::_Exit(1);  // its thread is stuck for good: no tear-down under it
+  }
+  Result<int> count = result.get();
+  ASSERT_FALSE(count.ok());
+  EXPECT_THAT(count.error().message(), HasSubstr("out of memory"));
+  EXPECT_TRUE(service_.Submits().empty());
 }
 
 }  // namespace
