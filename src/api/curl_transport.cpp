@@ -405,6 +405,11 @@ void CurlTransport::SetConnectionOptions(CURL* e, const Context& ctx) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(settings_.tcp_keepalive));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(settings_.tcp_keepalive));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(settings_.idle_connection_lifetime));
+  // A transfer ended (cancelled, timed out) while its name lookup still runs
+  // leaves that lookup to finish on its own thread instead of waiting for it
+  // when the handle is taken off the multi handle: a resolver that does not
+  // answer would otherwise hold up a stop for its whole time-out.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   switch (GetIPVersionFromContext(ctx)) {
     case IPVersion::k4: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4); break;
     case IPVersion::k6: curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6); break;

@@ -33,6 +33,7 @@ Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips, 
   auto [deadline_ctx, cancel] = WithTimeout(root, std::chrono::seconds(60), clock);
   auto [ctx, span] = trace::Start(deadline_ctx, "api-test");
   trace::SpanEnder end_span(span);
+  const Context check_ctx = trace::ContextWithSpan(root, span);
 
   // Empty: three samples per server, sent from whatever address the system
   // picks.
@@ -43,7 +44,10 @@ Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips, 
       logger.ErrorContext(ctx, "could not parse IP", {{"ip", text}, {"err", ip.error()}});
       continue;
     }
-    CheckResult result = CheckHost(ctx, *ip, cfg);
+    // The deadline bounds the command's span and log records, not a check
+    // under way: each check runs on the process's own context (a signal
+    // still ends it) inside the command's span.
+    CheckResult result = CheckHost(check_ctx, *ip, cfg);
     if (result.error) logger.InfoContext(ctx, "returned error", {{"err", result.error}});
     logger.InfoContext(ctx, "status",
                        {{"status", result.status ? log::Value(StatusText{*result.status}) : log::Value(nullptr)}});

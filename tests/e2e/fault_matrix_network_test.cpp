@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "e2e/fault_matrix.h"
@@ -337,6 +339,36 @@ TEST_F(FaultMatrixNetwork, DnsFailuresForTheReferenceServers) {
   row.pass = accepted && dns_warnings(stop.err) >= 1 && stop.exit_code == 0;
   rows_.push_back(row);
   EXPECT_TRUE(row.pass) << stop.err;
+}
+
+// SIGTERM while the monitor API's name is being looked up and the resolver
+// does not answer: the stop does not wait out the lookup.
+TEST_F(FaultMatrixNetwork, TerminationDuringAHungNameLookupOfTheApi) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  // A name server on a loopback address of its own that takes every query
+  // and answers none: the lookup waits out its whole time-out.
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { close(fd); }
+  } close_silent{silent};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(0x7f530035);  // 127.83.0.53
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  const std::string slow_dns = dir_ + "/resolv-slow.conf";
+  std::ofstream(slow_dns) << "nameserver 127.83.0.53\noptions timeout:20 attempts:1\n";
+  StartAgent({"monitor", "--no-ipv6"}, WithResolver(slow_dns),
+             {{"API_HOST", "https://api.nowhere.quorvel.example:" + std::to_string(fake_->api_port())}});
+  const bool reached = agent_->WaitForStderr("msg=\"loading config from api\"", 20s);
+  auto [r, took] = Terminate();
+  Row row{"SIGTERM during a hung API name lookup", "status 0 within 10 s (the lookup would take 20 s)", "", false};
+  row.observed = (reached ? "" : "PHASE NOT REACHED; ") + r.Describe() + " after " + std::to_string(took.count()) + " ms";
+  row.pass = reached && r.exit_code == 0 && took < 10s;
+  rows_.push_back(row);
+  EXPECT_TRUE(row.pass) << row.observed << "\n" << r.err;
 }
 
 // The broker dies (SIGKILL, no DISCONNECT) and comes back on the same port:

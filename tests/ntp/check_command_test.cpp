@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/logger.h"
+#include "core/clock.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/testnet.h"
 
@@ -57,6 +62,24 @@ TEST_F(CheckCommandTest, UnparsableArgumentIsSkippedAndNamespaceServerChecked) {
   EXPECT_THAT(logs_, HasSubstr("resp=\"Time="));
   EXPECT_THAT(logs_, Not(HasSubstr("returned error")));
   EXPECT_EQ(messages.back(), "\"check done\"");
+}
+
+// The command's minute bounds its span and log records only: a server whose
+// turn comes after it (the earlier ones were slow) is still measured, not
+// reported as not answering.
+TEST_F(CheckCommandTest, AServerCheckedAfterTheMinuteIsStillMeasured) {
+  QUORVEL_REQUIRE_TESTNET();
+  FakeClock clock;
+  std::thread minute([&] {
+    // As soon as the command has set its deadline, the minute is over.
+    if (quorvel::testing::Eventually([&] { return clock.PendingTimers() > 0; })) {
+      clock.Advance(std::chrono::seconds(61));
+    }
+  });
+  EXPECT_TRUE(RunCheckCommand(Context::Background(), {testing::kChronyV4}, clock).ok());
+  minute.join();
+  EXPECT_THAT(logs_, Not(HasSubstr("returned error"))) << logs_;
+  EXPECT_THAT(logs_, HasSubstr("stratum=2 leap=0 no_response=false")) << logs_;
 }
 
 }  // namespace
