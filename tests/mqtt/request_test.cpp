@@ -341,11 +341,16 @@ TEST_F(BrokerTest, MonitorCommandStartsTheMQTTClientOnceSettingsArrive) {
   std::thread runner([&] { result = run::MonitorCommand(deps).Run(ctx_, in); });
   // Step the clock until the loop has fetched the configuration and the
   // task has seen it (bounded).
-  for (int i = 0; i < 200 && logs_->Count("mqtt connection up") == 0; ++i) {
+  for (int i = 0; i < 200 && logs_->Count("starting mqtt client") == 0; ++i) {
     clock.Advance(3s);
-    logs_->WaitFor("mqtt connection up", 1, 50ms);
+    logs_->WaitFor("starting mqtt client", 1, 50ms);
   }
-  ASSERT_EQ(logs_->Count("mqtt connection up"), 1u) << logs_->Dump();
+  ASSERT_EQ(logs_->Count("starting mqtt client"), 1u) << logs_->Dump();
+  // The connection is made in real time while the clock stands still, so
+  // its connect deadline (on that clock) cannot pass during a slow
+  // handshake, as it could while the clock was being stepped.
+  ASSERT_TRUE(logs_->WaitFor("mqtt connection up", 1, 20s)) << logs_->Dump();
+  EXPECT_EQ(logs_->Count("mqtt connection up"), 1u) << logs_->Dump();
   EXPECT_EQ(logs_->With("starting mqtt client")[0].Get("name"), kMonitorName);
   EXPECT_TRUE(broker_->WaitForLog("as mon1.test (p5, c1, k120")) << broker_->Log();
 
