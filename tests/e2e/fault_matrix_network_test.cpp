@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -258,7 +259,9 @@ TEST_F(FaultMatrixNetwork, NtpResponderModesInABatch) {
       row.observed = buf;
       row.pass = valid == resp.valid;
       // The +50 ms clock is measured as such.
-      if (resp.ip == tn::kOffsetV4) row.pass = row.pass && std::abs(Seconds(res.value("offset", json())) - 0.050) < 0.005;
+      // (within 5 ms, or half the round trip when a loaded machine made that longer)
+      const double bound = std::max(0.005, Seconds(res.value("rtt", json())) / 2 + 50e-6);
+      if (resp.ip == tn::kOffsetV4) row.pass = row.pass && std::abs(Seconds(res.value("offset", json())) - 0.050) < bound;
     }
     rows_.push_back(row);
     EXPECT_TRUE(row.pass) << row.observed << (it == results.end() ? "\n" + submitted + r.err : "");

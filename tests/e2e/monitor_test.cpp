@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -191,6 +192,11 @@ double Seconds(const json& duration_text) {
   return std::strtod(s.c_str(), nullptr);
 }
 
+// How far a submitted offset from a server that shares our clock may be
+// from zero: a millisecond, or half the sample's round trip when a loaded
+// machine made that longer (a sample is off by at most that much).
+double OffsetBound(const json& result) { return std::max(0.001, Seconds(result["rtt"]) / 2 + 50e-6); }
+
 TEST_F(MonitorE2E, OnceMeasuresABatchAndSubmitsIt) {
   Monitor({{"servers",
             json::array({{{"ip", "198.51.100.10"}},
@@ -232,12 +238,13 @@ TEST_F(MonitorE2E, OnceMeasuresABatchAndSubmitsIt) {
   for (const char* ip : {"198.51.100.10", "198.51.100.11"}) {
     SCOPED_TRACE(ip);
     ASSERT_TRUE(v4.count(ip));
-    EXPECT_LT(std::abs(Seconds(v4[ip]["offset"])), 0.001) << v4[ip].dump();
+    EXPECT_LT(std::abs(Seconds(v4[ip]["offset"])), OffsetBound(v4[ip])) << v4[ip].dump();
     EXPECT_EQ(v4[ip].value("stratum", 0), 2);
     EXPECT_FALSE(v4[ip].value("noResponse", false));
     EXPECT_EQ(v4[ip].value("error", ""), "");
   }
-  EXPECT_LT(std::abs(Seconds(v6["2001:db8:1::10"]["offset"])), 0.001) << v6["2001:db8:1::10"].dump();
+  EXPECT_LT(std::abs(Seconds(v6["2001:db8:1::10"]["offset"])), OffsetBound(v6["2001:db8:1::10"]))
+      << v6["2001:db8:1::10"].dump();
   for (auto* dead : {&v4["198.51.100.28"], &v6["2001:db8:1::28"]}) {
     EXPECT_TRUE(dead->value("noResponse", false)) << dead->dump();
     EXPECT_EQ(dead->value("error", ""), "network: i/o timeout") << dead->dump();

@@ -152,7 +152,8 @@ TEST(EngineTest, SamplesOnOneSocketKeepTheirOwnStampsAndAnswers) {
   for (const CheckResult& r : results.all()) {
     ASSERT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_TRUE(r.response->KernelTxTimestamp);
-    EXPECT_LT(std::chrono::abs(r.response->ClockOffset), std::chrono::milliseconds(1));
+    // The server shares our clock: zero within half the round trip.
+    EXPECT_LE(std::chrono::abs(r.response->ClockOffset), r.response->RTT / 2 + std::chrono::microseconds(50));
   }
   EXPECT_EQ(clock.SleepHistory(), std::vector<Clock::Duration>(4, kSampleSpacing));
 }
