@@ -6,9 +6,9 @@
 
 namespace quorvel::ntp {
 
-std::unique_ptr<monitor::v2::ServerStatus> ntpResponseToApiStatus(const IPAddress& ip, const Response& response,
-                                                                   Clock::WallTime now) {
-  auto status = std::make_unique<monitor::v2::ServerStatus>();
+StatusPtr ntpResponseToApiStatus(const IPAddress& ip, const Response& response, Clock::WallTime now,
+                                 google::protobuf::Arena* arena) {
+  StatusPtr status(google::protobuf::Arena::CreateMessage<monitor::v2::ServerStatus>(arena));
   messages::SetIP(status.get(), ip);
   messages::ToProtoTimestamp(now, status->mutable_ts());
   messages::ToProtoDuration(response.ClockOffset, status->mutable_offset());

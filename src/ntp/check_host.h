@@ -32,9 +32,22 @@
 
 namespace quorvel::ntp {
 
+// Deletes a status made on the heap; one made on a protobuf arena is the
+// arena's to free. Converts from std::default_delete, so a heap status made
+// with std::make_unique can be stored as one.
+struct StatusDeleter {
+  StatusDeleter() = default;
+  StatusDeleter(std::default_delete<monitor::v2::ServerStatus>) {}  // NOLINT: implicit by design
+  void operator()(monitor::v2::ServerStatus* status) const {
+    if (status != nullptr && status->GetArena() == nullptr) delete status;
+  }
+};
+using StatusPtr = std::unique_ptr<monitor::v2::ServerStatus, StatusDeleter>;
+
 struct CheckResult {
-  // Null for a refused address.
-  std::unique_ptr<monitor::v2::ServerStatus> status;
+  // Null for a refused address. On the arena the check was given, if any
+  // (Engine::Request::arena), which must then outlive the result.
+  StatusPtr status;
   // The chosen sample's record; absent for a refused address or when every
   // query failed.
   std::optional<Response> response;
@@ -59,8 +72,9 @@ CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig
                       std::vector<trace::Attribute> extra_span_attributes, const CheckHostDeps& deps);
 
 // A ServerStatus for an answered sample: address, Ts = `now`, Offset, Rtt,
-// Stratum and Leap from the record, NoResponse false.
-std::unique_ptr<monitor::v2::ServerStatus> ntpResponseToApiStatus(const IPAddress& ip, const Response& response,
-                                                                   Clock::WallTime now);
+// Stratum and Leap from the record, NoResponse false. Made on `arena` when
+// one is given, else on the heap.
+StatusPtr ntpResponseToApiStatus(const IPAddress& ip, const Response& response, Clock::WallTime now,
+                                 google::protobuf::Arena* arena = nullptr);
 
 }  // namespace quorvel::ntp

@@ -84,13 +84,12 @@ bool CheckRun::Better(const Sample& candidate, const Sample& best) {
   const bool candidate_failed = static_cast<bool>(candidate.error);
   const bool best_failed = static_cast<bool>(best.error);
   if (!candidate_failed && best_failed) return true;
-  if (candidate_failed && best_failed && best.status->no_response() && !candidate.status->no_response()) return true;
+  if (candidate_failed && best_failed && best.no_response && !candidate.no_response) return true;
   if (!candidate_failed && !best_failed) return candidate.response->RTT < best.response->RTT;
   return false;
 }
 
-void CheckRun::Finish(std::unique_ptr<monitor::v2::ServerStatus> status, std::optional<Response> response,
-                      Error error) {
+void CheckRun::Finish(StatusPtr status, std::optional<Response> response, Error error) {
   result_.status = std::move(status);
   result_.response = std::move(response);
   result_.error = std::move(error);
@@ -98,8 +97,8 @@ void CheckRun::Finish(std::unique_ptr<monitor::v2::ServerStatus> status, std::op
 }
 
 CheckRun::CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-                   std::vector<trace::Attribute> extra_span_attributes, Clock& clock)
-    : logger_(log::FromContext(ctx)), clock_(clock), ip_(ip) {
+                   std::vector<trace::Attribute> extra_span_attributes, Clock& clock, google::protobuf::Arena* arena)
+    : logger_(log::FromContext(ctx)), clock_(clock), arena_(arena), ip_(ip) {
   samples_ = cfg.Samples == 0 ? kDefaultSamples : cfg.Samples;
   trace::StartOptions span_options;
   span_options.attributes = std::move(extra_span_attributes);
@@ -164,22 +163,28 @@ void CheckRun::OnAnswer(Result<Response> answer) {
 // so that whoever submits the result can tell it from the server's answers.
 CheckRun::Sample CheckRun::FailedSample(int32_t i, const Error& error) {
   Sample sample;
-  sample.status = std::make_unique<monitor::v2::ServerStatus>();
-  messages::SetIP(sample.status.get(), ip_);
   sample.error = error;
   if (error.Is(ErrLocalResource())) {
     // Our own machine failed the query: nothing is known about whether
     // the server answers.
-    sample.status->set_no_response(false);
+    sample.no_response = false;
   } else {
-    sample.status->set_no_response(true);
+    sample.no_response = true;
     if (Error network = error.Find(ErrorKind::kNetwork)) sample.error = Error::Network("network", network.cause());
   }
-  sample.status->set_error(sample.error.message());
   if (logger_.Enabled(span_ctx_, log::Level::kDebug)) {
     logger_.DebugContext(span_ctx_, "ntp query error", {{"host", ip_}, {"iteration", i}, {"error", error}});
   }
   return sample;
+}
+
+// The status of a failed sample: the address, NoResponse and the error.
+StatusPtr CheckRun::FailedStatus(const Sample& sample) const {
+  StatusPtr status(google::protobuf::Arena::CreateMessage<monitor::v2::ServerStatus>(arena_));
+  messages::SetIP(status.get(), ip_);
+  status->set_no_response(sample.no_response);
+  status->set_error(sample.error.message());
+  return status;
 }
 
 // Classifies an answer: a kiss code or an unusable stratum finishes the run
@@ -195,7 +200,7 @@ bool CheckRun::TakeResponse(int32_t i, const Response& response) {
                           {"error", nullptr}});
   }
   if (response.Stratum == 0 || response.Stratum == 16) {
-    auto status = ntpResponseToApiStatus(ip_, response, now);
+    auto status = ntpResponseToApiStatus(ip_, response, now, arena_);
     if (!response.KissCode.empty()) {
       if (response.KissCode == "RATE") status->clear_offset();
       Finish(std::move(status), response, Error::New(response.KissCode));
@@ -207,7 +212,7 @@ bool CheckRun::TakeResponse(int32_t i, const Response& response) {
     return false;
   }
   if (response.Stratum > 6) {
-    Finish(ntpResponseToApiStatus(ip_, response, now), response,
+    Finish(ntpResponseToApiStatus(ip_, response, now, arena_), response,
            Error::New("bad stratum " + std::to_string(response.Stratum)));
     return false;
   }
@@ -237,8 +242,8 @@ void CheckRun::FinishWithBest() {
     if (Better(taken_[k], taken_[best])) best = k;
   }
   Sample& chosen = taken_[best];
-  if (!chosen.status) chosen.status = ntpResponseToApiStatus(ip_, *chosen.response, chosen.answered_at);
-  Finish(std::move(chosen.status), std::move(chosen.response), chosen.error);
+  StatusPtr status = chosen.error ? FailedStatus(chosen) : ntpResponseToApiStatus(ip_, *chosen.response, chosen.answered_at, arena_);
+  Finish(std::move(status), std::move(chosen.response), chosen.error);
 }
 
 CheckResult CheckRun::TakeResult() {

@@ -37,9 +37,11 @@ inline constexpr auto kSampleSpacing = std::chrono::seconds(2);
 class CheckRun {
  public:
   // Starts the span and refuses unusable addresses (then finished() is
-  // already true). `clock` stamps the statuses' Ts.
+  // already true). `clock` stamps the statuses' Ts. The result's status is
+  // made on `arena` if given (it must outlive the result), else on the heap.
   CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-           std::vector<trace::Attribute> extra_span_attributes, Clock& clock);
+           std::vector<trace::Attribute> extra_span_attributes, Clock& clock,
+           google::protobuf::Arena* arena = nullptr);
   CheckRun(const CheckRun&) = delete;
   CheckRun& operator=(const CheckRun&) = delete;
 
@@ -58,25 +60,28 @@ class CheckRun {
   CheckResult TakeResult();
 
  private:
-  // An answered sample keeps its record and when it came; its status is
-  // only built if it wins. A failed one carries its status from the start.
+  // An answered sample keeps its record and when it came, a failed one its
+  // error and whether the server is known not to have answered; the status
+  // is only built for the sample that wins.
   struct Sample {
     std::optional<Response> response;
     Clock::WallTime answered_at{};
-    std::unique_ptr<monitor::v2::ServerStatus> status;
     std::optional<monitor::v2::NTPPacket> packet;
     Error error;
+    bool no_response = false;  // failed samples only
   };
   Sample FailedSample(int32_t i, const Error& error);
+  StatusPtr FailedStatus(const Sample& sample) const;
   bool TakeResponse(int32_t i, const Response& response);
   void FinishWithBest();
-  void Finish(std::unique_ptr<monitor::v2::ServerStatus> status, std::optional<Response> response, Error error);
+  void Finish(StatusPtr status, std::optional<Response> response, Error error);
   static bool Better(const Sample& candidate, const Sample& best);
 
   log::Logger logger_;
   Context span_ctx_;
   std::shared_ptr<trace::Span> span_;
   Clock& clock_;
+  google::protobuf::Arena* arena_ = nullptr;
   IPAddress ip_;
   int32_t samples_ = 0;
   int32_t next_ = 0;

@@ -324,7 +324,8 @@ bool Engine::ProcessInbox() {
           break;
         }
         Dispatch(id, [&](CheckState& c) {
-          c.run.emplace(c.request.ctx, c.request.ip, *c.request.cfg, std::move(c.request.span_attributes), *c.clock);
+          c.run.emplace(c.request.ctx, c.request.ip, *c.request.cfg, std::move(c.request.span_attributes), *c.clock,
+                        c.request.arena);
           // The configuration was only needed to set the run up.
           c.request.cfg.reset();
           if (c.run->finished()) {

@@ -76,6 +76,10 @@ class Engine {
     std::shared_ptr<const checkconfig::Config> cfg;  // required
     std::vector<trace::Attribute> span_attributes;
     Clock* clock = nullptr;  // null: RealClock(); paces samples, stamps Ts
+    // Where the result's status is made (null: the heap). The arena must
+    // outlive the result; a batch gives its submission's, so that statuses
+    // made here are neither allocated one by one nor freed by another thread.
+    google::protobuf::Arena* arena = nullptr;
   };
   using DoneFunc = std::function<void(CheckResult)>;
   // How the engine gets a socket (QuerySocket::Open's contract, `*ran_out`

@@ -57,20 +57,25 @@ void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAd
 }
 
 // What is submitted for a checked server: the check's own status, which
-// the submission takes over without copying it.
+// the submission takes over without copying it. A status on the batch's
+// arena (`arena`, which a status of its own is made on too) stays the
+// arena's: see ReleaseArenaStatuses.
 v2::ServerStatus* AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket,
-                            ntp::CheckResult result, Clock& clock,
+                            ntp::CheckResult result, Clock& clock, google::protobuf::Arena* arena,
                             google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
   v2::ServerStatus* status;
-  if (result.status) {
-    status = result.status.get();
-    list->AddAllocated(status);
-    (void)result.status.release();  // the list owns it now
-  } else {
-    status = list->Add();
-    status->set_no_response(true);
-    messages::SetIP(status, ip);
+  if (!result.status) {
+    result.status.reset(google::protobuf::Arena::CreateMessage<v2::ServerStatus>(arena));
+    result.status->set_no_response(true);
+    messages::SetIP(result.status.get(), ip);
   }
+  status = result.status.get();
+  if (status->GetArena() != nullptr) {
+    list->UnsafeArenaAddAllocated(status);
+  } else {
+    list->AddAllocated(status);
+  }
+  (void)result.status.release();  // the list holds it now
   status->set_ticket(std::move(ticket));
   if (result.error) {
     logger.Info("ntp error", {{"server", ip}, {"err", result.error}});
@@ -81,6 +86,31 @@ v2::ServerStatus* AddStatus(const log::Logger& logger, const IPAddress& ip, std:
   messages::ToProtoTimestamp(clock.WallNow(), status->mutable_ts());
   return status;
 }
+
+// The submission's list is on the heap while the statuses of a batch
+// measured on the engine are on the batch's arena, which frees them: the
+// list lets go of every element before it is destroyed, and deletes only
+// those on the heap. Declared after the list, so that it runs first.
+class ReleaseArenaStatuses {
+ public:
+  explicit ReleaseArenaStatuses(google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) : list_(list) {}
+  ReleaseArenaStatuses(const ReleaseArenaStatuses&) = delete;
+  ReleaseArenaStatuses& operator=(const ReleaseArenaStatuses&) = delete;
+  ~ReleaseArenaStatuses() {
+    while (!list_->empty()) {
+      v2::ServerStatus* status = list_->UnsafeArenaReleaseLast();
+      if (status->GetArena() == nullptr) delete status;
+    }
+  }
+
+ private:
+  google::protobuf::RepeatedPtrField<v2::ServerStatus>* list_;
+};
+
+// Blocks of the batch's arena: a status with its submessages is about 200
+// bytes, so a large batch takes some hundred blocks rather than ten
+// thousand of the default 8 KiB.
+constexpr size_t kArenaMaxBlock = 64 * 1024;
 
 // The provider always holds a configuration by the time batches run (the
 // loop waits for one); an empty one still yields a clear error from the
@@ -151,7 +181,7 @@ class FinishedChecks {
 // every started check has ended.
 Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::GetServersResponse& batch,
                       size_t count, const checkconfig::ConfigGetter& config, Clock& clock,
-                      google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+                      google::protobuf::Arena* arena, google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
   auto [ctx, cancel] = WithCancel(batch_ctx);
   // Every started check reports to it before this function returns.
   FinishedChecks finished;
@@ -176,6 +206,7 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
         request.ip = messages::IP(server);
         request.cfg = CurrentConfig(config);
         request.clock = &clock;
+        request.arena = arena;
         // The process's engines in turn: a large batch spreads over them.
         // The callback is small enough for std::function to hold in place.
         ntp::Engine::Default().Start(std::move(request), [f = &finished, index](ntp::CheckResult r) {
@@ -195,7 +226,7 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
         if (failure) break;
         v2::Server& server = *batch.mutable_servers(static_cast<int>(entry.index));
         AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result), clock,
-                  list);
+                  arena, list);
       }
       taken.clear();
     } catch (const std::bad_alloc&) {
@@ -223,7 +254,7 @@ void MeasureWithWorkers(const Context& batch_ctx, const log::Logger& logger, con
       auto work = [&, server_ip = messages::IP(server), ticket = server.ticket()] {
         ntp::CheckResult result = check_host(batch_ctx, server_ip, *CurrentConfig(config));
         std::lock_guard lock(results_mu);
-        AddStatus(logger, server_ip, ticket, std::move(result), clock, list);
+        AddStatus(logger, server_ip, ticket, std::move(result), clock, nullptr, list);
       };
       auto worker = WorkerThread::Start(work, stack_size);
       if (worker.ok()) {
@@ -336,13 +367,19 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   if (once && server_count > kOnceBatchLimit) server_count = kOnceBatchKeep;
   trim.large = server_count >= kLargeBatch;
 
+  // Before the submission, so that it outlives the list's hold on its
+  // statuses.
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.max_block_size = kArenaMaxBlock;
+  google::protobuf::Arena arena(arena_options);
   api::Request<v2::SubmitResultsRequest> submit;
   auto* list = submit.msg.mutable_list();
+  ReleaseArenaStatuses release_statuses(list);
   {
     TraceJobs traces(batch_ctx, logger, batch, server_count, new_trace, stack_size);
     if (deps.check_host) {
       MeasureWithWorkers(batch_ctx, logger, batch, server_count, config, deps.check_host, clock, stack_size, list);
-    } else if (Error err = MeasureOnEngine(batch_ctx, logger, batch, server_count, config, clock, list)) {
+    } else if (Error err = MeasureOnEngine(batch_ctx, logger, batch, server_count, config, clock, &arena, list)) {
       return err;
     }
     // The batch waits for its slowest job, traceroutes included.
