@@ -144,24 +144,25 @@ class FinishedChecks {
   // is over.
   void Push(size_t index, ntp::CheckResult result) noexcept {
     std::lock_guard lock(mu_);
-    // The waiter only sleeps on an empty list: one wake-up per drained
-    // list rather than one per check.
-    const bool was_empty = entries_.empty() && lost_ == 0;
     try {
       entries_.push_back({index, std::move(result)});
     } catch (const std::bad_alloc&) {
       ++lost_;
     }
-    if (was_empty) cv_.notify_one();
+    // The waiter sleeps until as many checks as it asked for are over: one
+    // wake-up per kWakeBatch checks rather than one per check.
+    if (entries_.size() + lost_ == want_) cv_.notify_one();
   }
-  // Waits for at least one finished check and swaps the list with `out`
+  // Waits until `want` (at least 1, at most the checks still under way)
+  // checks have finished since the last call and swaps the list with `out`
   // (emptied first), so both vectors keep their capacity from round to
   // round; `*lost` is the number of checks that ended without room for
   // their result since the last call.
-  void WaitSome(std::vector<Entry>* out, size_t* lost) {
+  void WaitSome(size_t want, std::vector<Entry>* out, size_t* lost) {
     out->clear();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !entries_.empty() || lost_ > 0; });
+    want_ = std::max<size_t>(want, 1);
+    cv_.wait(lock, [&] { return entries_.size() + lost_ >= want_; });
     out->swap(entries_);
     *lost = lost_;
     lost_ = 0;
@@ -172,7 +173,13 @@ class FinishedChecks {
   std::condition_variable cv_;
   std::vector<Entry> entries_;  // guarded by mu_
   size_t lost_ = 0;             // guarded by mu_
+  size_t want_ = 1;             // guarded by mu_
 };
+
+// Finished checks the batch thread collects per wake-up (fewer once fewer
+// are under way): a wake-up costs the engine thread a system call and the
+// batch thread a switch, while nothing waits for a single result.
+constexpr size_t kWakeBatch = 64;
 
 // Measures the untraced servers among the first `count` of the batch on the
 // measurement engine, appending each status to `list` as its check ends.
@@ -218,7 +225,7 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
       }
       if (outstanding == 0) break;
       size_t lost = 0;
-      finished.WaitSome(&taken, &lost);
+      finished.WaitSome(std::min(outstanding, kWakeBatch), &taken, &lost);
       // All of them are over, whatever happens to their results below.
       outstanding -= taken.size() + lost;
       if (lost > 0) fail_out_of_memory();
