@@ -142,15 +142,13 @@ CheckRun::CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::C
 
   options_.hooks = &capture_;
   address_ = ip.Is6() ? "[" + ip.String() + "]:123" : ip.String();
-  // The count comes from the service: never let it size an allocation.
-  taken_.reserve(std::min<size_t>(static_cast<size_t>(samples_), 16));
 }
 
 void CheckRun::OnAnswer(Result<Response> answer) {
   if (finished_) return;
   const int32_t i = next_++;
   if (!answer.ok()) {
-    taken_.push_back(FailedSample(i, answer.error()));
+    Keep(FailedSample(i, answer.error()));
   } else if (!TakeResponse(i, *answer)) {
     return;  // a classified answer ended the run
   }
@@ -225,24 +223,28 @@ bool CheckRun::TakeResponse(int32_t i, const Response& response) {
   capture_.Clear();
   sample.response = response;
   sample.answered_at = now;
-  taken_.push_back(std::move(sample));
+  Keep(std::move(sample));
   return true;
 }
 
-// Ends the run with the best of its samples (see Better).
+// Keeps `sample` if it is better than the best so far (see Better): samples
+// are compared in the order they were taken, so of equal ones the first
+// stays.
+void CheckRun::Keep(Sample sample) {
+  if (!best_ || Better(sample, *best_)) best_ = std::move(sample);
+}
+
+// Ends the run with the best of its samples.
 void CheckRun::FinishWithBest() {
-  if (taken_.empty()) {
-    // Samples == 0 cannot reach here (it means 3); kept so that the index
-    // below can never be out of range.
+  if (!best_) {
+    // Samples == 0 cannot reach here (it means 3); kept so that a run
+    // without samples still ends with an error.
     Finish(nullptr, std::nullopt, Error::New("no samples taken"));
     return;
   }
-  size_t best = 0;
-  for (size_t k = 1; k < taken_.size(); ++k) {
-    if (Better(taken_[k], taken_[best])) best = k;
-  }
-  Sample& chosen = taken_[best];
-  StatusPtr status = chosen.error ? FailedStatus(chosen) : ntpResponseToApiStatus(ip_, *chosen.response, chosen.answered_at, arena_);
+  Sample& chosen = *best_;
+  StatusPtr status =
+      chosen.error ? FailedStatus(chosen) : ntpResponseToApiStatus(ip_, *chosen.response, chosen.answered_at, arena_);
   Finish(std::move(status), std::move(chosen.response), chosen.error);
 }
 
@@ -251,7 +253,7 @@ CheckResult CheckRun::TakeResult() {
     span_->End();
     span_.reset();
   }
-  taken_.clear();
+  best_.reset();
   return std::move(result_);
 }
 

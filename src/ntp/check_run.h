@@ -73,6 +73,7 @@ class CheckRun {
   Sample FailedSample(int32_t i, const Error& error);
   StatusPtr FailedStatus(const Sample& sample) const;
   bool TakeResponse(int32_t i, const Response& response);
+  void Keep(Sample sample);
   void FinishWithBest();
   void Finish(StatusPtr status, std::optional<Response> response, Error error);
   static bool Better(const Sample& candidate, const Sample& best);
@@ -88,7 +89,8 @@ class CheckRun {
   std::string address_;
   QueryOptions options_;
   CaptureBuffer capture_;
-  std::vector<Sample> taken_;
+  // The best sample so far: only the winner is ever needed.
+  std::optional<Sample> best_;
   bool finished_ = false;
   CheckResult result_;
 };
