@@ -346,6 +346,60 @@ TEST(EngineTest, UnusableLocalAddressIsALocalError) {
   EXPECT_FALSE(r.status->no_response());
 }
 
+// A check given an arena makes its status there, and it is the status the
+// same check makes on the heap: answered, kiss code, bad stratum, a lost
+// answer, a local failure and a refused address (no status), with the
+// measured fields (Ts, offset, round trip) set aside.
+TEST(EngineTest, StatusesOnAnArenaAreThoseMadeOnTheHeap) {
+  QUORVEL_REQUIRE_TESTNET();
+  // A server whose socket cannot be had for a network reason: a lost answer.
+  const IPAddress unreachable = Addr(tn::kSilentV4);
+  Engine engine([&](const ServerAddress& server, const std::string& local, bool* ran_out) -> Result<QuerySocket> {
+    if (server.ip == unreachable) return Error::Network("dial udp", Error::New("network is unreachable"));
+    return QuerySocket::Open(server, local, ran_out);
+  });
+  auto local_failure = std::make_shared<checkconfig::Config>(*Samples(1));
+  local_failure->IP = Addr("198.51.100.250");  // not an address of this machine
+  const struct {
+    const char* name;
+    IPAddress ip;
+    std::shared_ptr<const checkconfig::Config> cfg;
+  } cases[] = {
+      {"answered", Addr(tn::kChronyV4), Samples(1)},
+      {"kiss RATE", Addr(tn::kRateV4), Samples(1)},
+      {"stratum 7", Addr(tn::kStratum7V4), Samples(1)},
+      {"lost answer", unreachable, Samples(1)},
+      {"local failure", Addr(tn::kChronyV4), local_failure},
+      {"refused", Addr("127.0.0.1"), Samples(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    google::protobuf::Arena arena;
+    Results on_arena;
+    Results on_heap;
+    Engine::Request request = RequestFor(c.ip, c.cfg);
+    request.arena = &arena;
+    engine.Start(std::move(request), on_arena.Collector());
+    engine.Start(RequestFor(c.ip, c.cfg), on_heap.Collector());
+    ASSERT_TRUE(on_arena.WaitFor(1));
+    ASSERT_TRUE(on_heap.WaitFor(1));
+    CheckResult& a = on_arena.all()[0];
+    CheckResult& h = on_heap.all()[0];
+    EXPECT_EQ(a.error.message(), h.error.message());
+    ASSERT_EQ(a.status == nullptr, h.status == nullptr);
+    if (!a.status) continue;
+    EXPECT_EQ(a.status->GetArena(), &arena);
+    EXPECT_EQ(h.status->GetArena(), nullptr);
+    for (monitor::v2::ServerStatus* s : {a.status.get(), h.status.get()}) {
+      s->clear_ts();
+      s->clear_offset();
+      s->clear_rtt();
+    }
+    EXPECT_EQ(a.status->SerializeAsString(), h.status->SerializeAsString());
+    EXPECT_EQ(a.response.has_value(), h.response.has_value());
+  }
+}
+
 TEST(EngineTest, DestroyingTheEngineEndsItsChecks) {
   QUORVEL_REQUIRE_TESTNET();
   Results results;
