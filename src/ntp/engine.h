@@ -63,10 +63,10 @@ namespace quorvel::ntp {
 // end. Chosen on the test network (see docs/performance.md): wider spacing
 // only lengthens a batch once the server keeps up.
 inline constexpr std::chrono::microseconds kQuerySpacing{10};
-// The most engines (threads) the process runs checks on. Two keep a batch
-// of 10,000 servers within its time with CPU to spare, and cost less CPU
-// per query than four: fewer threads take turns at the allocator's lock and
-// each wakes up less often for a single event (see docs/performance.md).
+// The most engines (threads) the process runs checks on. Two measure a
+// batch of 10,000 servers in the time four take, for less CPU per query:
+// fewer threads take turns at the allocator's lock, and each wakes up less
+// often for a single event (see docs/performance.md).
 inline constexpr size_t kMaxEngines = 2;
 // Descriptors left to the rest of the process when sizing the socket budget.
 inline constexpr size_t kReservedDescriptors = 256;

@@ -57,8 +57,8 @@ void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAd
 }
 
 // What is submitted for a checked server: the check's own status, which
-// the submission takes over without copying it. A status on the batch's
-// arena (`arena`, which a status of its own is made on too) stays the
+// the submission takes over without copying it. A check without a status
+// gets one made on `arena` (null: the heap). A status on an arena stays the
 // arena's: see ReleaseArenaStatuses.
 v2::ServerStatus* AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket,
                             ntp::CheckResult result, Clock& clock, google::protobuf::Arena* arena,
@@ -107,9 +107,9 @@ class ReleaseArenaStatuses {
   google::protobuf::RepeatedPtrField<v2::ServerStatus>* list_;
 };
 
-// Blocks of the batch's arena: a status with its submessages is about 200
-// bytes, so a large batch takes some hundred blocks rather than ten
-// thousand of the default 8 KiB.
+// The largest block of the batch's arena: a status with its submessages
+// and ticket takes a few hundred bytes, so a batch of 10,000 takes a few
+// dozen blocks rather than hundreds of the default 8 KiB.
 constexpr size_t kArenaMaxBlock = 64 * 1024;
 
 // The provider always holds a configuration by the time batches run (the
