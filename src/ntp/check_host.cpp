@@ -36,8 +36,8 @@ CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig
     // Once the context has ended no new query is sent; the remaining
     // samples fail with its error.
     if (Error done = ctx.Err()) {
-      run.OnAnswer(done);
-      continue;
+      run.FailRest(done);
+      break;
     }
     run.OnAnswer(deps.query(run.address(), run.options()));
   }

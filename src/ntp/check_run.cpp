@@ -156,6 +156,16 @@ void CheckRun::OnAnswer(Result<Response> answer) {
   FinishWithBest();
 }
 
+// The failed samples would all be equal, and of equal failures only the
+// first can be kept (see Better), so one stands for all of them: a count
+// from the service as large as it may be costs nothing here.
+void CheckRun::FailRest(const Error& err) {
+  if (finished_) return;
+  Keep(FailedSample(next_, err));
+  next_ = samples_;
+  FinishWithBest();
+}
+
 // A failed query as a sample. A failure of the network (no answer in time,
 // refused, unreachable) is "network: <reason>" and keeps the network kind,
 // so that whoever submits the result can tell it from the server's answers.

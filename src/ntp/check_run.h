@@ -54,6 +54,9 @@ class CheckRun {
   // The outcome of query next_sample(). A rejected stratum finishes the run
   // at once; so does the last sample.
   void OnAnswer(Result<Response> answer);
+  // Every query not made yet fails with `err` (the check's context ended, or
+  // the engine cannot go on with it), and the run finishes.
+  void FailRest(const Error& err);
 
   // The check's result (the best sample unless the run ended early); ends
   // the span. Call once, when finished().

@@ -613,9 +613,7 @@ void Engine::CancelGroup(uint64_t group_id) {
 }
 
 void Engine::FailRemaining(CheckState& c, const Error& err) {
-  if (!c.run) return;
-  // Bounded by the sample count; each failed sample costs no wait.
-  while (!c.run->finished()) c.run->OnAnswer(err);
+  if (c.run) c.run->FailRest(err);
 }
 
 void Engine::Complete(CheckState& c) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -296,6 +297,32 @@ TEST_F(CheckHostTest, NegativeSampleCountSendsNothing) {
   EXPECT_TRUE(r.error);
   EXPECT_EQ(r.status, nullptr);
   EXPECT_TRUE(query_.addresses.empty());
+}
+
+// Once the context has ended no query is sent; the samples still to come
+// fail with its error, however many the service asked for, and the check
+// ends at once.
+TEST_F(CheckHostTest, EndedContextSendsNoFurtherQueries) {
+  const checkconfig::Config cfg = Samples(std::numeric_limits<int32_t>::max());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  QueryFunc scripted = query_.Func();
+  CheckHostDeps deps{[&, cancel = cancel](const std::string& address, const QueryOptions& opts) {
+                       Result<Response> out = scripted(address, opts);
+                       cancel();
+                       return out;
+                     },
+                     &clock_};
+  query_.outcomes.push_back(Answer(2, milliseconds(5)));
+  CheckResult answered = CheckHost(ctx, Addr("198.51.100.10"), cfg, {}, deps);
+  EXPECT_TRUE(answered.error.ok()) << answered.error.message();  // the one answer wins
+  ASSERT_NE(answered.status, nullptr);
+  EXPECT_FALSE(answered.status->no_response());
+
+  CheckResult none = CheckHost(ctx, Addr("198.51.100.10"), cfg, {}, deps);
+  EXPECT_TRUE(none.error.Is(ErrCanceled())) << none.error.message();
+  ASSERT_NE(none.status, nullptr);
+  EXPECT_TRUE(none.status->no_response());
+  EXPECT_EQ(query_.addresses.size(), 1u);
 }
 
 // A provider that keeps every span it starts.

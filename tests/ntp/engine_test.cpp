@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -158,21 +159,26 @@ TEST(EngineTest, SamplesOnOneSocketKeepTheirOwnStampsAndAnswers) {
   EXPECT_EQ(clock.SleepHistory(), std::vector<Clock::Duration>(4, kSampleSpacing));
 }
 
+// The sample count comes from the service; however large, the samples that
+// a cancellation fails cost nothing each.
 TEST(EngineTest, CancelDuringAPauseEndsTheCheckWithoutAnotherQuery) {
   QUORVEL_REQUIRE_TESTNET();
-  Engine engine;
-  FakeClock clock;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Results results;
-  engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(3), ctx, &clock), results.Collector());
-  ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample is in
-  cancel();
-  ASSERT_TRUE(results.WaitFor(1));
-  const CheckResult& r = results.all().front();
-  // The first sample wins over the two that the cancellation failed.
-  ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
-  EXPECT_EQ(clock.SleepHistory().size(), 1u);
+  for (int samples : {3, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(samples);
+    Engine engine;
+    FakeClock clock;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Results results;
+    engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(samples), ctx, &clock), results.Collector());
+    ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample is in
+    cancel();
+    ASSERT_TRUE(results.WaitFor(1));
+    const CheckResult& r = results.all().front();
+    // The first sample wins over those that the cancellation failed.
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
+    EXPECT_EQ(clock.SleepHistory().size(), 1u);
+  }
 }
 
 TEST(EngineTest, ContextEndsAQueryInFlight) {
