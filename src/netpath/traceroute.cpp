@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/logger.h"
 #include "core/system_error.h"
@@ -22,7 +23,12 @@ Result<std::unique_ptr<Traceroute>> Traceroute::New(std::string_view address,
                                                     TracerouteOptions options) {
   auto ip = IPAddress::Parse(address);
   if (!ip.ok() || !ip->IsValid()) return Error::New("invalid IP");
-  return std::unique_ptr<Traceroute>(new Traceroute(*ip, std::move(options)));
+  try {
+    return std::unique_ptr<Traceroute>(new Traceroute(*ip, std::move(options)));
+  } catch (const std::system_error& e) {
+    // The parser's task could not be started (thread or memory limit).
+    return SystemError("starting the traceroute parser", e);
+  }
 }
 
 Traceroute::Traceroute(IPAddress ip, TracerouteOptions options)
@@ -57,7 +63,18 @@ Error Traceroute::Start(const Context& ctx) {
     return err;
   }
   kill_on_cancel_ = ctx_.OnCancel([this] { child_.Kill(); });
-  runner_ = std::thread([this] { Run(); });
+  try {
+    runner_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    // Nobody would read the program's output: end it and reap it here.
+    kill_on_cancel_.Reset();
+    child_.Kill();
+    child_.CloseStdout();
+    (void)child_.Wait();
+    started_ = false;
+    trp_->Close();
+    return SystemError("starting the traceroute runner", e);
+  }
   return {};
 }
 

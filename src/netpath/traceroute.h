@@ -45,8 +45,8 @@ struct TracerouteOptions {
 
 class Traceroute {
  public:
-  // "invalid IP" unless `address` is an IP address. The parser's task runs
-  // from here on.
+  // "invalid IP" unless `address` is an IP address; a system error when the
+  // parser's task cannot start. The parser's task runs from here on.
   static Result<std::unique_ptr<Traceroute>> New(std::string_view address,
                                                  TracerouteOptions options = {});
   ~Traceroute();
@@ -54,7 +54,8 @@ class Traceroute {
   Traceroute& operator=(const Traceroute&) = delete;
 
   // Starts the program and the runner task. Returns the start error (the
-  // program is missing, no pipe); nothing is read then. Only the first call
+  // program is missing, no pipe, no thread for the runner); nothing is read
+  // then. Only the first call
   // starts anything.
   Error Start(const Context& ctx);
   // The next record; none when all records are delivered, when the context

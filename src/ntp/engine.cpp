@@ -85,7 +85,12 @@ Engine::Engine(SocketOpener opener, size_t shares) : opener_(std::move(opener)),
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) Fatal("epoll_ctl");
   nonces_.reserve(kNonceBatch);
   UpdateBudget();
-  thread_ = std::thread([this] { Loop(); });
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    Fatal("starting the engine thread");
+  }
 }
 
 Engine::~Engine() {

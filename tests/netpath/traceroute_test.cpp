@@ -5,7 +5,10 @@
 #include "netpath/traceroute.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +116,52 @@ TEST(TracerouteTest, MissingProgramFailsStartAndDeliversNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "starting /nonexistent/traceroute: no such file or directory");
   EXPECT_TRUE((*trace)->ReadAll().empty());
+}
+
+// A system that refuses another thread (a thread or memory limit) fails the
+// trace as an error; the daemon must not abort. Run in a child that becomes
+// an otherwise unused user, because the process limit binds only
+// unprivileged users, and counts that user's processes and threads.
+TEST(TracerouteTest, NoThreadToSpareFailsTheTraceInsteadOfEndingTheProcess) {
+  FakeProgram program("exec sleep 30\n");
+  fs::permissions(fs::path(program.path()).parent_path(), fs::perms(0755));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exits with the number of the step that failed; an exception (the fault
+    // this guards against) must not let the child go on running tests.
+    auto steps = [&]() -> int {
+      constexpr uid_t kUnusedId = 64917;
+      if (setgid(kUnusedId) != 0 || setuid(kUnusedId) != 0) return 2;
+      // Room for this process only: the parser's task cannot start.
+      rlimit limit{1, 8};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 3;
+      auto none = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
+      if (none.ok()) return 10;
+      if (none.error().message() != "starting the traceroute parser: resource temporarily unavailable") return 11;
+      // Room for the parser's task and the program, not for the runner.
+      limit.rlim_cur = 3;
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 3;
+      auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
+      if (!trace.ok()) return 12;
+      Error err = (*trace)->Start(Context::Background());
+      if (!err) return 13;
+      if (err.message() != "starting the traceroute runner: resource temporarily unavailable") return 14;
+      if (!(*trace)->ReadAll().empty()) return 15;
+      // The program was ended and reaped at once, not left to run unread.
+      if (!Children("sleep").empty() || !Children("fake-traceroute").empty()) return 16;
+      return 0;
+    };
+    try {
+      _exit(steps());
+    } catch (...) {
+      _exit(20);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (20: an exception escaped)";
 }
 
 TEST(TracerouteTest, RunsTheProgramWithFixedArgumentsAndParsesItsOutput) {
