@@ -139,10 +139,14 @@ TEST(TracerouteTest, NoThreadToSpareFailsTheTraceInsteadOfEndingTheProcess) {
       auto none = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
       if (none.ok()) return 10;
       if (none.error().message() != "starting the traceroute parser: resource temporarily unavailable") return 11;
-      // Room for the parser's task and the program, not for the runner.
+      // Room for the parser's task and the program, not for the runner. The
+      // run time limit is on a fake clock: the real clock's timer thread
+      // would take a place too.
       limit.rlim_cur = 3;
       if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 3;
-      auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
+      FakeClock clock;
+      auto trace = Traceroute::New("198.51.100.200",
+                                   {.program = program.path(), .lookup = MakeLookup(), .clock = &clock});
       if (!trace.ok()) return 12;
       Error err = (*trace)->Start(Context::Background());
       if (!err) return 13;
