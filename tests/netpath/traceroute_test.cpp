@@ -123,6 +123,7 @@ TEST(TracerouteTest, MissingProgramFailsStartAndDeliversNothing) {
 // an otherwise unused user, because the process limit binds only
 // unprivileged users, and counts that user's processes and threads.
 TEST(TracerouteTest, NoThreadToSpareFailsTheTraceInsteadOfEndingTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   FakeProgram program("exec sleep 30\n");
   fs::permissions(fs::path(program.path()).parent_path(), fs::perms(0755));
   pid_t pid = fork();
