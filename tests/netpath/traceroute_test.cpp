@@ -124,6 +124,9 @@ TEST(TracerouteTest, MissingProgramFailsStartAndDeliversNothing) {
 // unprivileged users, and counts that user's processes and threads.
 TEST(TracerouteTest, NoThreadToSpareFailsTheTraceInsteadOfEndingTheProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no threads in the child of a multi-threaded process";
+#endif
   FakeProgram program("exec sleep 30\n");
   fs::permissions(fs::path(program.path()).parent_path(), fs::perms(0755));
   pid_t pid = fork();
