@@ -62,9 +62,16 @@ Result<std::unique_ptr<Broker>> Broker::Start(const std::string& user, const std
   b->dir_ = tmpl;
   b->user_ = user;
   b->password_ = password;
-  b->port_ = FreePort();
-  if (b->port_ == 0) return Error::New("no free port");
-  if (Error err = b->Launch()) return err;
+  // A port found free can be taken by another test's broker before ours
+  // binds it: then ours exits, and another port is tried.
+  Error err;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    b->port_ = FreePort();
+    if (b->port_ == 0) return Error::New("no free port");
+    err = b->Launch();
+    if (!err || err.message().find("Address already in use") == std::string::npos) break;
+  }
+  if (err) return err;
   return b;
 }
 
@@ -103,10 +110,17 @@ Error Broker::Launch() {
   auto started = Subprocess::Start(o);
   if (!started.ok()) return started.error();
   process_ = std::move(*started);
+  // Ours is listening once it says it runs: something else may answer on
+  // the port while ours fails to bind it.
   for (int i = 0; i < 200; ++i) {
-    if (Listening(port_)) return Error();
-    if (!process_->running()) break;
     process_->WaitForStdout("\x01never\x01", 25ms);
+    const std::string said = process_->out() + process_->err();
+    if (said.find("Address already in use") != std::string::npos) break;
+    if (said.find("mosquitto version") != std::string::npos && said.find(" running") != std::string::npos &&
+        Listening(port_)) {
+      return Error();
+    }
+    if (!process_->running()) break;
   }
   return Error::New("mosquitto did not listen: " + process_->out() + process_->err());
 }
