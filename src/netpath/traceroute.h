@@ -55,8 +55,7 @@ class Traceroute {
 
   // Starts the program and the runner task. Returns the start error (the
   // program is missing, no pipe, no thread for the runner); nothing is read
-  // then. Only the first call
-  // starts anything.
+  // then. Only the first call starts anything.
   Error Start(const Context& ctx);
   // The next record; none when all records are delivered, when the context
   // given to Start has ended (at once, even with records left), or when

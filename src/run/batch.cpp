@@ -60,16 +60,14 @@ void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAd
 // the submission takes over without copying it. A check without a status
 // gets one made on `arena` (null: the heap). A status on an arena stays the
 // arena's: see ReleaseArenaStatuses.
-v2::ServerStatus* AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket,
-                            ntp::CheckResult result, Clock& clock, google::protobuf::Arena* arena,
-                            google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
-  v2::ServerStatus* status;
+void AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket, ntp::CheckResult result,
+               Clock& clock, google::protobuf::Arena* arena, google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
   if (!result.status) {
     result.status.reset(google::protobuf::Arena::CreateMessage<v2::ServerStatus>(arena));
     result.status->set_no_response(true);
     messages::SetIP(result.status.get(), ip);
   }
-  status = result.status.get();
+  v2::ServerStatus* status = result.status.get();
   if (status->GetArena() != nullptr) {
     list->UnsafeArenaAddAllocated(status);
   } else {
@@ -84,7 +82,6 @@ v2::ServerStatus* AddStatus(const log::Logger& logger, const IPAddress& ip, std:
     status->set_error(result.error.message());
   }
   messages::ToProtoTimestamp(clock.WallNow(), status->mutable_ts());
-  return status;
 }
 
 // The submission's list is on the heap while the statuses of a batch
