@@ -24,6 +24,9 @@ void AppendAttrs(std::string* out, const std::string& group_prefix, const std::v
 struct TextHandlerOptions {
   bool with_time = true;   // false under systemd, whose journal stamps lines
   bool with_level = true;  // false for the OTLP body rendering
+  // Each line starts with the record's syslog priority ("<3>" for an error),
+  // for a journal stream (journal_stream.h).
+  bool with_priority = false;
   std::function<Level()> min_level;  // read at every record; null means info
 };
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/journal_recorder.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
@@ -430,6 +431,67 @@ TEST_F(CliTest, LogLinesUnderSystemdHaveNoTime) {
   Invocation systemd{{"--debug", "version"}, {{"INVOCATION_ID", "0123abcd"}}, std::nullopt, ""};
   r = RunAgent(systemd);
   EXPECT_TRUE(r.err.starts_with("level=DEBUG msg=\"determined state directory\"")) << r.err;
+}
+
+// Standard error as systemd gives it to a service: the journal's stream
+// socket, named by JOURNAL_STREAM. Every record and the closing error line
+// reach the journal at their own priority, so `journalctl -p warning`
+// finds warnings and errors. With JOURNAL_STREAM naming some other socket
+// (inherited, then redirected) the lines are exactly the plain ones.
+TEST_F(CliTest, UnderTheJournalEachLineCarriesItsPriority) {
+  Invocation inv{{"--debug", "-e", "test", "--state-dir", (dir_ / "state").string(), "api", "ok"},
+                 {{"INVOCATION_ID", "0123abcd"}},
+                 std::nullopt,
+                 ""};
+  QV_REQUIRE_RUNNABLE(inv);
+  struct Seen {
+    int priority;
+    std::string starts;
+  };
+  const Seen want[] = {
+      {7, "level=DEBUG msg=\"determined state directory\""},
+      {6, "level=INFO msg=\"Running API diagnostics\""},
+      {4, "level=WARN msg=\"No API key found - run 'quorvel-agent setup' to configure\""},
+      {3, "quorvel-agent: error: no API key configured"},
+  };
+  for (bool names_the_socket : {true, false}) {
+    SCOPED_TRACE(names_the_socket ? "JOURNAL_STREAM names standard error" : "JOURNAL_STREAM names another socket");
+    quorvel::testing::JournalRecorder journal;
+    quorvel::testing::JournalRecorder elsewhere;
+    ASSERT_TRUE(journal.ok() && elsewhere.ok());
+    Invocation run = inv;
+    run.env.push_back({"JOURNAL_STREAM", (names_the_socket ? journal : elsewhere).JournalStream()});
+    SubprocessOptions o;
+    o.argv = {Binary()};
+    o.argv.insert(o.argv.end(), run.args.begin(), run.args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "ASAN_OPTIONS=detect_leaks=1"};
+    o.env_changes = run.env;
+    const int fd = journal.write_fd();
+    const bool isolate = CanUseMountNamespace();
+    o.child_setup = [fd, isolate] {
+      if (isolate) {
+        if (int rc = IsolateDefaults(std::nullopt); rc != 0) return rc;
+      }
+      return dup2(fd, 2) < 0 ? 1 : 0;
+    };
+    SubprocessResult r = RunSubprocess(o, 30s);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    std::vector<quorvel::testing::JournalEntry> entries = journal.Drain();
+    std::string all;
+    for (const auto& e : entries) all += "<" + std::to_string(e.priority) + "> " + e.message + "\n";
+    for (const Seen& w : want) {
+      bool found = false;
+      for (const auto& e : entries) {
+        if (!e.message.starts_with(w.starts)) continue;
+        found = true;
+        EXPECT_EQ(e.priority, names_the_socket ? w.priority : quorvel::testing::JournalRecorder::kDefaultPriority)
+            << e.message;
+      }
+      EXPECT_TRUE(found) << w.starts << "\n" << all;
+    }
+    // No line lost its text to a prefix the journal did not strip.
+    for (const auto& e : entries) EXPECT_FALSE(e.message.starts_with("<")) << e.message;
+  }
 }
 
 }  // namespace

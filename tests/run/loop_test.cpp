@@ -154,6 +154,15 @@ TEST_F(LoopTest, BatchWorkWaitsForAConfigurationWithBaseChecks) {
   EXPECT_EQ(valid[0].Get("monitor_ip"), "198.51.100.1");
   cancel_();
   EXPECT_TRUE(Finish().ok());
+
+  // Fetches that went well are routine: their records are debug, and the
+  // run so far, which had no fault, logged no warning at all.
+  for (const char* routine : {"ipc", "getting client configuration with BaseChecks for LocalOK"}) {
+    auto records = logs_->With(routine);
+    ASSERT_FALSE(records.empty()) << routine;
+    for (const auto& r : records) EXPECT_EQ(r.level, log::Level::kDebug) << routine;
+  }
+  for (const auto& r : logs_->Records()) EXPECT_LT(r.level, log::Level::kWarn) << r.message;
 }
 
 TEST_F(LoopTest, UnreachableAPIIsRetriedEveryTenSecondsMoreUpToTwentyMinutes) {
