@@ -163,7 +163,7 @@ Error MonitorCommand::NotReadyError(const state::AppConfig& app) const {
   } else {
     missing = "no protocol is active: the monitor waits for activation";
   }
-  return Error::New("not ready to monitor after " + FormatDuration(kSinglePassReadyLimit) + ": " + missing);
+  return Error::New("not ready to monitor after " + log::FormatDuration(kSinglePassReadyLimit) + ": " + missing);
 }
 
 Result<bool> MonitorCommand::WaitForLive(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const {
