@@ -60,10 +60,41 @@ fi
 say "making the demo PKI in build/demo-pki"
 "$ROOT/tests/pki/make-pki.sh" "$ROOT/build/demo-pki" >/dev/null
 
-say "building the agent in build/demo"
+# Ninja's "[done/total]" steps as one progress line: rewritten in place on a
+# terminal, every tenth of the way otherwise (a log keeps a few lines).
+build_progress() {
+  local line step done_steps total shown=-1
+  while IFS= read -r line; do
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    done_steps="${BASH_REMATCH[1]}"
+    total="${BASH_REMATCH[2]}"
+    step=$((done_steps * 10 / total))
+    if [ -t 2 ]; then
+      printf '\r  compiled %d of %d files' "$done_steps" "$total" >&2
+    elif [ "$step" != "$shown" ]; then
+      printf '  compiled %d of %d files\n' "$done_steps" "$total" >&2
+      shown="$step"
+    fi
+  done
+  [ -t 2 ] && printf '\n' >&2
+  return 0
+}
+
+if [ -x "$ROOT/build/demo/quorvel-agent" ]; then
+  say "building the agent in build/demo (only what changed: seconds)"
+else
+  say "building the agent in build/demo: the first run compiles the whole agent, several minutes"
+fi
 cmake -S "$ROOT" -B "$ROOT/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_CA_BUNDLE="$ROOT/build/demo-pki/ca.pem" -DQUORVEL_BUILD_TESTS=OFF >/dev/null
-ninja -C "$ROOT/build/demo" quorvel-agent | tail -n 1
+# The build's own messages (a compiler error) go to the log file, shown
+# when it fails.
+BUILD_LOG="$ROOT/build/demo/build.log"
+if ! ninja -C "$ROOT/build/demo" quorvel-agent 2>&1 | tee "$BUILD_LOG" | build_progress; then
+  tail -n 30 "$BUILD_LOG" >&2
+  echo "demo: the build failed (whole log: $BUILD_LOG)" >&2
+  exit 1
+fi
 AGENT="$ROOT/build/demo/quorvel-agent"
 
 WORK=""
@@ -113,9 +144,33 @@ API_KEY="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 mkdir -p -m 0700 "$WORK/state/test"
 (umask 077 && printf '{\n  "API": {\n    "APIKey": "%s"\n  }\n}' "$API_KEY" > "$WORK/state/test/state.json")
 
+# The fake service's output, each line marked "[service]". Its "results"
+# lines are the batches the agent submitted (per server: offset, round trip
+# and stratum, or the error); each gets the time since the same monitor
+# address's previous batch, measured here, so the batch interval shown is
+# the one that happened.
+annotate_service() {
+  local line mon now prev tenths
+  declare -A last=()
+  while IFS= read -r line; do
+    if [[ "$line" == "results mon="* ]]; then
+      mon="${line#results mon=}"
+      mon="${mon%% *}"
+      now="${EPOCHREALTIME/[.,]/}"
+      prev="${last[$mon]:-}"
+      last[$mon]="$now"
+      if [ -n "$prev" ]; then
+        tenths=$(((now - prev) / 100000))
+        line="results (+$((tenths / 10)).$((tenths % 10)) s)${line#results}"
+      fi
+    fi
+    printf '[service] %s\n' "$line"
+  done
+}
+
 say "starting the fake central service"
 node "$ROOT/fakeservice/server.js" --pki "$ROOT/build/demo-pki" --listen 127.0.0.1,::1 --demo \
-  --api-key "$API_KEY" >"$WORK/ports" 2> >(sed -u 's/^/[service] /' >&2) &
+  --api-key "$API_KEY" >"$WORK/ports" 2> >(annotate_service >&2) &
 FAKE_PID=$!
 PORTS=""
 for _ in $(seq 1 200); do
@@ -133,7 +188,14 @@ RPC_PORT="$(port_of rpc)"
 API_PORT="$(port_of api)"
 
 say "running: quorvel-agent --env test --state-dir $WORK/state monitor${DURATION:+ (for ${DURATION}s)}"
-say "batches every 5 s per protocol; the service prints one 'results' line per submission. Ctrl-C stops."
+say "each protocol's batch of 7 servers is measured at once, so a batch lasts as long as its slowest server:"
+say "  about 13 s here (the silent servers' time-outs); the next follows at once, since the service hands"
+say "  out a batch every 5 s at most: about one batch per 13 s per protocol. The '+N s' on each"
+say "  '[service] results' line is the interval measured since that protocol's previous batch."
+say "faulty on purpose, to show failures: 198.51.100.20 and 2001:db8:1::20 answer with the kiss code RATE,"
+say "  198.51.100.28 and 2001:db8:1::28 never answer (three queries that each time out after 3 s)."
+say "each '[service] results' line is one submitted batch: per server offset, round trip, stratum, or the error."
+say "Ctrl-C stops."
 # Telemetry export off: its default collector is the real service's.
 OTEL_TRACES_EXPORTER=none OTEL_LOGS_EXPORTER=none \
 API_HOST="https://localhost:$API_PORT" \

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/journal_stream.h"
 #include "common/tracing.h"
 
 namespace quorvel::log {
@@ -159,15 +160,17 @@ bool TextHandler::Enabled(const Context&, Level level) const {
 
 std::string TextHandler::Format(const Record& record) const {
   std::string line;
+  if (options_.with_priority) line += SyslogPrefix(record.level);
+  const size_t fields_start = line.size();
   if (options_.with_time) {
     line += "time=" + FormatTimeMillis(record.time);
   }
   if (options_.with_level) {
-    if (!line.empty()) line += ' ';
+    if (line.size() > fields_start) line += ' ';
     line += "level=";
     line += LevelName(record.level);
   }
-  if (!line.empty()) line += ' ';
+  if (line.size() > fields_start) line += ' ';
   line += "msg=";
   AppendText(&line, record.message);
   line += preformatted_;

@@ -25,6 +25,9 @@ struct TextHandlerOptions {
   bool with_time = true;   // false under systemd, whose journal stamps lines
   bool with_level = true;  // false for the OTLP body rendering
   std::function<Level()> min_level;  // read at every record; null means info
+  // Each line starts with the record's syslog priority ("<3>" for an error),
+  // for a journal stream (journal_stream.h).
+  bool with_priority = false;
 };
 
 // Writes records as logfmt lines through `write` (one call per line, with the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/journal_stream.h"
 #include "common/logfmt.h"
 
 namespace quorvel::log {
@@ -116,6 +117,7 @@ const Logger& StderrLogger() {
     const char* invocation = std::getenv("INVOCATION_ID");
     TextHandlerOptions options;
     options.with_time = !(invocation && *invocation);
+    options.with_priority = StderrIsJournal();
     options.min_level = [] { return static_cast<Level>(g_level.load()); };
     auto text = std::make_shared<TextHandler>(std::move(options), WriteLine);
     return Logger(std::make_shared<TraceHandler>(text));

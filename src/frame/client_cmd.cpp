@@ -1,11 +1,15 @@
 #include "frame/client_cmd.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
 #include "common/logfmt.h"
 #include "common/logger.h"
+#include "common/owner_hint.h"
 #include "core/system_error.h"
+#include "frame/config_error.h"
 #include "frame/defaults_file.h"
 #include "frame/state_dir.h"
 
@@ -15,16 +19,39 @@ namespace {
 
 constexpr char kProgramName[] = "quorvel-agent";
 
-// An environment value that cannot be decoded, reported with its origin.
-Error EnvarError(const Error& reason, const char* name, const char* value) {
-  return Error::WithCause(reason.message() + " (from envar " + name + "=" + log::Quote(value) + ")", reason);
+constexpr char kEnvAdvice[] = "use prod, test or devel (also dev, beta)";
+constexpr char kStateDirAdvice[] = "use --state-dir or MONITOR_STATE_DIR";
+
+// An environment value that cannot be decoded, reported with its origin: the
+// defaults file when that set it, else the environment.
+Error EnvarError(const Error& reason, const char* name, const char* value, const ClientCmd& cmd) {
+  const std::string origin = cmd.FromDefaultsFile.contains(name) ? cmd.DefaultsFile + ": " : "envar ";
+  return ConfigurationError(reason.message() + " (from " + origin + name + "=" + log::Quote(value) + ")",
+                            kEnvAdvice, reason);
+}
+
+// Files written by root in another user's directory are root's, mode 0600:
+// that user (the service) can no longer read them.
+void WarnRootInAnotherUsersDirectory(const log::Logger& logger, const std::string& state_dir,
+                                     const std::string& command) {
+  if (geteuid() != 0) return;
+  std::optional<log::PathOwner> owner = log::OwnerOf(state_dir);
+  if (!owner || owner->uid == 0) return;
+  logger.Warn("running as root in a state directory that belongs to another user: files written now belong to root",
+              {{"state_dir", state_dir},
+               {"owner", owner->name},
+               {"hint", "runuser -u " + owner->name + " -- quorvel-agent --state-dir '" + state_dir + "' " + command}});
 }
 
 }  // namespace
 
 Error ClientCmd::BeforeReset(const std::string& defaults_file) {
   Version.Name = kProgramName;
-  return ApplyDefaultsFile(defaults_file);
+  DefaultsFile = defaults_file;
+  if (Error err = ApplyDefaultsFile(defaults_file, &FromDefaultsFile)) {
+    return ConfigurationError(err.message(), "fix or remove " + defaults_file, err);
+  }
+  return Error();
 }
 
 Error ClientCmd::Reset() {
@@ -42,7 +69,7 @@ Error ClientCmd::Reset() {
   // which AfterApply then rejects.
   DeployEnv = depenv::DeploymentEnvironment::kUndefined;
   if (const char* mode = std::getenv("DEPLOYMENT_MODE")) {
-    if (Error err = depenv::UnmarshalText(mode, &DeployEnv)) return EnvarError(err, "DEPLOYMENT_MODE", mode);
+    if (Error err = depenv::UnmarshalText(mode, &DeployEnv)) return EnvarError(err, "DEPLOYMENT_MODE", mode, *this);
   } else {
     DeployEnv = depenv::DeploymentEnvironment::kTest;
   }
@@ -51,7 +78,7 @@ Error ClientCmd::Reset() {
 
 Error ClientCmd::BeforeApply(const std::optional<std::string>& state_dir_flag) {
   Result<std::string> dir = ResolveStateDir(state_dir_flag);
-  if (!dir.ok()) return dir.error();
+  if (!dir.ok()) return ConfigurationError(dir.error().message(), kStateDirAdvice, dir.error());
   StateDir = *dir;
   return Error();
 }
@@ -64,6 +91,7 @@ Error ClientCmd::Apply(const CommandLine& line) {
   }
   if (line.ipv4) IPv4 = *line.ipv4;
   if (line.ipv6) IPv6 = *line.ipv6;
+  if (line.strict) API.Ok.Strict = *line.strict;
   if (line.once) Monitor.Once = *line.once;
   if (line.sanity_only) Monitor.SanityOnly = *line.sanity_only;
   Check.IP = line.ip;
@@ -89,9 +117,10 @@ Error ClientCmd::AfterApply(const Context& root, const AppConfigHook& app_config
     log::SetLevel(log::Level::kDebug);
   }
   if (DeployEnv == depenv::DeploymentEnvironment::kUndefined) {
-    return Error::New("deployment environment invalid or undefined");
+    return ConfigurationError("deployment environment invalid or undefined",
+                              "set DEPLOYMENT_MODE to prod, test or devel, or use --env");
   }
-  if (StateDir.empty()) return Error::New("state directory not set");
+  if (StateDir.empty()) return ConfigurationError("state directory not set", kStateDirAdvice);
 
   StateDir = ExpandStateDir(StateDir);
   logger.Debug("determined state directory",
@@ -108,8 +137,9 @@ Error ClientCmd::AfterApply(const Context& root, const AppConfigHook& app_config
                  {"suggestion", "Use systemd StateDirectory or set MONITOR_STATE_DIR to a persistent location"}});
   }
 
-  if (Command != "version" && app_config) return app_config(root, *this);
-  return Error();
+  if (Command == "version" || !app_config) return Error();
+  WarnRootInAnotherUsersDirectory(logger, StateDir, Command);
+  return ExplainStateError(app_config(root, *this), StateDir);
 }
 
 }  // namespace quorvel::frame

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ struct setupCmd {
 };
 
 // `api ok`
-struct apiOkCmd {};
+struct apiOkCmd {
+  bool Strict = false;  // --strict: a failed check fails the command
+};
 
 // `api`
 struct apiCmd {
@@ -78,12 +81,17 @@ struct ClientCmd {
 
   // The selected command path ("monitor", "api ok"), set by Apply().
   std::string Command;
+  // The defaults file, and the variables it set (BeforeReset), so that an
+  // error about one of their values names the file, not the environment.
+  std::string DefaultsFile;
+  std::set<std::string> FromDefaultsFile;
 
   // Sets the version command's name and applies the defaults file at
   // `defaults_file`.
   Error BeforeReset(const std::string& defaults_file);
   // Every option to its environment value or default. A value that cannot
-  // be decoded fails with "<reason> (from envar NAME="value")".
+  // be decoded fails with "<reason> (from envar NAME="value")", or with
+  // "<reason> (from <defaults file>: NAME="value")" when the file set it.
   Error Reset();
   // The state directory; `state_dir_flag` is --state-dir as given on the
   // command line.
@@ -92,6 +100,9 @@ struct ClientCmd {
   Error Apply(const CommandLine& line);
   // A command, and the arguments it requires, were given. Usage errors.
   Error Validate(const CommandLine& line) const;
+  // Errors that no restart can fix carry ErrConfiguration() (config_error.h).
+  // Run as root in a state directory that belongs to another user, it warns
+  // before the application state writes root-owned files there.
   Error AfterApply(const Context& root, const AppConfigHook& app_config);
 };
 

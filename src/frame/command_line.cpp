@@ -15,6 +15,16 @@ std::string CommandLine::CommandPath() const {
 
 namespace {
 
+// The global options each command reads (by its own name; "ok" is `api ok`).
+std::vector<std::string> HonouredGlobalOptions(const std::string& command) {
+  if (command == "monitor" || command == "setup") {
+    return {"--debug", "--state-dir", "--env", "--ipv4", "--ipv6"};
+  }
+  if (command == "api" || command == "ok") return {"--debug", "--state-dir", "--env"};
+  if (command == "check") return {"--debug"};
+  return {};
+}
+
 // Lists nested commands by their full path ("api ok") under the root's
 // command list, so the help shows the command tree at a glance.
 class TreeFormatter : public CLI::Formatter {
@@ -29,6 +39,31 @@ class TreeFormatter : public CLI::Formatter {
       name.erase(open, close - open + 1);
     }
     return name;
+  }
+
+  // `check` refuses to run without an address (with its own message, see
+  // ClientCmd::Validate), so its usage shows the address as required.
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    if (opt->get_name() == "IP") return "IP...";
+    return CLI::Formatter::make_option_usage(opt);
+  }
+
+  // A command's help ends with the global options it honours: those are
+  // accepted before or after the command name but belong to the root.
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string out = CLI::Formatter::make_help(app, name, mode);
+    if (mode == CLI::AppFormatMode::Sub || app->get_parent() == nullptr) return out;
+    const CLI::App* root = app;
+    while (root->get_parent() != nullptr) root = root->get_parent();
+    std::string rows;
+    for (const std::string& option : HonouredGlobalOptions(app->get_name())) {
+      const CLI::Option* opt = root->get_option_no_throw(option);
+      if (opt != nullptr) rows += make_option(opt, false);
+    }
+    if (rows.empty()) return out;
+    // The base help ends with an empty line (before an absent footer).
+    if (out.ends_with("\n\n")) out.pop_back();
+    return out + "\n" + get_label("Global options") + ":\n" + rows + "\n";
   }
 
   std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
@@ -75,6 +110,8 @@ struct CommandLineParser::Impl {
   std::string env;
   bool ipv4 = true;
   bool ipv6 = true;
+  bool show_version = false;
+  bool strict = false;
   bool once = false;
   bool sanity_only = false;
   std::vector<std::string> ip;
@@ -86,6 +123,8 @@ struct CommandLineParser::Impl {
   CLI::Option* env_opt = nullptr;
   CLI::Option* ipv4_opt = nullptr;
   CLI::Option* ipv6_opt = nullptr;
+  CLI::Option* version_opt = nullptr;
+  CLI::Option* strict_opt = nullptr;
   CLI::Option* once_opt = nullptr;
   CLI::Option* sanity_opt = nullptr;
   CLI::Option* hostname_opt = nullptr;
@@ -119,6 +158,7 @@ struct CommandLineParser::Impl {
 
     api = app.add_subcommand("api", "check API connection")->fallthrough();
     api_ok = api->add_subcommand("ok", "Check API connection")->fallthrough()->group("Commands");
+    strict_opt = api_ok->add_flag("--strict", strict, "Exit with status 1 when any check failed");
     monitor = app.add_subcommand("monitor", "run monitor")->fallthrough();
     once_opt = monitor->add_flag("--once", once, "Only run once instead of forever");
     sanity_opt = monitor->add_flag("--sanity-only", sanity_only, "Only run the local sanity check");
@@ -136,6 +176,7 @@ struct CommandLineParser::Impl {
     // option structure.
     ipv4_opt = app.add_flag("--ipv4,!--no-ipv4", ipv4, "IPv4 monitor (default)");
     ipv6_opt = app.add_flag("--ipv6,!--no-ipv6", ipv6, "IPv6 monitor (default)");
+    version_opt = app.add_flag("--version", show_version, "Show version (as the version command)");
     app.require_subcommand(0, 1);
     api->require_subcommand(0, 1);
   }
@@ -147,9 +188,14 @@ struct CommandLineParser::Impl {
     if (env_opt->count() > 0) l.env = env;
     if (ipv4_opt->count() > 0) l.ipv4 = ipv4;
     if (ipv6_opt->count() > 0) l.ipv6 = ipv6;
-    if (api->parsed()) {
+    if (version_opt->count() > 0) {
+      l.command.push_back("version");
+    } else if (api->parsed()) {
       l.command.push_back("api");
-      if (api_ok->parsed()) l.command.push_back("ok");
+      if (api_ok->parsed()) {
+        l.command.push_back("ok");
+        if (strict_opt->count() > 0) l.strict = strict;
+      }
     } else if (monitor->parsed()) {
       l.command.push_back("monitor");
       if (once_opt->count() > 0) l.once = once;
@@ -175,7 +221,12 @@ CommandLineParser::~CommandLineParser() = default;
 
 const Error& CommandLineParser::model_error() const { return impl_->model_error; }
 
-CommandLineParser::Outcome CommandLineParser::Parse(const std::vector<std::string>& args) {
+CommandLineParser::Outcome CommandLineParser::Parse(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  if (!args.empty() && args.front() == "help") {
+    args.erase(args.begin());
+    args.push_back("--help");
+  }
   // CLI11 takes its argument vector in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -197,6 +248,29 @@ CommandLineParser::Outcome CommandLineParser::Parse(const std::vector<std::strin
 
 const CommandLine& CommandLineParser::line() const { return impl_->line; }
 const Error& CommandLineParser::error() const { return impl_->error; }
+
+std::string CommandLineParser::Usage() const {
+  const CLI::App* app = &impl_->app;
+  std::string path = app->get_name();
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (const CLI::App* sub : app->get_subcommands({})) {
+      if (!sub->parsed()) continue;
+      app = sub;
+      path += " " + sub->get_name();
+      deeper = true;
+      break;
+    }
+  }
+  try {
+    auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(impl_->app.get_formatter());
+    if (!formatter) return "Run '" + path + " --help' for the options.\n";
+    return formatter->make_usage(app, path) + "Run '" + path + " --help' for the " +
+           (app == &impl_->app ? "commands and options" : "options") + ".\n";
+  } catch (const std::exception& e) {
+    return std::string("usage unavailable: ") + e.what() + "\n";
+  }
+}
 
 std::string CommandLineParser::Help() const {
   try {

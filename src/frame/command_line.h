@@ -4,6 +4,9 @@
 // and environment variables are not applied here; ClientCmd does that in the
 // order the hooks require (see client_cmd.h).
 //
+// Read as users type them: "--version" anywhere selects the `version`
+// command, and "help [COMMAND...]" is "COMMAND... --help".
+//
 // CLI11 is used behind this interface and nowhere else. A parser is used by
 // one thread; Parse() is called once.
 #pragma once
@@ -25,6 +28,8 @@ struct CommandLine {
   std::optional<std::string> env;
   std::optional<bool> ipv4;
   std::optional<bool> ipv6;
+  // api ok
+  std::optional<bool> strict;
   // monitor
   std::optional<bool> once;
   std::optional<bool> sanity_only;
@@ -61,8 +66,13 @@ class CommandLineParser {
   const Error& error() const;
 
   // The help for the command as far as it was recognised (the whole program
-  // before Parse() or when no command was recognised).
+  // before Parse() or when no command was recognised). A command's help ends
+  // with the global options that command honours.
   std::string Help() const;
+
+  // The usage line of the command as far as it was recognised, and where
+  // to read more: what a usage error is printed after, instead of the help.
+  std::string Usage() const;
 
  private:
   struct Impl;

@@ -11,7 +11,7 @@ namespace quorvel::frame {
 Wiring DefaultWiring() {
   Wiring w;
   w.commands = {
-      {"api ok", [](const Context& ctx, ClientCmd& cmd) { return registration::ApiOkCommand().Run(ctx, {cmd.Config, cmd.DeployEnv}); }},
+      {"api ok", [](const Context& ctx, ClientCmd& cmd) { return registration::ApiOkCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.API.Ok.Strict}); }},
       {"monitor", [](const Context& ctx, ClientCmd& cmd) { return run::MonitorCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.IPv4, cmd.IPv6, cmd.Monitor.Once, cmd.Monitor.SanityOnly}); }},
       {"check", [](const Context& ctx, ClientCmd& cmd) { return ntp::RunCheckCommand(ctx, cmd.Check.IP); }},
       {"setup", [](const Context& ctx, ClientCmd& cmd) { return registration::SetupCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.StateDir, cmd.IPv4, cmd.IPv6, cmd.Setup.Hostname, cmd.Setup.Account}); }},

@@ -26,7 +26,7 @@ std::string_view Trim(std::string_view s) {
   return s.substr(start, end - start + 1);
 }
 
-void ApplyLine(std::string_view line, const log::Logger& logger) {
+void ApplyLine(std::string_view line, const log::Logger& logger, std::set<std::string>* applied) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
   std::string name(Trim(line.substr(0, eq)));
@@ -45,12 +45,14 @@ void ApplyLine(std::string_view line, const log::Logger& logger) {
   if (setenv(name.c_str(), value.c_str(), 1) != 0) {
     logger.Warn("Failed to set environment variable",
                 {{"name", name}, {"err", SystemError("setenv " + name, errno)}});
+  } else if (applied != nullptr) {
+    applied->insert(name);
   }
 }
 
 }  // namespace
 
-Error ApplyDefaultsFile(const std::string& path) {
+Error ApplyDefaultsFile(const std::string& path, std::set<std::string>* applied) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Error();
 
@@ -71,14 +73,14 @@ Error ApplyDefaultsFile(const std::string& path) {
       break;
     }
     if (n == 0) {
-      if (!pending.empty()) ApplyLine(pending, logger);
+      if (!pending.empty()) ApplyLine(pending, logger, applied);
       break;
     }
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start > kMaxLine) break;
-      ApplyLine(std::string_view(pending).substr(start, nl - start), logger);
+      ApplyLine(std::string_view(pending).substr(start, nl - start), logger, applied);
     }
     pending.erase(0, start);
     if (pending.size() > kMaxLine) {

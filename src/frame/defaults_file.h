@@ -10,6 +10,7 @@
 // (setenv is not thread-safe).
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "core/error.h"
@@ -17,7 +18,8 @@
 namespace quorvel::frame {
 
 // Applies the file at `path`. An absent or inaccessible file is no error and
-// changes nothing.
-Error ApplyDefaultsFile(const std::string& path);
+// changes nothing. The names of the variables it set are added to `applied`
+// (when given), so an error about a value can name the file it came from.
+Error ApplyDefaultsFile(const std::string& path, std::set<std::string>* applied = nullptr);
 
 }  // namespace quorvel::frame

@@ -3,10 +3,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/journal_stream.h"
 #include "common/logger.h"
 #include "common/version.h"
 #include "frame/client_cmd.h"
 #include "frame/command_line.h"
+#include "frame/config_error.h"
 #include "frame/error_line.h"
 #include "frame/signal_watcher.h"
 
@@ -28,16 +30,23 @@ void WriteOut(const std::string& text) {
 
 void WriteErrorLine(const Error& err) {
   std::string line = FormatErrorLine(kProgramName, err.message());
+  // The journal files the error line, like every record, at its priority.
+  if (log::StderrIsJournal()) line = log::PrefixLines(line, log::SyslogPrefix(log::Level::kError));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
-// The help for the command as far as it was recognised, an empty line, then
-// the error line.
-int FailWithHelp(const CommandLineParser& parser, const Error& err, int status) {
-  WriteOut(parser.Help() + "\n");
+// The usage of the command as far as it was recognised, an empty line, then
+// the error line. The whole help would bury the one line that matters.
+int FailWithUsage(const CommandLineParser& parser, const Error& err, int status) {
+  WriteOut(parser.Usage() + "\n");
   WriteErrorLine(err);
   return status;
+}
+
+// A hook's failure: a configuration error, or any other error.
+int FailHook(const CommandLineParser& parser, const Error& err) {
+  return FailWithUsage(parser, err, err.Is(ErrConfiguration()) ? kExitConfig : kExitError);
 }
 
 }  // namespace
@@ -68,23 +77,23 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
       WriteOut(parser.Help());
       return kExitOK;
     case CommandLineParser::Outcome::kUsageError:
-      return FailWithHelp(parser, parser.error(), kExitUsage);
+      return FailWithUsage(parser, parser.error(), kExitUsage);
     case CommandLineParser::Outcome::kParsed:
       break;
   }
   const CommandLine& line = parser.line();
 
   ClientCmd cmd;
-  if (Error err = cmd.BeforeReset(defaults_file)) return FailWithHelp(parser, err, kExitError);
-  if (Error err = cmd.Reset()) return FailWithHelp(parser, err, kExitError);
-  if (Error err = cmd.BeforeApply(line.state_dir)) return FailWithHelp(parser, err, kExitError);
-  if (Error err = cmd.Apply(line)) return FailWithHelp(parser, err, kExitUsage);
-  if (Error err = cmd.Validate(line)) return FailWithHelp(parser, err, kExitUsage);
+  if (Error err = cmd.BeforeReset(defaults_file)) return FailHook(parser, err);
+  if (Error err = cmd.Reset()) return FailHook(parser, err);
+  if (Error err = cmd.BeforeApply(line.state_dir)) return FailHook(parser, err);
+  if (Error err = cmd.Apply(line)) return FailWithUsage(parser, err, kExitUsage);
+  if (Error err = cmd.Validate(line)) return FailWithUsage(parser, err, kExitUsage);
   if (Error err = cmd.AfterApply(root, wiring.app_config)) {
     // A stop while the state is loaded (the first configuration fetch can
     // take half a minute) is an ordinary end, as in every later wait.
     if (root.Done()) return kExitOK;
-    return FailWithHelp(parser, err, kExitError);
+    return FailHook(parser, err);
   }
 
   auto entry = wiring.commands.find(cmd.Command);

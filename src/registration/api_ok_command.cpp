@@ -1,5 +1,7 @@
 #include "registration/api_ok_command.h"
 
+#include <algorithm>
+
 #include "api/connect_error.h"
 #include "checkconfig/configger.h"
 #include "common/tracing.h"
@@ -87,15 +89,30 @@ bool ObtainCertificate(const Context& ctx, const log::Logger& logger, state::App
   return true;
 }
 
-void ReportCertificate(const Context& ctx, const log::Logger& logger, const state::AppConfig& config) {
+// False when the certificate's dates could not be read.
+bool ReportCertificate(const Context& ctx, const log::Logger& logger, const state::AppConfig& config) {
   const state::CertificateDatesResult dates = config.CertificateDates();
   if (dates.err) {
     logger.ErrorContext(ctx, "Could not get certificate dates", {{"err", dates.err}});
-    return;
+    return false;
   }
   logger.InfoContext(ctx, "✓ Certificate found",
                      {{"expires", mqtt::FormatLocalSeconds(dates.not_after)}, {"remaining", RoundToHour(dates.remaining)}});
   if (dates.remaining < hours(24)) logger.WarnContext(ctx, "Certificate expires soon!");
+  return true;
+}
+
+// What --strict makes of the checks that failed: nothing when none did.
+Error StrictResult(bool strict, const std::vector<std::string>& failed) {
+  if (!strict || failed.empty()) return Error();
+  std::vector<std::string> seen;
+  std::string names;
+  for (const std::string& name : failed) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    names += names.empty() ? name : ", " + name;
+  }
+  return Error::New("checks failed: " + names);
 }
 
 void ShutDownTracing(const log::Logger& logger, const telemetry::TpShutdownFunc& shutdown) {
@@ -134,9 +151,13 @@ Error ApiOkCommand::Run(const Context& root_ctx, const ApiOkInputs& in) const {
   }
   logger.InfoContext(ctx, "✓ API key found");
 
+  // The checks that failed, in the order they ran, for --strict.
+  std::vector<std::string> failed;
+
   logger.InfoContext(ctx, "Testing HTTP API endpoint...");
   const auto [http_ok, http_err] = testHTTPAPI(ctx, in);
   if (!http_ok) {
+    failed.push_back("HTTP API");
     logger.ErrorContext(ctx, "✗ HTTP API test failed", {{"err", http_err}});
     if (http_err.Is(state::ErrUnauthorized())) {
       logger.ErrorContext(ctx, "API key is invalid or unauthorized - run 'quorvel-agent setup' to reconfigure");
@@ -147,7 +168,8 @@ Error ApiOkCommand::Run(const Context& root_ctx, const ApiOkInputs& in) const {
   }
 
   const bool have_certificate = ObtainCertificate(ctx, logger, *in.Config, http_ok);
-  if (have_certificate) ReportCertificate(ctx, logger, *in.Config);
+  if (!have_certificate) failed.push_back("certificate");
+  if (have_certificate && !ReportCertificate(ctx, logger, *in.Config)) failed.push_back("certificate");
 
   const state::IPConfig ipv4 = in.Config->IPv4();
   const state::IPConfig ipv6 = in.Config->IPv6();
@@ -157,12 +179,14 @@ Error ApiOkCommand::Run(const Context& root_ctx, const ApiOkInputs& in) const {
 
   if (!ipv4.IsLive() && !ipv6.IsLive()) {
     logger.WarnContext(ctx, "Monitor is not active (status must be 'active' or 'testing')");
-    if (!have_certificate) return Error();
+    failed.push_back("monitor status");
+    if (!have_certificate) return StrictResult(in.Strict, failed);
   }
 
   if (have_certificate) {
     logger.InfoContext(ctx, "Testing gRPC API endpoint...");
-    if (Error err = testGRPCAPI(ctx, in, logger)) {
+    if (Error err = testGRPCAPI(ctx, in, logger, &failed)) {
+      failed.push_back("monitor RPC API");
       logger.ErrorContext(ctx, "✗ gRPC API test failed", {{"err", err}});
     } else {
       logger.InfoContext(ctx, "✓ gRPC API test successful");
@@ -175,10 +199,14 @@ Error ApiOkCommand::Run(const Context& root_ctx, const ApiOkInputs& in) const {
   logger.InfoContext(ctx, "API diagnostics complete");
 
   if (tracing.ok() && *tracing) ShutDownTracing(logger, *tracing);
-  return Error();
+  return StrictResult(in.Strict, failed);
 }
 
-Error ApiOkCommand::testGRPCAPI(const Context& parent, const ApiOkInputs& in, const log::Logger& logger) const {
+Error ApiOkCommand::testGRPCAPI(const Context& parent, const ApiOkInputs& in, const log::Logger& logger,
+                                std::vector<std::string>* failed) const {
+  auto mqtt_failed = [failed] {
+    if (failed != nullptr) failed->push_back("MQTT");
+  };
   const ApiOkEnvironment env = environment_.WithDefaults();
   auto [ctx, span] = trace::Start(parent, "grpc-api-test");
   trace::SpanEnder end_span(span);
@@ -205,6 +233,7 @@ Error ApiOkCommand::testGRPCAPI(const Context& parent, const ApiOkInputs& in, co
   Result<std::shared_ptr<mqtt::ConnectionManager>> manager =
       mqtt::Setup(ctx, tls_name, "", {}, std::nullopt, mqtt_settings, in.Config, options);
   if (!manager.ok()) {
+    mqtt_failed();
     logger.WarnContext(ctx, "  MQTT setup failed", {{"err", manager.error()}});
     return Error();
   }
@@ -222,6 +251,7 @@ Error ApiOkCommand::testGRPCAPI(const Context& parent, const ApiOkInputs& in, co
     auto [wait_ctx, stop_wait] = WithTimeout(ctx, env.mqtt_connect_wait);
     CancelOnReturn release_wait{stop_wait};
     if (Error err = (*manager)->AwaitConnection(wait_ctx)) {
+      mqtt_failed();
       logger.WarnContext(ctx, "  MQTT connection failed", {{"err", err}});
       return Error();
     }
@@ -234,6 +264,7 @@ Error ApiOkCommand::testGRPCAPI(const Context& parent, const ApiOkInputs& in, co
   message.qos = 1;
   message.retain = false;
   if (Error err = (*manager)->Publish(ctx, message)) {
+    mqtt_failed();
     logger.WarnContext(ctx, "  MQTT publish failed", {{"err", err}});
   } else {
     logger.InfoContext(ctx, "  ✓ MQTT test message published");

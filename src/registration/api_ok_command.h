@@ -2,9 +2,10 @@
 // what a monitor needs before it can run (a stored API key, the HTTP API,
 // the client certificate, the monitor's status per IP protocol, the RPC
 // API and the MQTT broker named in the RPC configuration) and reports each
-// finding as a log record, most of them marked "✓" or "✗". It fails only
+// finding as a log record, most of them marked "✓" or "✗". It fails
 // without an API key or with a key the service refuses; every other failed
-// check is reported and the command goes on.
+// check is reported and the command goes on, and fails the command at its
+// end only when `Strict` (--strict) asks for that.
 //
 // An ApiOkCommand holds only its environment; Run may be called from any
 // thread, one run at a time per ApiOkInputs.
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/auth_provider.h"
 #include "api/client.h"
@@ -37,6 +39,8 @@ inline constexpr std::chrono::seconds kTracingShutdownLimit{3};
 struct ApiOkInputs {
   std::shared_ptr<state::AppConfig> Config;  // REQUIRES: not null
   depenv::DeploymentEnvironment DeployEnv = depenv::DeploymentEnvironment::kUndefined;
+  // A failed check fails the command: "checks failed: <the checks>".
+  bool Strict = false;
 };
 
 using NewAPIClientFunc = std::function<Result<api::APIClient>(const Context& ctx, const std::string& tls_name,
@@ -61,7 +65,8 @@ class ApiOkCommand {
   explicit ApiOkCommand(ApiOkEnvironment environment) : environment_(std::move(environment)) {}
 
   // "no API key configured", the unauthorized error of the state (when the
-  // HTTP API refuses the key), or success.
+  // HTTP API refuses the key), with `Strict` "checks failed: ..." naming
+  // the checks that failed, or success.
   Error Run(const Context& ctx, const ApiOkInputs& in) const;
 
   // One configuration fetch; true exactly when it succeeded.
@@ -69,8 +74,10 @@ class ApiOkCommand {
 
   // GetConfig over the authenticated RPC client, then, when the answer
   // names an MQTT broker, a connection and one test message on the
-  // monitor's API-test topic. MQTT failures are logged, never returned.
-  Error testGRPCAPI(const Context& ctx, const ApiOkInputs& in, const log::Logger& logger) const;
+  // monitor's API-test topic. MQTT failures are logged, never returned;
+  // each adds "MQTT" to `failed` when given.
+  Error testGRPCAPI(const Context& ctx, const ApiOkInputs& in, const log::Logger& logger,
+                    std::vector<std::string>* failed = nullptr) const;
 
  private:
   ApiOkEnvironment environment_;

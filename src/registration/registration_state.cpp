@@ -80,8 +80,16 @@ StepResult registrationState::StoreAPIKey(const Context& ctx, const log::Logger&
     return {true, Error()};
   }
   if (Error err = cli->Config->SetAPIKey(token)) return {true, Error::Wrap("could not store API key", err)};
-  std::string command = "  quorvel-agent monitor -e " + depenv::String(cli->DeployEnv);
-  if (!cli->StateDir.empty()) command += " --state-dir '" + cli->StateDir + "'";
+  // The package's service runs on its own state directory: starting it is
+  // the next step there, not a monitor run by hand (as root, that would
+  // leave files the service cannot read).
+  std::string command;
+  if (cli->StateDir == kServiceStateDir) {
+    command = "  systemctl enable --now quorvel-agent";
+  } else {
+    command = "  quorvel-agent monitor -e " + depenv::String(cli->DeployEnv);
+    if (!cli->StateDir.empty()) command += " --state-dir '" + cli->StateDir + "'";
+  }
   logger.InfoContext(ctx, "API key stored successfully");
   logger.InfoContext(ctx, "Setup complete. The monitor must be activated by an administrator before it can start.");
   logger.InfoContext(ctx, "Once activated, start monitoring with:");

@@ -21,6 +21,9 @@
 
 namespace quorvel::registration {
 
+// The state directory of the packaged service (StateDirectory= of its unit).
+inline constexpr char kServiceStateDir[] = "/var/lib/quorvel-agent";
+
 struct SetupInputs {
   std::shared_ptr<state::AppConfig> Config;  // REQUIRES: not null
   depenv::DeploymentEnvironment DeployEnv = depenv::DeploymentEnvironment::kUndefined;

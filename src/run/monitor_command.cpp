@@ -106,14 +106,25 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
 
   if (!Once && !SanityOnly) {
     group.Go([&app, &registry, logger](const Context& ctx) -> Error {
-      logger.Info("starting AppConfig manager early for file watching", {{"name", app.TLSName()}});
+      // The internal name says nothing to an operator: a debug record.
+      logger.Debug("starting AppConfig manager early for file watching", {{"name", app.TLSName()}});
       return app.Manager(ctx, registry);
     });
   }
 
-  Result<bool> live = WaitForLive(run_ctx, app, logger);
-  if (!live.ok()) return live.error();
-  if (!*live) return Error();
+  {
+    // A single pass waits a bounded time; the service waits for as long
+    // as it takes.
+    const bool single_pass = Once || SanityOnly;
+    auto [ready_ctx, stop_ready] = single_pass ? WithTimeout(run_ctx, kSinglePassReadyLimit, RunClock())
+                                               : WithCancel(run_ctx);
+    Result<bool> live = WaitForLive(ready_ctx, app, logger);
+    const bool timed_out = single_pass && ready_ctx.Done() && !run_ctx.Done();
+    stop_ready();
+    if (timed_out) return NotReadyError(app);
+    if (!live.ok()) return live.error();
+    if (!*live) return Error();
+  }
 
   // A single pass keeps its metrics apart from the build information.
   metrics::Registry run_registry = (Once || SanityOnly) ? metrics::Registry() : registry;
@@ -141,6 +152,18 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
     return err;
   }
   return Error();
+}
+
+Error MonitorCommand::NotReadyError(const state::AppConfig& app) const {
+  std::string missing;
+  if (app.APIKey().empty()) {
+    missing = "no API key: register with quorvel-agent setup first";
+  } else if (!app.HaveCertificate()) {
+    missing = "no client certificate: the service issues it once an administrator has activated the monitor";
+  } else {
+    missing = "no protocol is active: the monitor waits for activation";
+  }
+  return Error::New("not ready to monitor after " + log::FormatDuration(kSinglePassReadyLimit) + ": " + missing);
 }
 
 Result<bool> MonitorCommand::WaitForLive(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const {

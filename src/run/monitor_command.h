@@ -64,6 +64,11 @@ struct RunDeps {
   mqtt::MQTTDeps mqtt;                 // on-demand checks, will delay; its clock defaults to `clock`
 };
 
+// How long `--once` and `--sanity-only` wait for an API key, a certificate
+// and an active protocol before they give up with an error that says which
+// is missing: a one-pass diagnostic must end.
+inline constexpr std::chrono::minutes kSinglePassReadyLimit{2};
+
 // How often the MQTT task looks for MQTT settings before it starts.
 inline constexpr std::chrono::seconds kMQTTConfigPoll{3};
 
@@ -90,6 +95,8 @@ class MonitorCommand {
   // The start-up steps of Run, in order. Each returns false (or an Error)
   // when the run ends there.
   Result<bool> WaitForLive(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const;
+  // What a single pass reports when it was not ready within its limit.
+  Error NotReadyError(const state::AppConfig& app) const;
   bool WaitForCertificates(const Context& ctx, state::AppConfig& app, const log::Logger& logger) const;
   telemetry::TpShutdownFunc StartTracing(const Context& ctx, const MonitorInputs& in, const log::Logger& logger) const;
 

@@ -113,9 +113,10 @@ void MonitorLoop::ConfigFetchTask(const Context& ctx) {
   for (;;) {
     state::ConfigChangeWaiter waiter = app_.WaitForConfigChange(ctx);
     if (waiting_for_base_checks) {
-      logger_.Info("getting client configuration with BaseChecks for LocalOK", {{"errors", errors}});
+      logger_.Debug("getting client configuration with BaseChecks for LocalOK", {{"errors", errors}});
     }
-    logger_.Warn("ipc", {{"ip", ip_text}});
+    // Every fetch says so; a routine step, not a warning (failures are).
+    logger_.Debug("ipc", {{"ip", ip_text}});
 
     Clock::Duration wait;
     auto config = fetchConfig(ctx);

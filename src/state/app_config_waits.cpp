@@ -1,6 +1,7 @@
 // Readiness waits: API key, certificate, live status.
 #include <ctime>
 
+#include "common/owner_hint.h"
 #include "common/tracing.h"
 #include "core/backoff.h"
 #include "state/app_config_impl.h"
@@ -68,7 +69,7 @@ Error appConfig::WaitUntilAPIKey(const Context& parent) {
   ExponentialBackoff* current = &no_key;
   std::optional<Clock::SteadyTime> last_unauthorized;
   const std::string command =
-      "quorvel-agent setup --env " + EnvName(env_) + " --state-dir '" + dir_ + "'";
+      log::AsStateDirOwner(dir_, "quorvel-agent setup --env " + EnvName(env_) + " --state-dir '" + dir_ + "'");
 
   for (int attempt = 0;; ++attempt) {
     if (Error err = Load(ctx)) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/journal_recorder.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
@@ -113,6 +114,8 @@ class CliTest : public ::testing::Test {
   }
 
   std::string ErrorLine(const std::string& message) { return "quorvel-agent: error: " + message + "\n"; }
+  // The second line of a configuration error: what to do, under the message.
+  std::string Advice(const std::string& text) { return std::string(22, ' ') + text + "\n"; }
 
   std::filesystem::path dir_;
   std::string home_;
@@ -123,21 +126,24 @@ std::string Decided(const std::string& state_dir, const std::string& env, const 
   return "msg=\"determined state directory\" state_dir=" + state_dir + " env=" + env + " command=" + command;
 }
 
-TEST_F(CliTest, UsageErrorsPrintHelpThenTheErrorAndExit80) {
+// A usage error is said once, after the usage line of the command as far
+// as it was recognised and where to read more: the whole help would bury it.
+TEST_F(CliTest, UsageErrorsPrintTheUsageLineThenTheErrorAndExit80) {
   struct Case {
     std::vector<std::string> args;
-    std::string help_mentions;  // a line of the help for the recognised command
+    std::string usage;  // the usage line for the recognised command
     std::string error_mentions;
   };
   const Case cases[] = {
-      {{}, "run monitor", "expected one of"},
-      {{"--bogus", "version"}, "show version", "--bogus"},
-      {{"monitor", "--bogus"}, "Only run once instead of forever", "--bogus"},
-      {{"frobnicate"}, "run monitor", "frobnicate"},
-      {{"api"}, "Check API connection", "expected \"ok\""},
-      {{"check"}, "IP addresses to check", "expected \"<IP> ...\""},
-      {{"--env", "Prod", "monitor"}, "Only run once", "--env: invalid deployment environment: Prod"},
-      {{"--state-dir"}, "Directory for storing state", "--state-dir"},
+      {{}, "Usage: quorvel-agent [OPTIONS] [COMMAND]", "expected one of"},
+      {{"--bogus", "version"}, "Usage: quorvel-agent version [OPTIONS]", "--bogus"},
+      {{"monitor", "--bogus"}, "Usage: quorvel-agent monitor [OPTIONS]", "--bogus"},
+      {{"frobnicate"}, "Usage: quorvel-agent [OPTIONS] [COMMAND]", "frobnicate"},
+      {{"api"}, "Usage: quorvel-agent api [OPTIONS] [COMMAND]", "expected \"ok\""},
+      {{"check"}, "Usage: quorvel-agent check [OPTIONS] IP...", "expected \"<IP> ...\""},
+      {{"--env", "Prod", "monitor"}, "Usage: quorvel-agent monitor [OPTIONS]",
+       "--env: invalid deployment environment: Prod"},
+      {{"--state-dir"}, "Usage: quorvel-agent [OPTIONS] [COMMAND]", "--state-dir"},
   };
   for (const auto& c : cases) {
     Invocation inv{c.args, {}, std::nullopt, ""};
@@ -148,9 +154,11 @@ TEST_F(CliTest, UsageErrorsPrintHelpThenTheErrorAndExit80) {
     SubprocessResult r = RunAgent(inv);
     EXPECT_TRUE(r.exited) << r.Describe();
     EXPECT_EQ(r.exit_code, 80) << r.out << r.err;
-    EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.help_mentions), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\n\n")) << r.out;  // the help, then an empty line
+    EXPECT_TRUE(r.out.starts_with(c.usage + "\nRun 'quorvel-agent")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(" --help' for the options.\n\n") ||
+                r.out.ends_with(" --help' for the commands and options.\n\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find("Print this help message"), std::string::npos) << r.out;  // not the help
     EXPECT_TRUE(r.err.starts_with("quorvel-agent: error: ")) << r.err;
     EXPECT_NE(r.err.find(c.error_mentions), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line, nothing else on stderr
@@ -212,9 +220,12 @@ TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
     return 0;
   };
   SubprocessResult r = RunSubprocess(o, 30s);
-  EXPECT_EQ(r.exit_code, 1) << r.Describe() << "\n" << r.err;
+  // No restart fixes it: the configuration status, and what to do.
+  EXPECT_EQ(r.exit_code, 78) << r.Describe() << "\n" << r.err;
   const std::string cause = "mkdir " + state_dir + ": permission denied";
-  EXPECT_TRUE(r.err.ends_with(ErrorLine(cause))) << r.err;
+  EXPECT_TRUE(r.err.ends_with(ErrorLine(cause) + "                      use --state-dir or MONITOR_STATE_DIR, or fix "
+                                                   "the ownership of " + parent.string() + " (owned by root)\n"))
+      << r.err;
   size_t reported = 0;
   for (size_t at = r.err.find("msg=\"failed to create state directory\""); at != std::string::npos;
        at = r.err.find("msg=\"failed to create state directory\"", at + 1)) {
@@ -224,6 +235,37 @@ TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
   EXPECT_NE(r.err.find("err=\"" + cause + "\""), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("no such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(state_dir));
+}
+
+// Root in the service user's directory: warned, with the command as that
+// user, before the state is loaded (and root-owned files are written).
+// In root's own directory nothing is said.
+TEST_F(CliTest, RootInAnotherUsersStateDirectoryIsWarnedFirst) {
+  if (!CanUseMountNamespace()) GTEST_SKIP() << "needs root";
+  const std::filesystem::path state = dir_ / "service-state";
+  std::filesystem::create_directories(state);
+  for (bool foreign : {true, false}) {
+    SCOPED_TRACE(foreign ? "another user's directory" : "root's own directory");
+    ASSERT_EQ(chown(state.c_str(), foreign ? 65534 : 0, foreign ? 65534 : 0), 0);
+    Invocation inv{{"--state-dir", state.string(), "--no-ipv4", "--no-ipv6", "setup"}, {}, std::nullopt, ""};
+    SubprocessResult r = RunAgent(inv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const size_t warned = r.err.find(
+        "level=WARN msg=\"running as root in a state directory that belongs to another user: files written now "
+        "belong to root\"");
+    if (!foreign) {
+      EXPECT_EQ(warned, std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_NE(warned, std::string::npos) << r.err;
+    const struct passwd* pw = getpwuid(65534);
+    const std::string owner = pw ? pw->pw_name : "65534";
+    EXPECT_NE(r.err.find("owner=" + owner + " hint=\"runuser -u " + owner + " -- quorvel-agent --state-dir '" +
+                         state.string() + "' setup\"", warned),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(warned, r.err.find("registration for both IP versions disabled")) << r.err;
+  }
 }
 
 // Standard error is a pipe whose reader has gone (a stopped `| logger`):
@@ -263,15 +305,17 @@ TEST_F(CliTest, DeploymentModeFromTheEnvironment) {
   Invocation bad{{"version"}, {{"DEPLOYMENT_MODE", "x y"}}, std::nullopt, ""};
   QV_REQUIRE_RUNNABLE(bad);
   SubprocessResult r = RunAgent(bad);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 78);  // a configuration error: no restart fixes it
   EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
-  EXPECT_EQ(r.err, ErrorLine("invalid deployment environment: x y (from envar DEPLOYMENT_MODE=\"x y\")"));
+  EXPECT_EQ(r.err, ErrorLine("invalid deployment environment: x y (from envar DEPLOYMENT_MODE=\"x y\")") +
+                       Advice("use prod, test or devel (also dev, beta)"));
 
   Invocation empty{{"version"}, {{"DEPLOYMENT_MODE", ""}}, std::nullopt, ""};
   r = RunAgent(empty);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 78);
   EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
-  EXPECT_EQ(r.err, ErrorLine("deployment environment invalid or undefined"));
+  EXPECT_EQ(r.err, ErrorLine("deployment environment invalid or undefined") +
+                       Advice("set DEPLOYMENT_MODE to prod, test or devel, or use --env"));
 
   Invocation beta{{"--debug", "version"}, {{"DEPLOYMENT_MODE", "beta"}}, std::nullopt, ""};
   r = RunAgent(beta);
@@ -325,7 +369,7 @@ TEST_F(CliTest, DefaultsFile) {
   // A line without "=" is skipped, and a long line ends reading with an error.
   Invocation too_long{{"version"}, {}, "DEPLOYMENT_MODE=prod\nX=" + std::string(70000, 'x') + "\n", ""};
   r = RunAgent(too_long);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 78);
   EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
   EXPECT_TRUE(r.err.starts_with("quorvel-agent: error: error reading defaults file: ")) << r.err;
 }
@@ -382,9 +426,10 @@ TEST_F(CliTest, StateDirectoryPrecedenceAndExpansion) {
   Invocation none{{"version"}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}}, std::nullopt, ""};
   QV_REQUIRE_RUNNABLE(none);
   SubprocessResult r = RunAgent(none);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 78);
   EXPECT_NE(r.out.find("Usage: quorvel-agent"), std::string::npos);
-  EXPECT_EQ(r.err, ErrorLine("could not find config dir: neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  EXPECT_EQ(r.err, ErrorLine("could not find config dir: neither $XDG_CONFIG_HOME nor $HOME are defined") +
+                       Advice("use --state-dir or MONITOR_STATE_DIR"));
 }
 
 TEST_F(CliTest, RuntimeDirectoryWarning) {
@@ -430,6 +475,67 @@ TEST_F(CliTest, LogLinesUnderSystemdHaveNoTime) {
   Invocation systemd{{"--debug", "version"}, {{"INVOCATION_ID", "0123abcd"}}, std::nullopt, ""};
   r = RunAgent(systemd);
   EXPECT_TRUE(r.err.starts_with("level=DEBUG msg=\"determined state directory\"")) << r.err;
+}
+
+// Standard error as systemd gives it to a service: the journal's stream
+// socket, named by JOURNAL_STREAM. Every record and the closing error line
+// reach the journal at their own priority, so `journalctl -p warning`
+// finds warnings and errors. With JOURNAL_STREAM naming some other socket
+// (inherited, then redirected) the lines are exactly the plain ones.
+TEST_F(CliTest, UnderTheJournalEachLineCarriesItsPriority) {
+  Invocation inv{{"--debug", "-e", "test", "--state-dir", (dir_ / "state").string(), "api", "ok"},
+                 {{"INVOCATION_ID", "0123abcd"}},
+                 std::nullopt,
+                 ""};
+  QV_REQUIRE_RUNNABLE(inv);
+  struct Seen {
+    int priority;
+    std::string starts;
+  };
+  const Seen want[] = {
+      {7, "level=DEBUG msg=\"determined state directory\""},
+      {6, "level=INFO msg=\"Running API diagnostics\""},
+      {4, "level=WARN msg=\"No API key found - run 'quorvel-agent setup' to configure\""},
+      {3, "quorvel-agent: error: no API key configured"},
+  };
+  for (bool names_the_socket : {true, false}) {
+    SCOPED_TRACE(names_the_socket ? "JOURNAL_STREAM names standard error" : "JOURNAL_STREAM names another socket");
+    quorvel::testing::JournalRecorder journal;
+    quorvel::testing::JournalRecorder elsewhere;
+    ASSERT_TRUE(journal.ok() && elsewhere.ok());
+    Invocation run = inv;
+    run.env.push_back({"JOURNAL_STREAM", (names_the_socket ? journal : elsewhere).JournalStream()});
+    SubprocessOptions o;
+    o.argv = {Binary()};
+    o.argv.insert(o.argv.end(), run.args.begin(), run.args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "ASAN_OPTIONS=detect_leaks=1"};
+    o.env_changes = run.env;
+    const int fd = journal.write_fd();
+    const bool isolate = CanUseMountNamespace();
+    o.child_setup = [fd, isolate] {
+      if (isolate) {
+        if (int rc = IsolateDefaults(std::nullopt); rc != 0) return rc;
+      }
+      return dup2(fd, 2) < 0 ? 1 : 0;
+    };
+    SubprocessResult r = RunSubprocess(o, 30s);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    std::vector<quorvel::testing::JournalEntry> entries = journal.Drain();
+    std::string all;
+    for (const auto& e : entries) all += "<" + std::to_string(e.priority) + "> " + e.message + "\n";
+    for (const Seen& w : want) {
+      bool found = false;
+      for (const auto& e : entries) {
+        if (!e.message.starts_with(w.starts)) continue;
+        found = true;
+        EXPECT_EQ(e.priority, names_the_socket ? w.priority : quorvel::testing::JournalRecorder::kDefaultPriority)
+            << e.message;
+      }
+      EXPECT_TRUE(found) << w.starts << "\n" << all;
+    }
+    // No line lost its text to a prefix the journal did not strip.
+    for (const auto& e : entries) EXPECT_FALSE(e.message.starts_with("<")) << e.message;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/logger.h"
+#include "core/system_error.h"
 #include "frame/root_command.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
@@ -30,9 +31,11 @@ using ::quorvel::testing::SubprocessResult;
 Error Record(const Context&, ClientCmd& c) {
   std::string ips;
   for (const auto& ip : c.Check.IP) ips += (ips.empty() ? "" : ",") + ip;
-  std::printf("command=%s;debug=%d;env=%s;state_dir=%s;ipv4=%d;ipv6=%d;once=%d;sanity=%d;ip=%s;hostname=%s;account=%s;\n",
+  std::printf("command=%s;debug=%d;env=%s;state_dir=%s;ipv4=%d;ipv6=%d;once=%d;sanity=%d;ip=%s;hostname=%s;account=%s;"
+              "strict=%d;\n",
               c.Command.c_str(), c.Debug, depenv::String(c.DeployEnv).c_str(), c.StateDir.c_str(), c.IPv4, c.IPv6,
-              c.Monitor.Once, c.Monitor.SanityOnly, ips.c_str(), c.Setup.Hostname.c_str(), c.Setup.Account.c_str());
+              c.Monitor.Once, c.Monitor.SanityOnly, ips.c_str(), c.Setup.Hostname.c_str(), c.Setup.Account.c_str(),
+              c.API.Ok.Strict);
   return Error();
 }
 
@@ -102,6 +105,11 @@ TEST_F(RunTest, OptionsReachTheCommand) {
       {{"setup", "--hostname", "mon1", "-a", "acct-7"}, {{"command", "setup"}, {"hostname", "mon1"}, {"account", "acct-7"}}},
       {{"version", "--debug"}, {{"command", "version"}, {"debug", "1"}}},
       {{"--state-dir", "/srv/q", "version"}, {{"state_dir", "/srv/q"}}},
+      {{"api", "ok"}, {{"command", "api ok"}, {"strict", "0"}}},
+      {{"api", "ok", "--strict"}, {{"command", "api ok"}, {"strict", "1"}}},
+      // As users type them.
+      {{"--version"}, {{"command", "version"}}},
+      {{"monitor", "--version"}, {{"command", "version"}}},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -155,16 +163,103 @@ TEST_F(RunTest, AppConfigHookRunsForEveryCommandButVersion) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.find("app_config"), std::string::npos) << r.out;
 
-  // Its error ends the process like any hook error: help, empty line, error line.
+  // Its error ends the process like any hook error: usage, empty line, error line.
   w.app_config = [](const Context&, ClientCmd&) { return Error::New("loading state: broken\nsecond line"); };
   r = RunFrame({"api", "ok"}, Options(), w);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Check API connection"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n\n")) << r.out;
+  EXPECT_EQ(r.out,
+            "Usage: quorvel-agent api ok [OPTIONS]\n"
+            "Run 'quorvel-agent api ok --help' for the options.\n\n");
   EXPECT_EQ(r.out.find("command="), std::string::npos);
   EXPECT_EQ(r.err,
             "quorvel-agent: error: loading state: broken\n"
             "                      second line\n");
+}
+
+// Errors no restart can fix exit 78 (the unit does not restart on it) and
+// say what to do on their second line; a failure that may pass (the
+// service unreachable while the state loads) stays 1. A value from the
+// defaults file names the file.
+TEST_F(RunTest, ConfigurationErrorsExit78AndSayWhatToDo) {
+  const std::string state_dir = (dir_ / "state").string();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string defaults_file;  // written when non-empty
+    Error app_config;           // what creating the state returns
+    int status;
+    std::string first_line;     // after "quorvel-agent: error: "
+    std::string advice;         // the second line (indented); empty: none
+  };
+  const Case cases[] = {
+      {"environment variable", {{"DEPLOYMENT_MODE", "Prod"}}, "", Error(), 78,
+       "invalid deployment environment: Prod (from envar DEPLOYMENT_MODE=\"Prod\")",
+       "use prod, test or devel (also dev, beta)"},
+      {"defaults file", {}, "DEPLOYMENT_MODE=Prod\n", Error(), 78,
+       "invalid deployment environment: Prod (from " + defaults_ + ": DEPLOYMENT_MODE=\"Prod\")",
+       "use prod, test or devel (also dev, beta)"},
+      {"empty environment", {{"DEPLOYMENT_MODE", ""}}, "", Error(), 78, "deployment environment invalid or undefined",
+       "set DEPLOYMENT_MODE to prod, test or devel, or use --env"},
+      {"no home", {{"HOME", std::nullopt}}, "", Error(), 78, "could not find config dir: ",
+       "use --state-dir or MONITOR_STATE_DIR"},
+      {"unreadable state", {{"MONITOR_STATE_DIR", state_dir}}, "",
+       SystemError("open " + state_dir + "/test/state.json", EACCES), 78,
+       "open " + state_dir + "/test/state.json: permission denied",
+       "use --state-dir or MONITOR_STATE_DIR, or fix the ownership of " + dir_.string() + " (owned by "},
+      {"unreachable service", {{"MONITOR_STATE_DIR", state_dir}}, "",
+       Error::Network("Get \"https://api.example/monitor\"", Error::New("connection refused")), 1,
+       "Get \"https://api.example/monitor\": connection refused", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(defaults_);
+    if (!c.defaults_file.empty()) std::ofstream(defaults_) << c.defaults_file;
+    Wiring w = RecordingWiring();
+    Error made = c.app_config;
+    w.app_config = [made](const Context&, ClientCmd&) { return made; };
+    SubprocessResult r = RunFrame({"monitor"}, Options(c.env), w);
+    EXPECT_TRUE(r.exited) << r.Describe();
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, "Usage: quorvel-agent monitor [OPTIONS]\nRun 'quorvel-agent monitor --help' for the options.\n\n");
+    const std::string prefix = "quorvel-agent: error: ";
+    ASSERT_TRUE(r.err.starts_with(prefix + c.first_line)) << r.err;
+    const size_t first_end = r.err.find('\n');
+    if (c.advice.empty()) {
+      EXPECT_EQ(first_end, r.err.size() - 1) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.substr(first_end + 1).starts_with(std::string(prefix.size(), ' ') + c.advice)) << r.err;
+      EXPECT_TRUE(r.err.ends_with(")\n") || r.err.ends_with(c.advice + "\n")) << r.err;
+    }
+    // Said once.
+    EXPECT_EQ(r.err.find(prefix, 1), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(RunTest, HelpAsUsersTypeIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+    std::vector<std::string> mentions;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {{"help"}, "Monitoring daemon for the Quorvel system\n", {"run monitor", "show version"}, {}},
+      {{"help", "monitor"}, "run monitor\n", {"--once", "Global options:", "--state-dir", "--no-ipv4", "--debug"}, {}},
+      {{"help", "api", "ok"}, "Check API connection\n", {"--strict", "Global options:", "--state-dir", "--env"},
+       {"--no-ipv4"}},
+      {{"check", "--help"}, "run a single check\nUsage: quorvel-agent check [OPTIONS] IP...\n", {"--debug"},
+       {"[IP...]", "--no-ipv4"}},
+      {{"setup", "-h"}, "initial authentication and configuration\n", {"--hostname", "--no-ipv6", "--state-dir"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    SubprocessResult r = RunFrame(c.args, Options());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.starts)) << r.out;
+    for (const auto& m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+    for (const auto& m : c.absent) EXPECT_EQ(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(RunTest, CommandErrorIsTheErrorLineOnly) {

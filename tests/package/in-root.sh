@@ -79,14 +79,17 @@ grep -q 'registration for both IP versions disabled' /tmp/setup.out || fail "set
 [ "$(stat -c '%U %a' "$state_dir/test")" = "quorvel-agent 700" ] ||
   fail "environment directory: $(stat -c '%U %a' "$state_dir/test")"
 pass "setup run as the service user keeps the state as quorvel-agent, 0600"
-# The failure the guide describes: run as root, setup leaves files the
-# service user cannot read (exit 1, "permission denied"); its fix works.
+# The failure the guide describes: run as root, setup warns, then leaves
+# files the service user cannot read (exit 78, a configuration error the
+# unit does not restart on, "permission denied"); its fix works.
 quorvel-agent --state-dir "$state_dir" -e devel setup --no-ipv4 --no-ipv6 >/tmp/setup.out 2>&1 ||
   { cat /tmp/setup.out; fail "setup as root"; }
-if runuser -u quorvel-agent -- quorvel-agent --state-dir "$state_dir" -e devel setup --no-ipv4 --no-ipv6 \
-  >/tmp/setup.out 2>&1; then
-  fail "the service user could use state written by root"
-fi
+grep -q 'running as root in a state directory that belongs to another user' /tmp/setup.out ||
+  fail "setup as root in the service's directory did not warn: $(cat /tmp/setup.out)"
+rc=0
+runuser -u quorvel-agent -- quorvel-agent --state-dir "$state_dir" -e devel setup --no-ipv4 --no-ipv6 \
+  >/tmp/setup.out 2>&1 || rc=$?
+[ "$rc" = 78 ] || fail "state written by root: exit $rc, not 78: $(cat /tmp/setup.out)"
 grep -qi 'permission denied' /tmp/setup.out || fail "state written by root: $(cat /tmp/setup.out)"
 chown -R quorvel-agent:quorvel-agent "$state_dir"
 runuser -u quorvel-agent -- quorvel-agent --state-dir "$state_dir" -e devel setup --no-ipv4 --no-ipv6 \

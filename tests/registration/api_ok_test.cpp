@@ -134,5 +134,84 @@ TEST_F(ApiOkDeadlineTest, AStepThatHangsEndsAtTheLimitAndIsReportedAsThatStepsFa
   EXPECT_EQ(logs->With("API diagnostics complete").size(), 1u);
 }
 
+// Answers GetConfig with three samples and no broker, or with `error`.
+class ScriptedConfigService : public api::MonitorServiceClient {
+ public:
+  explicit ScriptedConfigService(Error error) : error_(std::move(error)) {}
+  Result<api::Response<monitor::v2::GetConfigResponse>> GetConfig(
+      const Context&, const api::Request<monitor::v2::GetConfigRequest>&) const override {
+    if (error_) return error_;
+    monitor::v2::GetConfigResponse config;
+    config.set_samples(3);
+    return api::Response<monitor::v2::GetConfigResponse>{config, {}, {}};
+  }
+  Result<api::Response<monitor::v2::GetServersResponse>> GetServers(
+      const Context&, const api::Request<monitor::v2::GetServersRequest>&) const override {
+    return Error::New("not used");
+  }
+  Result<api::Response<monitor::v2::SubmitResultsResponse>> SubmitResults(
+      const Context&, const api::Request<monitor::v2::SubmitResultsRequest>&) const override {
+    return Error::New("not used");
+  }
+
+ private:
+  Error error_;
+};
+
+// The report is the same either way; --strict turns the checks that failed
+// into the command's error, named in the order they ran, so a script or a
+// monitoring plugin can rely on the exit status.
+TEST_F(ApiOkDeadlineTest, StrictFailsWhenAnyCheckFailedAndNamesThem) {
+  const state::IPConfig live{"active", IPAddress::Parse("198.51.100.1").value()};
+  const state::IPConfig pending{"pending", IPAddress::Parse("198.51.100.1").value()};
+  struct Case {
+    std::string name;
+    bool http_fails;
+    bool certificate;
+    state::IPConfig v4;
+    Error rpc_error;
+    std::string strict_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"every check passes", false, true, live, Error(), ""},
+      {"HTTP API down", true, false, live, Error(), "checks failed: HTTP API, certificate"},
+      {"not active, no certificate", false, false, pending, Error(), "checks failed: certificate, monitor status"},
+      {"RPC refused", false, true, live, Error::Typed(ErrorKind::kConnect, api::kCodeUnavailable, "unavailable"),
+       "checks failed: monitor RPC API"},
+  };
+  for (const Case& c : cases) {
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(c.name + (strict ? " (strict)" : ""));
+      logs = std::make_shared<CaptureHandler>();
+      config = std::make_shared<FakeAppConfig>();
+      config->key = "k";
+      config->have_certificate = c.certificate;
+      config->SetProtocols(c.v4, {});
+      if (c.http_fails) {
+        config->on_http_test = [](const Context&) -> Result<bool> { return Error::New("unexpected response code: 502"); };
+      }
+      in.Config = config;
+      in.Strict = strict;
+      ApiOkEnvironment env;
+      const Error rpc_error = c.rpc_error;
+      env.new_client = [rpc_error](const Context& ctx, const std::string&,
+                                   std::shared_ptr<api::AuthProvider>) -> Result<api::APIClient> {
+        return api::APIClient{ctx, std::make_shared<ScriptedConfigService>(rpc_error)};
+      };
+      env.init_tracing = [](const Context&, depenv::DeploymentEnvironment,
+                            std::shared_ptr<api::AuthProvider>) -> Result<telemetry::TpShutdownFunc> {
+        return Error::New("no collector in this test");
+      };
+      Error err = Run(env);
+      if (!strict || c.strict_error.empty()) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), c.strict_error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::registration

@@ -304,9 +304,21 @@ TEST_F(SetupTest, AcceptedWithoutTokenSucceedsAndStoresNothing) {
 }
 
 TEST_F(SetupTest, AcceptedStoresTheKeyAndPrintsTheClosingHint) {
-  for (std::string dir : {"/var/lib/quorvel-agent", ""}) {
+  struct Case {
+    std::string dir;
+    std::string command;
+  };
+  const Case cases[] = {
+      // The packaged service's directory: the service is what starts next.
+      {"/var/lib/quorvel-agent", "  systemctl enable --now quorvel-agent"},
+      {"/srv/quorvel", "  quorvel-agent monitor -e test --state-dir '/srv/quorvel'"},
+      {"", "  quorvel-agent monitor -e test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string& command = c.command;
     logs = std::make_shared<CaptureHandler>();
-    in.StateDir = dir;
+    in.StateDir = c.dir;
     in.IPv6 = false;
     transport->script = {Json(Accepted())};
     ASSERT_FALSE(Run());
@@ -314,8 +326,6 @@ TEST_F(SetupTest, AcceptedStoresTheKeyAndPrintsTheClosingHint) {
     auto first = std::find(messages.begin(), messages.end(), "monitor registration was accepted");
     ASSERT_NE(first, messages.end());
     std::vector<std::string> tail(first, messages.end());
-    std::string command = "  quorvel-agent monitor -e test";
-    if (!dir.empty()) command += " --state-dir '" + dir + "'";
     EXPECT_EQ(tail, (std::vector<std::string>{
                         "monitor registration was accepted",
                         "API key stored successfully",

@@ -168,6 +168,61 @@ TEST_F(CommandTest, OnceWithBothProtocolsReturnsAfterOnePassEach) {
   }
 }
 
+// A single pass on a monitor that is not ready (no key, no certificate, no
+// active protocol) ends after its limit with the reason, instead of
+// waiting like the service; the service itself keeps waiting.
+TEST_F(CommandTest, ASinglePassThatIsNotReadyEndsWithTheReason) {
+  struct Case {
+    bool once;
+    bool sanity_only;
+    std::function<void(FakeAppConfig&)> prepare;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {true, false, [](FakeAppConfig& a) { a.key = ""; a.have_certificate = false; }, "no API key"},
+      {false, true, [](FakeAppConfig& a) { a.have_certificate = false; }, "no client certificate"},
+      {true, false, [](FakeAppConfig&) {}, "no protocol is active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    app_ = std::make_shared<FakeAppConfig>(V4("pending"), V6("pending"));
+    app_->AsRegisteredMonitor();
+    c.prepare(*app_);
+    app_->wait_until_live = [](const Context& ctx) {
+      ctx.Wait();
+      return ctx.Err();
+    };
+    in_.Config = app_;
+    in_.Once = c.once;
+    in_.SanityOnly = c.sanity_only;
+    {
+      std::lock_guard l(mu_);
+      done_ = false;
+    }
+    Start();
+    ASSERT_TRUE(::quorvel::testing::Eventually([&] { return clock_.PendingTimers() > 0; }, 10s));
+    clock_.Advance(kSinglePassReadyLimit);
+    Error err = Finish();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("not ready to monitor after 2m0s: " + c.reason, 0), 0u) << err.message();
+    EXPECT_EQ(clients_created_.load(), 0);
+  }
+
+  // The service waits past that limit, until it is stopped.
+  in_.Once = false;
+  in_.SanityOnly = false;
+  {
+    std::lock_guard l(mu_);
+    done_ = false;
+  }
+  Start();
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return app_->manager_starts.load() > 0; }, 10s));
+  clock_.Advance(kSinglePassReadyLimit * 10);
+  cancel_();
+  // Ended by the stop, not by a limit: no error.
+  EXPECT_FALSE(Finish());
+}
+
 TEST_F(CommandTest, TracingIsShutDownOnTheWayOutAndItsErrorIsOnlyAWarning) {
   in_.Once = true;
   EXPECT_TRUE(RunToEnd().ok());
@@ -227,6 +282,10 @@ TEST_F(CommandTest, InactiveProtocolWaitsWithoutTheAPIAndStartsOnActivation) {
   // The manager starts as its own task, before the readiness wait.
   EXPECT_TRUE(::quorvel::testing::Eventually([&] { return app_->manager_starts.load() > 0; }));
   EXPECT_EQ(app_->manager_starts.load(), 1);
+  // Named after an internal type: a debug record, not an operator's one.
+  auto manager = logs_->With("starting AppConfig manager early for file watching");
+  ASSERT_EQ(manager.size(), 1u);
+  EXPECT_EQ(manager[0].level, log::Level::kDebug);
 
   app_->SetProtocols(V4(), V6("testing"));
   ASSERT_TRUE(logs_->WaitFor("protocol is now active, starting monitor"));

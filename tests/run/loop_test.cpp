@@ -154,6 +154,13 @@ TEST_F(LoopTest, BatchWorkWaitsForAConfigurationWithBaseChecks) {
   EXPECT_EQ(valid[0].Get("monitor_ip"), "198.51.100.1");
   cancel_();
   EXPECT_TRUE(Finish().ok());
+
+  // Every fetch announces itself: routine, so debug records, not warnings.
+  for (const char* routine : {"ipc", "getting client configuration with BaseChecks for LocalOK"}) {
+    auto records = logs_->With(routine);
+    ASSERT_FALSE(records.empty()) << routine;
+    for (const auto& r : records) EXPECT_EQ(r.level, log::Level::kDebug) << routine;
+  }
 }
 
 TEST_F(LoopTest, UnreachableAPIIsRetriedEveryTenSecondsMoreUpToTwentyMinutes) {

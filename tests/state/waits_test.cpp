@@ -1,4 +1,7 @@
 // Readiness waits and change notification, on a fake clock.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "state/app_config_impl.h"
@@ -102,6 +105,25 @@ TEST_F(WaitsTest, NoKeyScheduleAndTheTwoMinuteWarningRule) {
   // The key wait returns success on cancellation; the certificate wait then
   // reports the cancelled context.
   EXPECT_TRUE(Join().Is(ErrCanceled()));
+}
+
+// The service user's directory, read by root in the journal: the hint is a
+// command root can paste without leaving root-owned files behind.
+TEST_F(WaitsTest, TheHintRunsAsTheOwnerOfAnotherUsersStateDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory to another user";
+  auto config = Create(/*terminal=*/true);
+  ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+  const struct passwd* pw = getpwuid(65534);
+  const std::string owner = pw ? pw->pw_name : "65534";
+  Start([&] { return config->WaitUntilConfigured(ctx_.first); });
+  ASSERT_TRUE(clock_.WaitForSleepCalls(1));
+  cancel_();
+  (void)Join();
+  const std::string command =
+      "runuser -u " + owner + " -- quorvel-agent setup --env test --state-dir '" + dir_.path() + "'";
+  EXPECT_TRUE(logs_.Has({"no API key, please run quorvel-agent setup", "cmd=\"" + command + "\""})) << logs_.All();
+  std::lock_guard guard(mu_);
+  EXPECT_EQ(stdout_, "\nSetup API key with:\n\n    " + command + "\n\n");
 }
 
 TEST_F(WaitsTest, NoHintWithoutTerminal) {
