@@ -197,7 +197,7 @@ TEST_F(TelemetryE2E, ACollectorThatHangsIsCutOffByTheShutdownBound) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
   EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
   EXPECT_FALSE(receiver->Requests().empty());
-  EXPECT_TRUE(HasLineWith(r.err, {"level=WARN", "msg=\"Failed to shutdown tracing\"", "context canceled"})) << r.err;
+  EXPECT_TRUE(HasLineWith(r.err, {"level=WARN", "msg=\"Failed to shutdown tracing\"", "err=\"context deadline exceeded\""})) << r.err;
 }
 
 }  // namespace
