@@ -17,6 +17,7 @@
 #include "mqtt/mosquitto_message.h"
 #include "mqtt/request.h"
 #include "mqtt/topics.h"
+#include "telemetry/propagation.h"
 
 namespace {
 
@@ -83,7 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.payload.size() > kMaxRequestPayload && ip.ok()) std::abort();
   if (ip.ok() && ip->size() > m.payload.size()) std::abort();
 
-  const quorvel::trace::SpanContext sc = ExtractTraceContext(m);
-  if (sc.IsValid() && FirstUserProperty(m, kTraceParentField).size() < 55) std::abort();
+  const quorvel::Context ctx = ExtractTraceContext(quorvel::Context::Background(), m);
+  const quorvel::trace::SpanContext sc = quorvel::trace::SpanFromContext(ctx)->GetContext();
+  if (sc.IsValid() && FirstUserProperty(m, "traceparent").size() < 55) std::abort();
+  if ((sc.flags & ~1) != 0) std::abort();
+  if (!sc.trace_state.empty()) {
+    // The kept list is valid as it stands and keeps its form when read again.
+    auto again = quorvel::telemetry::ParseTraceState(sc.trace_state);
+    if (!again || *again != sc.trace_state || FirstUserProperty(m, "tracestate").empty()) std::abort();
+  }
   return 0;
 }

@@ -125,7 +125,11 @@ std::string FormatBaggage(const Baggage& baggage) {
 
 void InjectHeaders(const Context& ctx, std::map<std::string, std::string>* headers) {
   std::string tp = FormatTraceParent(SpanFromContext(ctx)->GetContext());
-  if (!tp.empty()) (*headers)["traceparent"] = tp;
+  if (!tp.empty()) {
+    (*headers)["traceparent"] = tp;
+    const std::string state = SpanFromContext(ctx)->GetContext().trace_state;
+    if (!state.empty()) (*headers)["tracestate"] = state;
+  }
   std::string bg = FormatBaggage(BaggageFromContext(ctx));
   if (!bg.empty()) (*headers)["baggage"] = bg;
 }

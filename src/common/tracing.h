@@ -26,7 +26,9 @@ namespace quorvel::trace {
 
 inline constexpr std::string_view kTracerName = "quorvel-tracer";
 
-using AttributeValue = std::variant<std::string, int64_t, double, bool>;
+// A string array is what resource attributes such as process.command_args
+// hold; span attributes use the scalar kinds.
+using AttributeValue = std::variant<std::string, int64_t, double, bool, std::vector<std::string>>;
 
 struct Attribute {
   std::string key;
@@ -37,6 +39,7 @@ struct Attribute {
   Attribute(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
   Attribute(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attribute(std::string k, double v) : key(std::move(k)), value(v) {}
+  Attribute(std::string k, std::vector<std::string> v) : key(std::move(k)), value(std::move(v)) {}
   template <typename T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
   Attribute(std::string k, T v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
@@ -47,6 +50,9 @@ struct SpanContext {
   std::array<uint8_t, 8> span_id{};
   uint8_t flags = 0;  // bit 0: sampled
   bool remote = false;
+  // The W3C tracestate of the trace, as list members joined by ","; empty
+  // when there is none. Children carry their parent's.
+  std::string trace_state;
 
   bool IsValid() const;
   std::string TraceIdHex() const;
@@ -118,7 +124,9 @@ Baggage BaggageFromContext(const Context& ctx);
 // (empty otherwise), and the "baggage" header value (empty when none).
 std::string FormatTraceParent(const SpanContext& sc);
 std::string FormatBaggage(const Baggage& baggage);
-// Adds traceparent and baggage headers for the span and baggage in `ctx`.
+// Adds traceparent, tracestate and baggage headers for the span and baggage
+// in `ctx` (each only when there is something to send). The receiving half
+// is telemetry::Extract.
 void InjectHeaders(const Context& ctx, std::map<std::string, std::string>* headers);
 
 // Ends the span when leaving scope.

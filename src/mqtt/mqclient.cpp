@@ -45,9 +45,7 @@ void mqclient::Handler(const Message& message) {
   log_.Debug("mqtt client message",
              {{"topic", message.topic}, {"payload", payload_value}, {"properties", log::Value::List(properties)}});
 
-  Context ctx = deadline_ctx;
-  const trace::SpanContext remote = ExtractTraceContext(message);
-  if (remote.IsValid()) ctx = trace::ContextWithSpan(ctx, trace::NonRecordingSpan(remote));
+  Context ctx = ExtractTraceContext(deadline_ctx, message);
   auto [span_ctx, span] = trace::Start(ctx, "mqtt");
   trace::SpanEnder end_span(span);
 

@@ -1,9 +1,10 @@
 #include "mqtt/request.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <nlohmann/json.hpp>
+
+#include "telemetry/propagation.h"
 
 namespace quorvel::mqtt {
 
@@ -93,24 +94,6 @@ class NTPRequestReader : public nlohmann::json_sax<nlohmann::json> {
   bool in_ip_ = false;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not valid in traceparent
-}
-
-template <size_t N>
-bool DecodeHex(std::string_view text, std::array<uint8_t, N>* out) {
-  if (text.size() != 2 * N) return false;
-  for (size_t i = 0; i < N; ++i) {
-    const int hi = HexValue(text[2 * i]);
-    const int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*out)[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> DecodeNTPRequest(std::string_view payload) {
@@ -129,26 +112,9 @@ Result<std::string> DecodeNTPRequest(std::string_view payload) {
   return reader.ip;
 }
 
-trace::SpanContext ParseTraceParent(std::string_view value) {
-  trace::SpanContext sc;
-  // version "00": exactly four fields; later versions may append fields.
-  if (value.size() < 55 || value[2] != '-' || value[35] != '-' || value[52] != '-') return {};
-  std::array<uint8_t, 1> version{}, flags{};
-  if (!DecodeHex(value.substr(0, 2), &version) || version[0] == 0xff) return {};
-  if (version[0] == 0 && value.size() != 55) return {};
-  if (value.size() > 55 && value[55] != '-') return {};
-  if (!DecodeHex(value.substr(3, 32), &sc.trace_id) || !DecodeHex(value.substr(36, 16), &sc.span_id) ||
-      !DecodeHex(value.substr(53, 2), &flags)) {
-    return {};
-  }
-  sc.flags = flags[0];
-  sc.remote = true;
-  if (!sc.IsValid()) return {};
-  return sc;
-}
-
-trace::SpanContext ExtractTraceContext(const Message& message) {
-  return ParseTraceParent(FirstUserProperty(message, kTraceParentField));
+Context ExtractTraceContext(const Context& ctx, const Message& message) {
+  return telemetry::Extract(ctx,
+                            [&message](std::string_view key) { return FirstUserProperty(message, std::string(key)); });
 }
 
 }  // namespace quorvel::mqtt

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/tracing.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "mqtt/message.h"
 
@@ -25,17 +25,9 @@ inline constexpr size_t kMaxRequestPayload = 64 * 1024;
 // payloads longer than kMaxRequestPayload.
 Result<std::string> DecodeNTPRequest(std::string_view payload);
 
-// The W3C trace-context fields of the process's propagator.
-inline constexpr const char* kTraceParentField = "traceparent";
-inline constexpr const char* kTraceStateField = "tracestate";
-inline constexpr const char* kBaggageField = "baggage";
-
-// The remote span context named by the first "traceparent" user property;
-// an invalid (all-zero) context when it is absent or malformed.
-trace::SpanContext ExtractTraceContext(const Message& message);
-
-// Parses a traceparent value "00-<32 hex>-<16 hex>-<2 hex>"; an invalid
-// context for anything else (all-zero IDs included).
-trace::SpanContext ParseTraceParent(std::string_view value);
+// The handler's context with the remote trace context of `message`: for each
+// key the process's propagator reads (traceparent, tracestate, baggage), the
+// first user property with that key, extracted by the propagator.
+Context ExtractTraceContext(const Context& ctx, const Message& message);
 
 }  // namespace quorvel::mqtt

@@ -3,7 +3,6 @@
 
 #include <openssl/pem.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -11,18 +10,13 @@ namespace quorvel::telemetry {
 
 namespace {
 
-std::string Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
-
 std::string SignalName(Signal s) { return s == Signal::kTraces ? "TRACES" : "LOGS"; }
 std::string SignalPath(Signal s) { return s == Signal::kTraces ? "/v1/traces" : "/v1/logs"; }
 
 // The signal's variable, else the general one.
-std::string SignalEnv(Signal s, const std::string& suffix) {
-  std::string v = Getenv("OTEL_EXPORTER_OTLP_" + SignalName(s) + "_" + suffix);
-  return v.empty() ? Getenv("OTEL_EXPORTER_OTLP_" + suffix) : v;
+std::string SignalEnv(const OtelEnv& env, Signal s, const std::string& suffix) {
+  std::string v = env.Get("OTEL_EXPORTER_OTLP_" + SignalName(s) + "_" + suffix);
+  return v.empty() ? env.Get("OTEL_EXPORTER_OTLP_" + suffix) : v;
 }
 
 struct ParsedURL {
@@ -73,11 +67,10 @@ std::string OtlpClientConfig::URL() const {
   return base + endpoint.path;
 }
 
-Result<OtlpProtocol> ProtocolFromEnvironment(Signal signal, bool allow_json) {
-  std::string p = SignalEnv(signal, "PROTOCOL");
-  if (p.empty() || p == "http/protobuf") return OtlpProtocol::kHttpProtobuf;
+Result<OtlpProtocol> ProtocolFromEnvironment(const OtelEnv& env, Signal signal) {
+  std::string p = SignalEnv(env, signal, "PROTOCOL");
+  if (p.empty() || p == "http/protobuf" || p == "http/json") return OtlpProtocol::kHttpProtobuf;
   if (p == "grpc") return OtlpProtocol::kGrpc;
-  if (p == "http/json" && allow_json) return OtlpProtocol::kHttpProtobuf;
   return Error::New(kInvalidProtocolText);
 }
 
@@ -120,19 +113,19 @@ Result<std::shared_ptr<api::AuthProvider>> FileCertificateProvider(const std::st
   return std::shared_ptr<api::AuthProvider>(std::make_shared<StaticCertificate>(std::move(cert)));
 }
 
-Result<OtlpClientConfig> ConfigFromEnvironment(Signal signal, OtlpProtocol protocol) {
+Result<OtlpClientConfig> ConfigFromEnvironment(const OtelEnv& env, Signal signal, OtlpProtocol protocol) {
   OtlpClientConfig c;
   c.signal = signal;
   c.protocol = protocol;
   const bool grpc = protocol == OtlpProtocol::kGrpc;
 
-  std::string insecure = SignalEnv(signal, "INSECURE");
+  std::string insecure = SignalEnv(env, signal, "INSECURE");
   c.endpoint.secure = !(insecure == "true" || insecure == "TRUE" || insecure == "True");
   c.endpoint.host = grpc ? "localhost:4317" : "localhost:4318";
   c.endpoint.path = SignalPath(signal);
 
-  std::string own = Getenv("OTEL_EXPORTER_OTLP_" + SignalName(signal) + "_ENDPOINT");
-  std::string general = Getenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+  std::string own = env.Get("OTEL_EXPORTER_OTLP_" + SignalName(signal) + "_ENDPOINT");
+  std::string general = env.Get("OTEL_EXPORTER_OTLP_ENDPOINT");
   const std::string& chosen = own.empty() ? general : own;
   if (!chosen.empty()) {
     if (grpc && chosen.find("://") == std::string::npos) {
@@ -152,24 +145,24 @@ Result<OtlpClientConfig> ConfigFromEnvironment(Signal signal, OtlpProtocol proto
     }
   }
 
-  c.headers = ParseHeaders(SignalEnv(signal, "HEADERS"));
+  c.headers = ParseHeaders(SignalEnv(env, signal, "HEADERS"));
 
-  if (std::string t = SignalEnv(signal, "TIMEOUT"); !t.empty()) {
+  if (std::string t = SignalEnv(env, signal, "TIMEOUT"); !t.empty()) {
     char* end = nullptr;
     long long ms = std::strtoll(t.c_str(), &end, 10);
     if (end && *end == '\0' && ms > 0) c.timeout = std::chrono::milliseconds(ms);
   }
-  c.gzip = SignalEnv(signal, "COMPRESSION") == "gzip";
+  c.gzip = SignalEnv(env, signal, "COMPRESSION") == "gzip";
 
-  if (std::string ca = SignalEnv(signal, "CERTIFICATE"); !ca.empty()) {
+  if (std::string ca = SignalEnv(env, signal, "CERTIFICATE"); !ca.empty()) {
     auto pem = ReadFile(ca);
     if (!pem.ok()) return pem.error();
     auto pool = api::CertPool::FromPEM(*pem);
     if (!pool.ok()) return Error::Wrap("OTEL_EXPORTER_OTLP_CERTIFICATE", pool.error());
     c.roots = std::move(pool).value();
   }
-  std::string cert = SignalEnv(signal, "CLIENT_CERTIFICATE");
-  std::string key = SignalEnv(signal, "CLIENT_KEY");
+  std::string cert = SignalEnv(env, signal, "CLIENT_CERTIFICATE");
+  std::string key = SignalEnv(env, signal, "CLIENT_KEY");
   if (!cert.empty() && !key.empty()) {
     auto provider = FileCertificateProvider(cert, key);
     if (!provider.ok()) return provider.error();

@@ -1,7 +1,8 @@
 // Where and how an OTLP exporter sends: the endpoint, headers, time-out,
 // compression and TLS, read from the standard OTEL_EXPORTER_OTLP_* variables
 // (the signal's own variable first, then the general one) and then
-// overridden by the options the agent gives in code.
+// overridden by the options the agent gives in code. The variables come
+// from an OtelEnv, not from the process environment.
 //
 // Endpoints. HTTP: OTEL_EXPORTER_OTLP_<SIGNAL>_ENDPOINT is the full URL;
 // OTEL_EXPORTER_OTLP_ENDPOINT is a base URL to which "/v1/traces" or
@@ -11,7 +12,7 @@
 // host (with its port, if it has one) and keeps scheme and path; an
 // endpoint URL option replaces all of it.
 //
-// Plain values; ConfigFromEnvironment reads the environment at the call.
+// Plain values and pure functions.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "api/cert_pool.h"
 #include "api/http_types.h"
 #include "core/error.h"
+#include "telemetry/otel_env.h"
 
 namespace quorvel::telemetry {
 
@@ -55,11 +57,11 @@ struct OtlpClientConfig {
 
 // The protocol named by the signal's protocol variable, else
 // OTEL_EXPORTER_OTLP_PROTOCOL, else http/protobuf. "http/json" is sent as
-// protobuf as well when `allow_json` (the trace exporter); any other value
-// fails with kInvalidProtocolText.
-Result<OtlpProtocol> ProtocolFromEnvironment(Signal signal, bool allow_json);
+// protobuf over HTTP as well (for both signals); any other value fails with
+// kInvalidProtocolText.
+Result<OtlpProtocol> ProtocolFromEnvironment(const OtelEnv& env, Signal signal);
 
-Result<OtlpClientConfig> ConfigFromEnvironment(Signal signal, OtlpProtocol protocol);
+Result<OtlpClientConfig> ConfigFromEnvironment(const OtelEnv& env, Signal signal, OtlpProtocol protocol);
 
 // Applies the endpoint option (host, optionally with port).
 void ApplyEndpointOption(OtlpClientConfig* config, const std::string& endpoint);

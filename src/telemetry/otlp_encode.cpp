@@ -27,8 +27,11 @@ void SetAttribute(common::KeyValue* kv, const trace::Attribute& a) {
           v->set_int_value(x);
         } else if constexpr (std::is_same_v<T, double>) {
           v->set_double_value(x);
-        } else {
+        } else if constexpr (std::is_same_v<T, bool>) {
           v->set_bool_value(x);
+        } else {
+          common::ArrayValue* array = v->mutable_array_value();
+          for (const std::string& item : x) array->add_values()->set_string_value(item);
         }
       },
       a.value);
@@ -134,6 +137,7 @@ void EncodeSpansInto(const Resource& resource, const std::vector<SpanData>& span
     out->set_trace_id(Bytes(s.context.trace_id));
     out->set_span_id(Bytes(s.context.span_id));
     if (!AllZero(s.parent_span_id)) out->set_parent_span_id(Bytes(s.parent_span_id));
+    if (!s.context.trace_state.empty()) out->set_trace_state(s.context.trace_state);
     out->set_flags(s.context.flags);
     out->set_name(s.name);
     out->set_kind(Kind(s.kind));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/logger.h"
+#include "core/backoff.h"
 #include "common/version.h"
 #include "telemetry/otlp_encode.h"
 
@@ -54,10 +55,10 @@ Result<std::string> Gunzip(std::string_view data, size_t limit) {
 
 class HttpSender : public OtlpSender {
  public:
-  HttpSender(OtlpClientConfig config, std::shared_ptr<api::HttpTransport> transport)
-      : config_(std::move(config)), client_(std::move(transport)), url_(config_.URL()) {}
+  HttpSender(OtlpClientConfig config, std::shared_ptr<api::HttpTransport> transport, Clock& clock)
+      : config_(std::move(config)), client_(std::move(transport)), url_(config_.URL()), clock_(clock) {}
 
-  Result<std::string> Send(const Context& ctx, const std::string& message) override {
+  SendResult Send(const Context& ctx, const std::string& message) override {
     api::HttpRequest req;
     req.method = "POST";
     req.url = url_;
@@ -67,7 +68,7 @@ class HttpSender : public OtlpSender {
     std::string payload = message;
     if (config_.gzip) {
       auto z = Gzip(message);
-      if (!z.ok()) return z.error();
+      if (!z.ok()) return {z.error()};
       payload = std::move(z).value();
     }
     if (grpc) {
@@ -91,15 +92,18 @@ class HttpSender : public OtlpSender {
     }
 
     auto resp = client_.Do(ctx, req);
-    if (!resp.ok()) return resp.error();
+    if (!resp.ok()) return {resp.error()};
     if (grpc) return GrpcResult(*resp);
     if (resp->status < 200 || resp->status > 299) {
       std::string body = resp->body.substr(0, 256);
-      return Error::New("failed to send to " + url_ + ": " + std::to_string(resp->status) +
-                        (body.empty() ? "" : " (" + body + ")"));
+      SendResult failed{Error::New("failed to send to " + url_ + ": " + std::to_string(resp->status) +
+                                   (body.empty() ? "" : " (" + body + ")"))};
+      failed.retryable = RetryableHttpStatus(resp->status);
+      if (failed.retryable) failed.retry_after = ParseRetryAfter(resp->headers.Get("Retry-After"), clock_.WallNow());
+      return failed;
     }
-    if (EqualFoldGzip(resp->headers.Get("Content-Encoding"))) return Gunzip(resp->body, 1 << 20);
-    return resp->body;
+    if (EqualFoldGzip(resp->headers.Get("Content-Encoding"))) return {Gunzip(resp->body, 1 << 20)};
+    return {std::move(resp->body)};
   }
 
   void CloseIdleConnections() override { client_.CloseIdleConnections(); }
@@ -107,34 +111,44 @@ class HttpSender : public OtlpSender {
  private:
   static bool EqualFoldGzip(const std::string& v) { return api::EqualFold(v, "gzip"); }
 
-  Result<std::string> GrpcResult(const api::HttpResponse& resp) {
+  SendResult GrpcResult(const api::HttpResponse& resp) {
     if (resp.status != 200) {
-      return Error::New("rpc error: code = Unavailable desc = unexpected HTTP status " + std::to_string(resp.status));
+      // The HTTP statuses of an overloaded or restarting proxy map to
+      // UNAVAILABLE, which is retried; the others are final.
+      SendResult failed{
+          Error::New("rpc error: code = Unavailable desc = unexpected HTTP status " + std::to_string(resp.status))};
+      failed.retryable = RetryableHttpStatus(resp.status);
+      return failed;
     }
     std::string status = resp.headers.Get("grpc-status");
-    if (status.empty()) return Error::New("rpc error: code = Internal desc = server closed the stream without sending trailers");
+    if (status.empty()) {
+      return {Error::New("rpc error: code = Internal desc = server closed the stream without sending trailers")};
+    }
     char* end = nullptr;
     long code = std::strtol(status.c_str(), &end, 10);
     if (!end || *end != '\0') code = 2;
     if (code != 0) {
-      return Error::New("rpc error: code = " + GrpcCodeName(static_cast<int>(code)) +
-                        " desc = " + PercentDecodeLenient(resp.headers.Get("grpc-message")));
+      SendResult failed{Error::New("rpc error: code = " + GrpcCodeName(static_cast<int>(code)) +
+                                   " desc = " + PercentDecodeLenient(resp.headers.Get("grpc-message")))};
+      failed.retryable = RetryableGrpcCode(static_cast<int>(code));
+      return failed;
     }
     const std::string& body = resp.body;
-    if (body.size() < 5) return std::string();
+    if (body.size() < 5) return {std::string()};
     uint32_t n = (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 24) |
                  (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16) |
                  (static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8) |
                  static_cast<uint32_t>(static_cast<uint8_t>(body[4]));
-    if (n > body.size() - 5) return Error::New("rpc error: code = Internal desc = truncated response message");
+    if (n > body.size() - 5) return {Error::New("rpc error: code = Internal desc = truncated response message")};
     std::string msg = body.substr(5, n);
-    if (body[0] == 1) return Gunzip(msg, 1 << 20);
-    return msg;
+    if (body[0] == 1) return {Gunzip(msg, 1 << 20)};
+    return {std::move(msg)};
   }
 
   OtlpClientConfig config_;
   api::HttpClient client_;
   std::string url_;
+  Clock& clock_;  // for Retry-After dates
 };
 
 // Warns at the first failure after a success (and at the first failure of
@@ -159,8 +173,12 @@ class FailureNotice {
 template <typename T>
 class OtlpExporter : public Exporter<T> {
  public:
-  OtlpExporter(std::shared_ptr<OtlpSender> sender, Resource resource, std::string what)
-      : sender_(std::move(sender)), resource_(std::move(resource)), notice_(std::move(what)) {}
+  OtlpExporter(std::shared_ptr<OtlpSender> sender, Resource resource, std::string what, ExportRetry retry)
+      : sender_(std::move(sender)),
+        resource_(std::move(resource)),
+        notice_(std::move(what)),
+        retry_(retry),
+        clock_(retry.clock ? *retry.clock : RealClock()) {}
 
   Error Export(const Context& ctx, const std::vector<T>& batch) override {
     if (shut_down_.load()) return ErrExporterShutdown();
@@ -176,10 +194,10 @@ class OtlpExporter : public Exporter<T> {
       EncodeLogsInto(resource_, batch, req);
       req->SerializeToString(&message);
     }
-    auto result = sender_->Send(ctx, message);
+    Error err = SendWithRetries(ctx, message);
     // A cancelled export (shutdown past its deadline) is not a collector fault.
-    if (!ctx.Done()) notice_.Report(result.ok() ? Error() : result.error());
-    return result.ok() ? Error() : result.error();
+    if (!ctx.Done()) notice_.Report(err);
+    return err;
   }
 
   Error Shutdown(const Context&) override {
@@ -188,9 +206,31 @@ class OtlpExporter : public Exporter<T> {
   }
 
  private:
+  // Sends until the collector takes the message, the failure is final, the
+  // retry budget is spent or ctx ends; returns the last failure.
+  Error SendWithRetries(const Context& ctx, const std::string& message) {
+    ExponentialBackoff::Settings settings;
+    settings.initial_interval = retry_.initial_interval;
+    settings.max_interval = retry_.max_interval;
+    settings.max_elapsed_time = retry_.max_elapsed_time;
+    ExponentialBackoff backoff(settings, clock_);
+    for (;;) {
+      SendResult sent = sender_->Send(ctx, message);
+      if (sent.body.ok()) return Error();
+      if (!retry_.enabled || !sent.retryable || ctx.Done() || shut_down_.load()) return sent.body.error();
+      Clock::Duration wait = backoff.NextBackOff();
+      if (wait == ExponentialBackoff::kStop) return sent.body.error();
+      if (sent.retry_after && *sent.retry_after > wait) wait = *sent.retry_after;
+      if (backoff.ElapsedTime() + wait > retry_.max_elapsed_time) return sent.body.error();
+      if (clock_.Sleep(ctx, wait)) return sent.body.error();
+    }
+  }
+
   std::shared_ptr<OtlpSender> sender_;
   Resource resource_;
   FailureNotice notice_;
+  const ExportRetry retry_;
+  Clock& clock_;
   std::atomic<bool> shut_down_{false};
 };
 
@@ -232,15 +272,17 @@ Result<std::shared_ptr<OtlpSender>> NewOtlpSender(const OtlpClientConfig& config
     if (!t.ok()) return t.error();
     transport = std::move(t).value();
   }
-  return std::shared_ptr<OtlpSender>(std::make_shared<HttpSender>(config, std::move(transport)));
+  return std::shared_ptr<OtlpSender>(std::make_shared<HttpSender>(config, std::move(transport), RealClock()));
 }
 
-std::shared_ptr<SpanExporter> NewOtlpSpanExporter(std::shared_ptr<OtlpSender> sender, Resource resource) {
-  return std::make_shared<OtlpExporter<SpanData>>(std::move(sender), std::move(resource), "traces");
+std::shared_ptr<SpanExporter> NewOtlpSpanExporter(std::shared_ptr<OtlpSender> sender, Resource resource,
+                                                  ExportRetry retry) {
+  return std::make_shared<OtlpExporter<SpanData>>(std::move(sender), std::move(resource), "traces", retry);
 }
 
-std::shared_ptr<LogExporter> NewOtlpLogExporter(std::shared_ptr<OtlpSender> sender, Resource resource) {
-  return std::make_shared<OtlpExporter<LogData>>(std::move(sender), std::move(resource), "logs");
+std::shared_ptr<LogExporter> NewOtlpLogExporter(std::shared_ptr<OtlpSender> sender, Resource resource,
+                                                ExportRetry retry) {
+  return std::make_shared<OtlpExporter<LogData>>(std::move(sender), std::move(resource), "logs", retry);
 }
 
 }  // namespace quorvel::telemetry

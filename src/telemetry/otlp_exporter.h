@@ -6,25 +6,39 @@
 // certificate (asked at every handshake, so a renewed one is presented on
 // the next connection) and time-outs come from OtlpClientConfig.
 //
-// A failed export is an error value for the batch processor; the exporter
-// warns once when exports start failing and once when they work again.
-// Safe for a concurrent Export and Shutdown.
+// A failure the collector calls temporary is sent again after a wait
+// (export_retry.h); a failed export is then an error value for the batch
+// processor. The exporter warns once when exports start failing and once
+// when they work again. Safe for a concurrent Export and Shutdown.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "api/http_client.h"
+#include "telemetry/export_retry.h"
 #include "telemetry/exporter.h"
 #include "telemetry/otlp_config.h"
 
 namespace quorvel::telemetry {
 
-// Sends one serialised OTLP request and returns the serialised response
-// body. The seam for tests of the exporters.
+// The outcome of one send: the serialised response body, or the error with
+// what the collector said about trying again.
+struct SendResult {
+  SendResult(Result<std::string> result) : body(std::move(result)) {}  // NOLINT: implicit by design
+
+  Result<std::string> body;
+  // The collector called the failure temporary (export_retry.h).
+  bool retryable = false;
+  // The collector's Retry-After, when it gave one.
+  std::optional<Clock::Duration> retry_after;
+};
+
+// Sends one serialised OTLP request. The seam for tests of the exporters.
 class OtlpSender {
  public:
   virtual ~OtlpSender() = default;
-  virtual Result<std::string> Send(const Context& ctx, const std::string& request) = 0;
+  virtual SendResult Send(const Context& ctx, const std::string& request) = 0;
   virtual void CloseIdleConnections() = 0;
 };
 
@@ -33,8 +47,10 @@ class OtlpSender {
 Result<std::shared_ptr<OtlpSender>> NewOtlpSender(const OtlpClientConfig& config,
                                                   std::shared_ptr<api::HttpTransport> transport = nullptr);
 
-std::shared_ptr<SpanExporter> NewOtlpSpanExporter(std::shared_ptr<OtlpSender> sender, Resource resource);
-std::shared_ptr<LogExporter> NewOtlpLogExporter(std::shared_ptr<OtlpSender> sender, Resource resource);
+std::shared_ptr<SpanExporter> NewOtlpSpanExporter(std::shared_ptr<OtlpSender> sender, Resource resource,
+                                                  ExportRetry retry = {});
+std::shared_ptr<LogExporter> NewOtlpLogExporter(std::shared_ptr<OtlpSender> sender, Resource resource,
+                                                ExportRetry retry = {});
 
 // gzip (RFC 1952) of `data`.
 Result<std::string> Gzip(std::string_view data);

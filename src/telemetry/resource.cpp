@@ -5,7 +5,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -23,11 +22,6 @@ void Put(Resource* r, trace::Attribute a) {
     }
   }
   r->push_back(std::move(a));
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 std::string ReadFile(const char* path) {
@@ -67,6 +61,18 @@ Resource ParseResourceAttributes(std::string_view text, Error* err) {
   return out;
 }
 
+std::vector<std::string> CommandArgs(std::string_view cmdline) {
+  std::vector<std::string> args;
+  size_t pos = 0;
+  while (pos < cmdline.size()) {
+    size_t end = cmdline.find('\0', pos);
+    if (end == std::string_view::npos) end = cmdline.size();
+    args.emplace_back(cmdline.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return args;
+}
+
 std::string ContainerIdFromCgroup(std::string_view text) {
   std::string found;
   std::istringstream lines{std::string(text)};
@@ -82,14 +88,14 @@ std::string ContainerIdFromCgroup(std::string_view text) {
   return found;
 }
 
-Result<ResourceResult> BuildResource(const std::string& environment) {
+Result<ResourceResult> BuildResource(const OtelEnv& env, const std::string& environment) {
   ResourceResult result;
   Resource& r = result.resource;
 
   Error env_err;
-  for (auto& a : ParseResourceAttributes(Getenv("OTEL_RESOURCE_ATTRIBUTES"), &env_err)) Put(&r, a);
+  for (auto& a : ParseResourceAttributes(env.Get("OTEL_RESOURCE_ATTRIBUTES"), &env_err)) Put(&r, a);
   if (env_err) result.partial = Error::Wrap("OTEL_RESOURCE_ATTRIBUTES", env_err);
-  if (std::string name = Getenv("OTEL_SERVICE_NAME"); !name.empty()) Put(&r, {"service.name", name});
+  if (std::string name = env.Get("OTEL_SERVICE_NAME"); !name.empty()) Put(&r, {"service.name", name});
 
   Put(&r, {"telemetry.sdk.name", "quorvel-telemetry"});
   Put(&r, {"telemetry.sdk.language", "cpp"});
@@ -103,13 +109,8 @@ Result<ResourceResult> BuildResource(const std::string& environment) {
     Put(&r, {"process.executable.name", path.substr(path.rfind('/') + 1)});
     Put(&r, {"process.executable.path", path});
   }
-  std::string cmdline = ReadFile("/proc/self/cmdline");
-  if (!cmdline.empty()) {
-    if (cmdline.back() == '\0') cmdline.pop_back();
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    Put(&r, {"process.command_line", cmdline});
+  if (std::vector<std::string> args = CommandArgs(ReadFile("/proc/self/cmdline")); !args.empty()) {
+    Put(&r, {"process.command_args", std::move(args)});
   }
   if (passwd* pw = ::getpwuid(::geteuid())) {
     Put(&r, {"process.owner", std::string(pw->pw_name)});

@@ -1,6 +1,5 @@
 #include "telemetry/sdk.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "common/logger.h"
@@ -15,11 +14,6 @@
 namespace quorvel::telemetry {
 
 namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Presents the certificate of TracerConfig::CertificateProvider.
 class CertificateFunctionProvider : public api::AuthProvider {
@@ -58,22 +52,47 @@ class ShutdownSteps {
   std::vector<TpShutdownFunc> steps_;
 };
 
+// The client certificate and roots of cfg, when it has a provider.
+void ApplyTls(const TracerConfig& cfg, OtlpClientConfig* config) {
+  if (!cfg.CertificateProvider) return;
+  config->client_certificate = std::make_shared<CertificateFunctionProvider>(cfg.CertificateProvider);
+  config->roots = cfg.RootCAs;
+}
+
 Result<std::shared_ptr<SpanExporter>> NewTraceExporter(const Context& ctx, const TracerConfig& cfg,
-                                                       const Resource& resource) {
-  const log::Logger logger = log::FromContext(ctx);
-  auto fail = [&](const Error& err) -> Error {
-    logger.ErrorContext(ctx, "creating OTLP trace exporter", {{"err", err}});
-    return err;
-  };
-  auto protocol = ProtocolFromEnvironment(Signal::kTraces, /*allow_json=*/true);
-  if (!protocol.ok()) return fail(protocol.error());
-  auto config = ConfigFromEnvironment(Signal::kTraces, *protocol);
-  if (!config.ok()) return fail(config.error());
-  config->gzip = true;
-  if (cfg.CertificateProvider) {
-    config->client_certificate = std::make_shared<CertificateFunctionProvider>(cfg.CertificateProvider);
-    config->roots = cfg.RootCAs;
+                                                       const OtelEnv& env, const Resource& resource) {
+  auto config = TraceExporterConfig(ctx, cfg, env);
+  Result<std::shared_ptr<OtlpSender>> sender = config.ok() ? NewOtlpSender(*config) : config.error();
+  if (!sender.ok()) {
+    log::FromContext(ctx).ErrorContext(ctx, "creating OTLP trace exporter", {{"err", sender.error()}});
+    return sender.error();
   }
+  return NewOtlpSpanExporter(std::move(sender).value(), resource, ExportRetry{cfg.clock});
+}
+
+Result<std::shared_ptr<LogExporter>> NewLogExporter(const TracerConfig& cfg, const OtelEnv& env,
+                                                    const Resource& resource) {
+  std::string name = env.Get("OTEL_LOGS_EXPORTER");
+  if (name == "console") return NewConsoleLogExporter(resource);
+  if (name == "none") return NewNoneLogExporter();
+  if (!name.empty() && name != "otlp") return Error::New(kUnknownExporterText);
+  auto config = LogExporterConfig(cfg, env);
+  if (!config.ok()) return config.error();
+  auto sender = NewOtlpSender(*config);
+  if (!sender.ok()) return sender.error();
+  return NewOtlpLogExporter(std::move(sender).value(), resource, ExportRetry{cfg.clock});
+}
+
+}  // namespace
+
+Result<OtlpClientConfig> TraceExporterConfig(const Context& ctx, const TracerConfig& cfg, const OtelEnv& env) {
+  const log::Logger logger = log::FromContext(ctx);
+  auto protocol = ProtocolFromEnvironment(env, Signal::kTraces);
+  if (!protocol.ok()) return protocol.error();
+  auto config = ConfigFromEnvironment(env, Signal::kTraces, *protocol);
+  if (!config.ok()) return config.error();
+  config->gzip = true;
+  ApplyTls(cfg, &*config);
   const bool grpc = *protocol == OtlpProtocol::kGrpc;
   if (!cfg.Endpoint.empty()) {
     if (grpc) logger.InfoContext(ctx, "adding option", {{"Endpoint", cfg.Endpoint}});
@@ -81,36 +100,26 @@ Result<std::shared_ptr<SpanExporter>> NewTraceExporter(const Context& ctx, const
   }
   if (!cfg.EndpointURL.empty()) {
     if (grpc) logger.InfoContext(ctx, "adding option", {{"EndpointURL", cfg.EndpointURL}});
-    if (Error err = ApplyEndpointURLOption(&*config, cfg.EndpointURL)) return fail(err);
+    if (Error err = ApplyEndpointURLOption(&*config, cfg.EndpointURL)) return err;
   }
-  auto sender = NewOtlpSender(*config);
-  if (!sender.ok()) return fail(sender.error());
-  return NewOtlpSpanExporter(std::move(sender).value(), resource);
+  return config;
 }
 
-Result<std::shared_ptr<LogExporter>> NewLogExporter(const Resource& resource) {
-  std::string name = Getenv("OTEL_LOGS_EXPORTER");
-  if (name == "console") return NewConsoleLogExporter(resource);
-  if (name == "none") return NewNoneLogExporter();
-  if (!name.empty() && name != "otlp") return Error::New(kUnknownExporterText);
-  auto protocol = ProtocolFromEnvironment(Signal::kLogs, /*allow_json=*/false);
+Result<OtlpClientConfig> LogExporterConfig(const TracerConfig& cfg, const OtelEnv& env) {
+  auto protocol = ProtocolFromEnvironment(env, Signal::kLogs);
   if (!protocol.ok()) return protocol.error();
-  auto config = ConfigFromEnvironment(Signal::kLogs, *protocol);
+  auto config = ConfigFromEnvironment(env, Signal::kLogs, *protocol);
   if (!config.ok()) return config.error();
-  auto sender = NewOtlpSender(*config);
-  if (!sender.ok()) return sender.error();
-  return NewOtlpLogExporter(std::move(sender).value(), resource);
+  ApplyTls(cfg, &*config);
+  return config;
 }
-
-}  // namespace
 
 SetupResult SetupSDK(const Context& ctx, const TracerConfig& cfg) {
   const log::Logger logger = log::FromContext(ctx);
-  if (Getenv("OTEL_SERVICE_NAME").empty() && !cfg.ServiceName.empty()) {
-    ::setenv("OTEL_SERVICE_NAME", cfg.ServiceName.c_str(), 1);
-  }
+  OtelEnv env = cfg.Env ? *cfg.Env : OtelEnv::FromProcess();
+  if (env.Get("OTEL_SERVICE_NAME").empty() && !cfg.ServiceName.empty()) env.Set("OTEL_SERVICE_NAME", cfg.ServiceName);
 
-  auto built = BuildResource(cfg.Environment);
+  auto built = BuildResource(env, cfg.Environment);
   if (!built.ok()) {
     logger.ErrorContext(ctx, "otel resource setup", {{"err", built.error()}});
     return {nullptr, built.error()};
@@ -129,9 +138,9 @@ SetupResult SetupSDK(const Context& ctx, const TracerConfig& cfg) {
   // writes; there is no other propagator to choose.
 
   std::shared_ptr<SpanExporter> span_exporter;
-  std::string traces = Getenv("OTEL_TRACES_EXPORTER");
+  std::string traces = env.Get("OTEL_TRACES_EXPORTER");
   if (traces.empty() || traces == "otlp") {
-    auto e = NewTraceExporter(ctx, cfg, resource);
+    auto e = NewTraceExporter(ctx, cfg, env, resource);
     if (!e.ok()) return fail(e.error());
     span_exporter = std::move(e).value();
   } else if (traces == "console") {
@@ -143,7 +152,7 @@ SetupResult SetupSDK(const Context& ctx, const TracerConfig& cfg) {
   }
   steps->Add([span_exporter](const Context& c) { return span_exporter->Shutdown(c); });
 
-  auto log_exporter = NewLogExporter(resource);
+  auto log_exporter = NewLogExporter(cfg, env, resource);
   if (!log_exporter.ok()) return fail(log_exporter.error());
   std::shared_ptr<LogExporter> log_exp = std::move(log_exporter).value();
   steps->Add([log_exp](const Context& c) { return log_exp->Shutdown(c); });

@@ -1,10 +1,13 @@
 // The telemetry set-up of the agent: SetupSDK builds the resource, the span
 // exporter (OTEL_TRACES_EXPORTER: the agent's OTLP exporter, "console" or
 // "none"), the log exporter (OTEL_LOGS_EXPORTER, configured from the
-// environment only), the recording tracer provider behind a batching span
+// environment and, like the trace exporter, TLS with the configured client
+// certificate), the recording tracer provider behind a batching span
 // processor (3 s batch timeout) and the log provider behind a batching log
 // processor (10 batches of buffer), and installs the providers process-wide.
 // InitTracing (init_tracing.h) fills the configuration for the monitor.
+// The OTEL_* settings come from TracerConfig::Env; defaults are filled in
+// there, and the process environment is never changed.
 //
 // The returned shutdown function runs the registered steps in reverse order
 // (log provider, tracer provider, log exporter, trace exporter) with the
@@ -23,6 +26,8 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "telemetry/otel_env.h"
+#include "telemetry/otlp_config.h"
 
 namespace quorvel::telemetry {
 
@@ -39,7 +44,11 @@ struct TracerConfig {
   // (asked at each handshake) and RootCAs as its trusted roots.
   std::function<Result<api::TlsCertificate>()> CertificateProvider;
   std::optional<api::CertPool> RootCAs;
-  // The clock of the batch processors; null: the real one.
+  // The OTEL_* settings; nullopt: read from the process environment when
+  // SetupSDK is called.
+  std::optional<OtelEnv> Env;
+  // The clock of the batch processors and of the exporters' retries; null:
+  // the real one.
   Clock* clock = nullptr;
 };
 
@@ -52,5 +61,13 @@ struct SetupResult {
 };
 
 SetupResult SetupSDK(const Context& ctx, const TracerConfig& cfg);
+
+// Where and how the OTLP exporters send, for `cfg` and the settings `env`:
+// the trace exporter with gzip and the Endpoint and EndpointURL options
+// (logged at info as "adding option" for gRPC), the log exporter from the
+// settings alone. When cfg.CertificateProvider is set, both present its
+// client certificate and trust cfg.RootCAs.
+Result<OtlpClientConfig> TraceExporterConfig(const Context& ctx, const TracerConfig& cfg, const OtelEnv& env);
+Result<OtlpClientConfig> LogExporterConfig(const TracerConfig& cfg, const OtelEnv& env);
 
 }  // namespace quorvel::telemetry

@@ -96,8 +96,12 @@ std::shared_ptr<trace::Span> RecordingTracerProvider::StartSpan(std::string_view
   trace::SpanContext sc;
   sc.trace_id = parent.IsValid() ? parent.trace_id : NewTraceId();
   sc.span_id = NewSpanId();
-  sc.flags = 0x01;
-  if (shut_down_.load()) return trace::NonRecordingSpan(sc);
+  sc.trace_state = parent.IsValid() ? parent.trace_state : std::string();
+  // Parent-based sampling: a trace its caller did not sample stays
+  // unsampled here (and says so to the next hop); every other is recorded.
+  const bool sampled = !parent.IsValid() || (parent.flags & 0x01) != 0;
+  sc.flags = sampled ? 0x01 : 0x00;
+  if (!sampled || shut_down_.load()) return trace::NonRecordingSpan(sc);
   SpanData data;
   data.scope = std::string(tracer_name);
   data.name = std::move(name);

@@ -2,7 +2,10 @@
 // (common/tracing.h): every span gets fresh random IDs (a child keeps its
 // parent's trace ID and links to the parent's span ID), records its name,
 // kind, attributes, events and status, and is handed to the batch processor
-// as SpanData when it ends. Every span is sampled.
+// as SpanData when it ends. Sampling follows the parent: a root span and
+// the child of a sampled parent are recorded; the child of a parent whose
+// sampled flag is clear (a remote caller that does not sample) records
+// nothing but carries the trace on. Children keep the parent's trace state.
 //
 // Installed process-wide by SetupSDK. Safe for concurrent use; a span may be
 // ended from any thread (its own state is locked).

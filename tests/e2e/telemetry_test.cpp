@@ -197,7 +197,44 @@ TEST_F(TelemetryE2E, ACollectorThatHangsIsCutOffByTheShutdownBound) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
   EXPECT_EQ(fake_->Calls("SubmitResults").size(), 2u);
   EXPECT_FALSE(receiver->Requests().empty());
-  EXPECT_TRUE(HasLineWith(r.err, {"level=WARN", "msg=\"Failed to shutdown tracing\"", "context canceled"})) << r.err;
+  EXPECT_TRUE(
+      HasLineWith(r.err, {"level=WARN", "msg=\"Failed to shutdown tracing\"", "err=\"context deadline exceeded\""}))
+      << r.err;
+}
+
+// With both signals on, "http/json" is protobuf over HTTP for each: the
+// set-up succeeds and the spans arrive.
+TEST_F(TelemetryE2E, HttpJsonWithBothSignalsOnStillExports) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL()},
+                                {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"},
+                                {"OTEL_LOGS_EXPORTER", std::nullopt}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_EQ(r.err.find("tracing error"), std::string::npos) << r.err;
+  int runs = 0;
+  for (const auto& s : quorvel::telemetry::testing::Spans(receiver->Requests())) runs += s["name"] == "monitor-run";
+  EXPECT_EQ(runs, 2) << r.err;
+}
+
+// A collector that refuses the first export with 503 and a Retry-After
+// gets it again: every span of the refused request arrives later.
+TEST_F(TelemetryE2E, ABatchRefusedWith503IsSentAgainAndNothingIsLost) {
+  auto receiver = StartReceiver({"--status", "503", "--fail-first", "1", "--retry-after", "1"});
+  ASSERT_TRUE(receiver);
+  SubprocessResult r = RunOnce({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL()}});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  auto requests = receiver->Requests();
+  ASSERT_GE(requests.size(), 2u) << r.err;
+  std::set<std::string> refused, later;
+  for (const auto& s : quorvel::telemetry::testing::Spans({requests[0]})) refused.insert(s["spanId"]);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    for (const auto& s : quorvel::telemetry::testing::Spans({requests[i]})) later.insert(s["spanId"]);
+  }
+  ASSERT_FALSE(refused.empty());
+  for (const auto& id : refused) EXPECT_TRUE(later.count(id)) << id;
+  EXPECT_EQ(r.err.find("otel export failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Failed to shutdown tracing"), std::string::npos) << r.err;
 }
 
 }  // namespace

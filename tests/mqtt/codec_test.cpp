@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/tracing.h"
 #include "mqtt/ntp_response.h"
 #include "mqtt/request.h"
 #include "mqtt/setup.h"
@@ -210,27 +211,37 @@ TEST(RequestDecodingTest, HostilePayloadsAreRefusedWithoutBuildingThem) {
   EXPECT_NE(r.error().message().find("too large"), std::string::npos);
 }
 
-TEST(RequestDecodingTest, TraceParentFromTheFirstUserProperty) {
+// The propagator's own parsing is tested as a table with it; here: which
+// user property each of its fields comes from.
+TEST(RequestDecodingTest, TraceContextFromTheFirstUserPropertyOfEachField) {
   Message m;
   m.user_properties = {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
-                       {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"}};
-  trace::SpanContext sc = ExtractTraceContext(m);
+                       {"tracestate", "rojo=00f067aa0ba902b7"},
+                       {"baggage", "tenant=ntp,region=eu"},
+                       {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"},
+                       {"tracestate", "second=1"},
+                       {"baggage", "second=1"}};
+  Context ctx = ExtractTraceContext(Context::Background(), m);
+  trace::SpanContext sc = trace::SpanFromContext(ctx)->GetContext();
   ASSERT_TRUE(sc.IsValid());
   EXPECT_EQ(sc.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
   EXPECT_EQ(sc.SpanIdHex(), "b7ad6b7169203331");
   EXPECT_EQ(sc.flags, 1);
   EXPECT_TRUE(sc.remote);
-
-  for (const char* bad : {"", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331",
-                          "00-00000000000000000000000000000000-b7ad6b7169203331-01",
-                          "00-0af7651916cd43dd8448eb211c80319c-0000000000000000-01",
-                          "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01",
-                          "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
-                          "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-extra"}) {
-    EXPECT_FALSE(ParseTraceParent(bad).IsValid()) << bad;
-  }
-  EXPECT_TRUE(ParseTraceParent("01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-future").IsValid());
+  EXPECT_EQ(sc.trace_state, "rojo=00f067aa0ba902b7");
+  EXPECT_EQ(trace::BaggageFromContext(ctx), (trace::Baggage{{"tenant", "ntp"}, {"region", "eu"}}));
   EXPECT_EQ(FirstUserProperty(m, "TraceID"), "");
+
+  // Flags other than sampled are not kept; a malformed parent is ignored
+  // with its state, while the baggage still counts.
+  m.user_properties = {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-03"}};
+  EXPECT_EQ(trace::SpanFromContext(ExtractTraceContext(Context::Background(), m))->GetContext().flags, 1);
+  m.user_properties = {{"traceparent", "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01"},
+                       {"tracestate", "rojo=1"},
+                       {"baggage", "k=v"}};
+  ctx = ExtractTraceContext(Context::Background(), m);
+  EXPECT_FALSE(trace::SpanFromContext(ctx)->GetContext().IsValid());
+  EXPECT_EQ(trace::BaggageFromContext(ctx), (trace::Baggage{{"k", "v"}}));
 }
 
 TEST(SetupTest, BrokerURL) {

@@ -13,6 +13,10 @@
 #include "mqtt/mqtt_fixture.h"
 #include "support/eventually.h"
 #include "run/monitor_command.h"
+#include "common/logfmt.h"
+#include "support/capture_handler.h"
+#include "telemetry/fakes.h"
+#include "telemetry/tracer_provider.h"
 
 namespace quorvel::mqtt::testing {
 namespace {
@@ -312,6 +316,52 @@ TEST(MQClientTest, StopBeforeTheBrokerWasReachedIsNoError) {
   cancel();
   task.join();
   EXPECT_TRUE(result.ok()) << result.message();
+}
+
+// A request's trace context reaches both the exported span and the check:
+// the "mqtt-ntp" span is the remote parent's child with its trace state, and
+// what the check logs with its context carries the baggage.
+TEST(MQClientTest, TheRequestsTraceContextReachesTheSpanAndTheChecksRecords) {
+  auto exporter = std::make_shared<telemetry::testing::RecordingExporter<telemetry::SpanData>>();
+  auto processor = std::make_shared<telemetry::BatchProcessor<telemetry::SpanData>>(exporter, telemetry::BatchOptions{});
+  auto provider = std::make_shared<telemetry::RecordingTracerProvider>(processor);
+  trace::SetTracerProvider(provider);
+  struct Restore {
+    ~Restore() { trace::SetTracerProvider(nullptr); }
+  } restore;
+
+  checkconfig::Configger config;
+  config.SetConfigFromApi(ConfigAnswer(1, kToken));
+  auto capture = std::make_shared<::quorvel::testing::CaptureHandler>();
+  trace::SpanContext seen;
+  mqclient client(kTopics, config, log::Logger(std::make_shared<log::TraceHandler>(capture)), metrics::Registry(),
+                  [&](const Context& c, const IPAddress&, const checkconfig::Config&) {
+                    seen = trace::SpanFromContext(c)->GetContext();
+                    log::FromContext(c).InfoContext(c, "checked");
+                    return ntp::CheckResult();
+                  });
+  Message m;
+  m.topic = kRequests + "ntp";
+  m.payload = R"({"IP":"198.51.100.10"})";
+  m.user_properties = {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
+                       {"tracestate", "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
+                       {"baggage", "tenant=ntp"}};
+  client.Handler(m);
+  ASSERT_FALSE(provider->ForceFlush(Context::Background()));
+
+  auto spans = exporter->all();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "mqtt-ntp");
+  EXPECT_EQ(spans[0].context.TraceIdHex(), "0af7651916cd43dd8448eb211c80319c");
+  trace::SpanContext parent;
+  parent.span_id = spans[0].parent_span_id;
+  EXPECT_EQ(parent.SpanIdHex(), "b7ad6b7169203331");
+  EXPECT_EQ(spans[0].context.trace_state, "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE");
+  EXPECT_EQ(seen.SpanIdHex(), spans[0].context.SpanIdHex());
+  auto checked = capture->With("checked");
+  ASSERT_EQ(checked.size(), 1u) << capture->Dump();
+  EXPECT_EQ(checked[0].Get("tenant"), "ntp") << capture->Dump();
+  EXPECT_EQ(checked[0].Get("trace_id"), "0af7651916cd43dd8448eb211c80319c") << capture->Dump();
 }
 
 // The monitor command's MQTT task: it polls the shared configuration every

@@ -2,7 +2,7 @@
 // upstream OpenTelemetry .proto files (no code shared with the agent).
 // Client certificates from the test PKI are required.
 //
-//   node grpc_receiver.js --pki DIR [--fail CODE]
+//   node grpc_receiver.js --pki DIR [--fail CODE [--fail-first N]]
 //
 // Prints {"port":N} once listening, then one JSON line per Export call:
 // {"path", "encoding", "clientCN", "clientSerial", "request": <decoded>}, in
@@ -22,6 +22,9 @@ function opt(name) {
 }
 const pki = opt('--pki');
 const fail = opt('--fail') ? Number(opt('--fail')) : 0;
+// With --fail-first N only the first N calls fail.
+const failFirst = opt('--fail-first') !== undefined ? Number(opt('--fail-first')) : Infinity;
+let failed = 0;
 
 const protoRoot = path.join(path.dirname(require.resolve('@opentelemetry/otlp-grpc-exporter-base/package.json')),
   'build', 'protos');
@@ -59,7 +62,7 @@ function handler(pathName) {
       request: plain(call.request),
     };
     process.stdout.write(JSON.stringify(line) + '\n');
-    if (fail) {
+    if (fail && failed++ < failFirst) {
       callback({ code: fail, details: 'refused by test' });
       return;
     }

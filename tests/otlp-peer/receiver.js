@@ -2,11 +2,13 @@
 // the agent: requests are decoded with the protobuf root of the OpenTelemetry
 // JS packages. Mutual TLS with the test PKI (client certificates required).
 //
-//   node receiver.js --pki DIR [--status CODE] [--hang]
+//   node receiver.js --pki DIR [--status CODE [--fail-first N] [--retry-after V]] [--hang]
 //
 // Prints {"port":N} once listening, then one JSON line per export request:
 // {"path", "encoding", "clientCN", "clientSerial", "request": <decoded>}.
-// --status answers every request with CODE (an empty body); --hang prints
+// --status answers every request with CODE (an empty body), or only the
+// first N requests with --fail-first N (the later ones succeed);
+// --retry-after adds that Retry-After header to the failures; --hang prints
 // the request and never answers. Every answer closes its connection, so each export makes a new
 // TLS handshake (and shows the client certificate of that moment). The
 // process ends on SIGTERM.
@@ -26,6 +28,9 @@ function opt(name) {
 const pki = opt('--pki');
 const status = opt('--status') ? Number(opt('--status')) : 200;
 const hang = args.includes('--hang');
+const failFirst = opt('--fail-first') !== undefined ? Number(opt('--fail-first')) : Infinity;
+const retryAfter = opt('--retry-after');
+let answered = 0;
 
 const proto = root.opentelemetry.proto.collector;
 const kinds = {
@@ -79,8 +84,8 @@ const server = https.createServer({
     }
     process.stdout.write(JSON.stringify(line) + '\n');
     if (hang) return;
-    if (status !== 200) {
-      res.writeHead(status);
+    if (status !== 200 && answered++ < failFirst) {
+      res.writeHead(status, retryAfter !== undefined ? { 'retry-after': retryAfter } : {});
       res.end();
       return;
     }

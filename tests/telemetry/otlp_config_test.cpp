@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "telemetry/scoped_env.h"
-
 namespace quorvel::telemetry {
 namespace {
 
-using testing::ScopedEnv;
+OtelEnv Settings(const std::vector<std::pair<std::string, std::string>>& vars) {
+  OtelEnv env;
+  for (const auto& [k, v] : vars) env.Set(k, v);
+  return env;
+}
 
 struct EndpointCase {
   const char* name;
@@ -44,9 +46,7 @@ TEST(OtlpConfig, EndpointPrecedence) {
        "http://g.example:4317/opentelemetry.proto.collector.trace.v1.TraceService/Export"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    for (const auto& [k, v] : c.env) env.Set(k, v);
-    auto config = ConfigFromEnvironment(c.signal, c.protocol);
+    auto config = ConfigFromEnvironment(Settings(c.env), c.signal, c.protocol);
     ASSERT_TRUE(config.ok()) << c.name << ": " << config.error().message();
     if (!c.endpoint_option.empty()) ApplyEndpointOption(&*config, c.endpoint_option);
     if (!c.url_option.empty()) {
@@ -58,27 +58,33 @@ TEST(OtlpConfig, EndpointPrecedence) {
 
 TEST(OtlpConfig, ProtocolSelection) {
   struct Case {
-    std::string general, traces;
-    bool allow_json;
+    std::string general, own;
+    Signal signal;
     bool ok;
     OtlpProtocol want;
   };
   const std::vector<Case> cases = {
-      {"", "", true, true, OtlpProtocol::kHttpProtobuf},
-      {"grpc", "", true, true, OtlpProtocol::kGrpc},
-      {"grpc", "http/protobuf", true, true, OtlpProtocol::kHttpProtobuf},
-      {"http/json", "", true, true, OtlpProtocol::kHttpProtobuf},
-      {"http/json", "", false, false, OtlpProtocol::kHttpProtobuf},
-      {"thrift", "", true, false, OtlpProtocol::kHttpProtobuf},
+      {"", "", Signal::kTraces, true, OtlpProtocol::kHttpProtobuf},
+      {"grpc", "", Signal::kTraces, true, OtlpProtocol::kGrpc},
+      {"grpc", "http/protobuf", Signal::kTraces, true, OtlpProtocol::kHttpProtobuf},
+      {"http/protobuf", "grpc", Signal::kLogs, true, OtlpProtocol::kGrpc},
+      // Both signals send "http/json" as protobuf over HTTP.
+      {"http/json", "", Signal::kTraces, true, OtlpProtocol::kHttpProtobuf},
+      {"http/json", "", Signal::kLogs, true, OtlpProtocol::kHttpProtobuf},
+      {"grpc", "http/json", Signal::kLogs, true, OtlpProtocol::kHttpProtobuf},
+      {"thrift", "", Signal::kTraces, false, OtlpProtocol::kHttpProtobuf},
+      {"", "udp", Signal::kLogs, false, OtlpProtocol::kHttpProtobuf},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
+    OtelEnv env;
     if (!c.general.empty()) env.Set("OTEL_EXPORTER_OTLP_PROTOCOL", c.general);
-    if (!c.traces.empty()) env.Set("OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", c.traces);
-    auto p = ProtocolFromEnvironment(Signal::kTraces, c.allow_json);
-    ASSERT_EQ(p.ok(), c.ok) << c.general << "/" << c.traces;
+    const std::string own = c.signal == Signal::kTraces ? "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL"
+                                                        : "OTEL_EXPORTER_OTLP_LOGS_PROTOCOL";
+    if (!c.own.empty()) env.Set(own, c.own);
+    auto p = ProtocolFromEnvironment(env, c.signal);
+    ASSERT_EQ(p.ok(), c.ok) << c.general << "/" << c.own;
     if (c.ok) {
-      EXPECT_EQ(*p, c.want);
+      EXPECT_EQ(*p, c.want) << c.general << "/" << c.own;
     } else {
       EXPECT_EQ(p.error().message(), "invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']");
     }
@@ -86,26 +92,25 @@ TEST(OtlpConfig, ProtocolSelection) {
 }
 
 TEST(OtlpConfig, HeadersTimeoutAndCompressionComeFromTheSignalVariableFirst) {
-  ScopedEnv env;
-  env.Set("OTEL_EXPORTER_OTLP_HEADERS", "a=1,b=x%20y");
-  env.Set("OTEL_EXPORTER_OTLP_LOGS_HEADERS", "c=3");
-  env.Set("OTEL_EXPORTER_OTLP_TIMEOUT", "2500");
-  env.Set("OTEL_EXPORTER_OTLP_COMPRESSION", "gzip");
-  auto traces = ConfigFromEnvironment(Signal::kTraces, OtlpProtocol::kHttpProtobuf);
+  const OtelEnv env = Settings({{"OTEL_EXPORTER_OTLP_HEADERS", "a=1,b=x%20y"},
+                                {"OTEL_EXPORTER_OTLP_LOGS_HEADERS", "c=3"},
+                                {"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"},
+                                {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"}});
+  auto traces = ConfigFromEnvironment(env, Signal::kTraces, OtlpProtocol::kHttpProtobuf);
   ASSERT_TRUE(traces.ok());
   EXPECT_EQ(traces->headers.Get("b"), "x y");
   EXPECT_EQ(traces->timeout, std::chrono::milliseconds(2500));
   EXPECT_TRUE(traces->gzip);
-  auto logs = ConfigFromEnvironment(Signal::kLogs, OtlpProtocol::kHttpProtobuf);
+  auto logs = ConfigFromEnvironment(env, Signal::kLogs, OtlpProtocol::kHttpProtobuf);
   ASSERT_TRUE(logs.ok());
   EXPECT_EQ(logs->headers.Get("c"), "3");
   EXPECT_FALSE(logs->headers.Has("a"));
 }
 
 TEST(OtlpConfig, AnUnreadableCertificateFileIsAnError) {
-  ScopedEnv env;
-  env.Set("OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem");
-  EXPECT_FALSE(ConfigFromEnvironment(Signal::kLogs, OtlpProtocol::kHttpProtobuf).ok());
+  EXPECT_FALSE(ConfigFromEnvironment(Settings({{"OTEL_EXPORTER_OTLP_CERTIFICATE", "/nonexistent/ca.pem"}}), Signal::kLogs,
+                                     OtlpProtocol::kHttpProtobuf)
+                   .ok());
 }
 
 }  // namespace

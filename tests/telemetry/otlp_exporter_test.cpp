@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "support/instant_clock.h"
 #include "support/log_capture.h"
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -115,44 +116,176 @@ TEST(OtlpSender, GrpcSendsOneLengthPrefixedCompressedMessage) {
   EXPECT_TRUE(decoded.ParseFromString(Gunzip(req.body.substr(5))));
 }
 
-TEST(OtlpSender, AnswersBecomeResults) {
+TEST(OtlpSender, AnswersBecomeResultsAndSayWhetherToRetry) {
+  using std::chrono::seconds;
   struct Case {
     const char* name;
     OtlpProtocol protocol;
     api::HttpResponse answer;
     std::string want_error;  // empty: success
+    bool retryable;
+    std::optional<Clock::Duration> retry_after;
   };
+  const std::string url = "https://collector.example:4318/v1/traces";
   const std::vector<Case> cases = {
-      {"http ok", OtlpProtocol::kHttpProtobuf, Answer(200), ""},
+      {"http ok", OtlpProtocol::kHttpProtobuf, Answer(200), "", false, std::nullopt},
       {"http 503", OtlpProtocol::kHttpProtobuf, Answer(503, {}, "overloaded"),
-       "failed to send to https://collector.example:4318/v1/traces: 503 (overloaded)"},
-      {"grpc ok", OtlpProtocol::kGrpc, Answer(200, {{"grpc-status", "0"}}), ""},
+       "failed to send to " + url + ": 503 (overloaded)", true, std::nullopt},
+      {"http 429 with Retry-After", OtlpProtocol::kHttpProtobuf, Answer(429, {{"Retry-After", "7"}}),
+       "failed to send to " + url + ": 429", true, seconds(7)},
+      {"http 502", OtlpProtocol::kHttpProtobuf, Answer(502), "failed to send to " + url + ": 502", true, std::nullopt},
+      {"http 504", OtlpProtocol::kHttpProtobuf, Answer(504, {{"Retry-After", "soon"}}),
+       "failed to send to " + url + ": 504", true, std::nullopt},
+      {"http 500 is final", OtlpProtocol::kHttpProtobuf, Answer(500, {{"Retry-After", "1"}}),
+       "failed to send to " + url + ": 500", false, std::nullopt},
+      {"http 400 is final", OtlpProtocol::kHttpProtobuf, Answer(400), "failed to send to " + url + ": 400", false,
+       std::nullopt},
+      {"grpc ok", OtlpProtocol::kGrpc, Answer(200, {{"grpc-status", "0"}}), "", false, std::nullopt},
       {"grpc status with an encoded message", OtlpProtocol::kGrpc,
        Answer(200, {{"grpc-status", "16"}, {"grpc-message", "bad%20certificate"}}),
-       "rpc error: code = Unauthenticated desc = bad certificate"},
+       "rpc error: code = Unauthenticated desc = bad certificate", false, std::nullopt},
+      {"grpc unavailable", OtlpProtocol::kGrpc, Answer(200, {{"grpc-status", "14"}}),
+       "rpc error: code = Unavailable desc = ", true, std::nullopt},
+      {"grpc resource exhausted", OtlpProtocol::kGrpc, Answer(200, {{"grpc-status", "8"}}),
+       "rpc error: code = ResourceExhausted desc = ", true, std::nullopt},
+      {"grpc invalid argument is final", OtlpProtocol::kGrpc, Answer(200, {{"grpc-status", "3"}}),
+       "rpc error: code = InvalidArgument desc = ", false, std::nullopt},
       {"grpc without trailers", OtlpProtocol::kGrpc, Answer(200),
-       "rpc error: code = Internal desc = server closed the stream without sending trailers"},
-      {"grpc over a non-200 answer", OtlpProtocol::kGrpc, Answer(502),
-       "rpc error: code = Unavailable desc = unexpected HTTP status 502"},
+       "rpc error: code = Internal desc = server closed the stream without sending trailers", false, std::nullopt},
+      {"grpc over a 502 answer", OtlpProtocol::kGrpc, Answer(502),
+       "rpc error: code = Unavailable desc = unexpected HTTP status 502", true, std::nullopt},
+      {"grpc over a 404 answer", OtlpProtocol::kGrpc, Answer(404),
+       "rpc error: code = Unavailable desc = unexpected HTTP status 404", false, std::nullopt},
       {"grpc truncated response message", OtlpProtocol::kGrpc,
        Answer(200, {{"grpc-status", "0"}}, std::string("\0\0\0\0\x09", 5) + "abc"),
-       "rpc error: code = Internal desc = truncated response message"},
+       "rpc error: code = Internal desc = truncated response message", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto transport = std::make_shared<FakeTransport>(c.answer);
     auto sender = NewOtlpSender(Config(c.protocol, false), transport);
     ASSERT_TRUE(sender.ok());
-    Error err = NewOtlpSpanExporter(*sender, {})->Export(Context::Background(), {OneSpan()});
-    EXPECT_EQ(err.message(), c.want_error) << c.name;
+    SendResult sent = (*sender)->Send(Context::Background(), "message");
+    EXPECT_EQ(sent.body.error().message(), c.want_error) << c.name;
+    EXPECT_EQ(sent.retryable, c.retryable) << c.name;
+    EXPECT_EQ(sent.retry_after, c.retry_after) << c.name;
   }
+}
+
+TEST(ExportRetry, RetryAfterIsSecondsOrAnHttpDate) {
+  using std::chrono::seconds;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const Clock::WallTime now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    std::string value;
+    std::optional<Clock::Duration> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", seconds(0)},
+      {"120", seconds(120)},
+      {" 3 ", seconds(3)},
+      {"99999999999999999999", seconds(999'999'999)},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", seconds(30)},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},  // in the past: no wait
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:07 CET", std::nullopt},
+      {"Sun, 06 Foo 1994 08:50:07 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:07 GMT trailing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << "\"" << c.value << "\"";
+}
+
+// A sender that answers from a script, then succeeds; records what it sent.
+class ScriptedSender : public OtlpSender {
+ public:
+  explicit ScriptedSender(std::vector<SendResult> script) : script_(std::move(script)) {}
+  SendResult Send(const Context&, const std::string& request) override {
+    sent.push_back(request);
+    if (next_ < script_.size()) return script_[next_++];
+    return {std::string()};
+  }
+  void CloseIdleConnections() override {}
+  std::vector<std::string> sent;
+
+ private:
+  std::vector<SendResult> script_;
+  size_t next_ = 0;
+};
+
+SendResult Failure(bool retryable, std::optional<Clock::Duration> after = std::nullopt) {
+  SendResult r{Error::New(retryable ? "503" : "400")};
+  r.retryable = retryable;
+  r.retry_after = after;
+  return r;
+}
+
+TEST(OtlpExporter, TemporaryFailuresAreSentAgainAfterGrowingWaits) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<SendResult> script;
+    bool ok;
+    size_t sends;
+    // Bounds of each wait (the jitter spreads them).
+    std::vector<std::pair<Clock::Duration, Clock::Duration>> waits;
+  };
+  const std::vector<Case> cases = {
+      {"one 503, then taken", {Failure(true)}, true, 2, {{std::chrono::milliseconds(500), std::chrono::milliseconds(1500)}}},
+      {"Retry-After longer than the backoff", {Failure(true, seconds(20)), Failure(true)}, true, 3,
+       {{seconds(20), seconds(20)}, {std::chrono::milliseconds(750), std::chrono::milliseconds(2250)}}},
+      {"a final failure is not retried", {Failure(false)}, false, 1, {}},
+      {"Retry-After beyond the budget gives up at once", {Failure(true, std::chrono::hours(1))}, false, 1, {}},
+  };
+  for (const auto& c : cases) {
+    ::quorvel::testing::InstantClock clock;
+    auto sender = std::make_shared<ScriptedSender>(c.script);
+    auto exporter = NewOtlpSpanExporter(sender, {}, ExportRetry{&clock});
+    Error err = exporter->Export(Context::Background(), {OneSpan()});
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.message();
+    ASSERT_EQ(sender->sent.size(), c.sends) << c.name;
+    for (const auto& m : sender->sent) EXPECT_EQ(m, sender->sent[0]) << c.name;  // the same batch each time
+    ASSERT_EQ(clock.sleeps.size(), c.waits.size()) << c.name;
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      EXPECT_GE(clock.sleeps[i], c.waits[i].first) << c.name << " wait " << i;
+      EXPECT_LE(clock.sleeps[i], c.waits[i].second) << c.name << " wait " << i;
+    }
+  }
+}
+
+TEST(OtlpExporter, ACollectorDownForGoodCostsABoundedRetryBudget) {
+  ::quorvel::testing::InstantClock clock;
+  std::vector<SendResult> always(1000, Failure(true));
+  auto sender = std::make_shared<ScriptedSender>(always);
+  ExportRetry retry{&clock};
+  auto exporter = NewOtlpSpanExporter(sender, {}, retry);
+  EXPECT_TRUE(exporter->Export(Context::Background(), {OneSpan()}));
+  Clock::Duration waited{0};
+  for (auto d : clock.sleeps) {
+    EXPECT_LE(d, retry.max_interval * 3 / 2);
+    waited += d;
+  }
+  EXPECT_LE(waited, retry.max_elapsed_time);
+  EXPECT_LT(sender->sent.size(), 20u);
+  EXPECT_GT(sender->sent.size(), 3u);
+}
+
+TEST(OtlpExporter, AWaitEndsWithTheExportsContext) {
+  ::quorvel::testing::InstantClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  clock.on_sleep = [&cancel = cancel](size_t) { cancel(); };
+  auto sender = std::make_shared<ScriptedSender>(std::vector<SendResult>{Failure(true)});
+  auto exporter = NewOtlpSpanExporter(sender, {}, ExportRetry{&clock});
+  EXPECT_TRUE(exporter->Export(ctx, {OneSpan()}));
+  EXPECT_EQ(sender->sent.size(), 1u);
 }
 
 // A sender whose answers the test switches between failure and success.
 class SwitchingSender : public OtlpSender {
  public:
-  Result<std::string> Send(const Context&, const std::string&) override {
-    if (fail.load()) return Error::New("connection refused");
-    return std::string();
+  SendResult Send(const Context&, const std::string&) override {
+    if (fail.load()) return {Error::New("connection refused")};
+    return {std::string()};
   }
   void CloseIdleConnections() override {}
   std::atomic<bool> fail{true};

@@ -4,7 +4,9 @@
 // a reconnect, and a collector that hangs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "api/cert_pool.h"
@@ -16,6 +18,7 @@
 #include "telemetry/otlp_config.h"
 #include "telemetry/otlp_exporter.h"
 #include "telemetry/otlp_receiver.h"
+#include "telemetry/propagation.h"
 #include "telemetry/scoped_env.h"
 #include "telemetry/sdk.h"
 #include "telemetry/tracer_provider.h"
@@ -121,6 +124,36 @@ TEST_F(ReceiverTest, SpansArriveGzippedWithNamesParentsKindsAndTheResource) {
   EXPECT_EQ(res["environment"], "test");
   EXPECT_TRUE(res.contains("host.name"));
   EXPECT_TRUE(res.contains("process.pid"));
+  ASSERT_TRUE(res["process.command_args"].is_array()) << res.dump();
+  EXPECT_FALSE(res["process.command_args"].empty());
+  EXPECT_FALSE(res.contains("process.command_line"));
+}
+
+TEST_F(ReceiverTest, ASpanUnderARemoteParentArrivesWithItsTraceState) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_LOGS_EXPORTER", "none");
+  SetupResult setup = SetupSDK(Context::Background(), Config(*receiver, Client()));
+  ASSERT_FALSE(setup.err) << setup.err.message();
+  const std::string trace_id = "0af7651916cd43dd8448eb211c80319c";
+  const std::string parent_id = "b7ad6b7169203331";
+  for (const char* flags : {"01", "00"}) {  // the unsampled trace records nothing
+    Context remote = Extract(Context::Background(), "00-" + trace_id + "-" + parent_id + "-" + flags,
+                             "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE", "");
+    auto [ctx, span] = trace::Start(remote, std::string("mqtt-ntp-") + flags);
+    EXPECT_EQ(span->IsRecording(), std::string(flags) == "01");
+    EXPECT_EQ(span->GetContext().trace_state, "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE");
+    span->End();
+  }
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+
+  auto spans = testing::Spans(receiver->Requests());
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0]["name"], "mqtt-ntp-01");
+  EXPECT_EQ(spans[0]["traceId"], trace_id);
+  EXPECT_EQ(spans[0]["parentSpanId"], parent_id);
+  EXPECT_EQ(spans[0]["traceState"], "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE");
 }
 
 TEST_F(ReceiverTest, TheNoneTraceExporterSendsNothing) {
@@ -223,8 +256,111 @@ TEST_F(ReceiverTest, AHangingCollectorCostsTheWorkNothingAndShutdownEndsAtItsBou
   for (int i = 0; i < 200 && done.wait_for(50ms) != std::future_status::ready; ++i) clock.Advance(1s);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   Error err = done.get();
-  EXPECT_TRUE(err.Is(ErrCanceled())) << err.message();
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded())) << err.message();
+  EXPECT_EQ(err.message(), "context deadline exceeded");
   EXPECT_EQ(receiver->Requests().size(), 1u);
+}
+
+TEST_F(ReceiverTest, HttpJsonSendsBothSignalsAsProtobuf) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_EXPORTER_OTLP_PROTOCOL", "http/json");
+  env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL());
+  env.Set("OTEL_EXPORTER_OTLP_CERTIFICATE", pki_ + "/ca.pem");
+  env.Set("OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", pki_ + "/client.pem");
+  env.Set("OTEL_EXPORTER_OTLP_CLIENT_KEY", pki_ + "/client.key");
+  SetupResult setup = SetupSDK(Context::Background(), Config(*receiver, Client()));
+  ASSERT_FALSE(setup.err) << setup.err.message();
+  auto [ctx, span] = trace::Start(Context::Background(), "api-ok");
+  log::SetupMultiLogger().InfoContext(ctx, "both signals");
+  span->End();
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+
+  auto requests = receiver->Requests();
+  for (const auto& q : requests) {
+    EXPECT_EQ(q["contentType"], "application/x-protobuf");
+    EXPECT_FALSE(q.contains("error")) << q.dump();
+  }
+  auto spans = testing::Spans(requests);
+  ASSERT_EQ(spans.size(), 1u) << json(requests).dump();
+  EXPECT_EQ(spans[0]["name"], "api-ok");
+  bool logged = false;
+  for (const auto& r : testing::LogRecords(requests)) logged |= r["body"]["stringValue"] == "msg=\"both signals\"";
+  EXPECT_TRUE(logged) << json(requests).dump();
+}
+
+TEST_F(ReceiverTest, TheLogExporterPresentsTheClientCertificateOfTheConfiguration) {
+  auto receiver = StartReceiver();
+  ASSERT_TRUE(receiver);
+  ScopedEnv env;
+  env.Set("OTEL_TRACES_EXPORTER", "none");
+  // No OTEL_EXPORTER_OTLP_CLIENT_* files: the certificate is the
+  // configuration's, as for the trace exporter.
+  env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", receiver->URL());
+  SetupResult setup = SetupSDK(Context::Background(), Config(*receiver, Client("client-renewed")));
+  ASSERT_FALSE(setup.err) << setup.err.message();
+  log::SetupMultiLogger().Info("over mutual TLS");
+  ASSERT_FALSE(setup.shutdown(Context::Background()));
+
+  auto requests = receiver->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0]["path"], "/v1/logs");
+  EXPECT_EQ(requests[0]["clientCN"], "mon1.test.mon.quorvel.example");
+  EXPECT_FALSE(testing::LogRecords(requests).empty());
+}
+
+// A collector that is briefly unavailable loses nothing: the batch it
+// refused with 503 and a Retry-After is sent again, whole, after the wait.
+TEST_F(ReceiverTest, ABatchRefusedAsTemporarilyUnavailableIsSentAgain) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> args;
+    const char* protocol;
+  };
+  const std::vector<Case> cases = {
+      {"receiver.js", {"--status", "503", "--fail-first", "2", "--retry-after", "2"}, "http/protobuf"},
+      {"grpc_receiver.js", {"--fail", "14", "--fail-first", "1"}, "grpc"},
+  };
+  for (const auto& c : cases) {
+    auto receiver = StartReceiver(c.args, c.script);
+    ASSERT_TRUE(receiver);
+    ScopedEnv env;
+    env.Set("OTEL_LOGS_EXPORTER", "none");
+    env.Set("OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", c.protocol);
+    FakeClock clock;
+    TracerConfig cfg = Config(*receiver, Client());
+    if (std::string(c.protocol) == "grpc") cfg.EndpointURL = receiver->URL();
+    cfg.clock = &clock;
+    SetupResult setup = SetupSDK(Context::Background(), cfg);
+    ASSERT_FALSE(setup.err) << setup.err.message();
+    std::set<std::string> ended;
+    for (int i = 0; i < 7; ++i) {
+      auto [ctx, span] = trace::Start(Context::Background(), "span-" + std::to_string(i));
+      ended.insert(span->GetContext().SpanIdHex());
+      span->End();
+    }
+    auto done = std::async(std::launch::async, [&] { return setup.shutdown(Context::Background()); });
+    for (int i = 0; i < 200 && done.wait_for(50ms) != std::future_status::ready; ++i) clock.Advance(1s);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(done.get()) << c.script;
+
+    auto requests = receiver->Requests();
+    ASSERT_FALSE(requests.empty()) << c.script;
+    std::set<std::string> last;
+    for (const auto& s : testing::Spans({requests.back()})) last.insert(s["spanId"].get<std::string>());
+    EXPECT_EQ(last, ended) << c.script << ": " << json(requests).dump();
+    EXPECT_EQ(requests.size(), c.args.size() == 6 ? 3u : 2u) << c.script;
+    // The Retry-After of 2 s is at least as long as the first backoff
+    // waits (0.5 to 1.5 s, then 0.75 to 2.25 s); the batch timer sleeps 3 s.
+    if (c.args.size() == 6) {
+      auto history = clock.SleepHistory();
+      EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                              [](Clock::Duration d) { return d >= 2s && d <= 2250ms; }),
+                2)
+          << c.script;
+    }
+  }
 }
 
 TEST_F(ReceiverTest, OverGrpcTheSpansArriveCompressedWithTheClientCertificate) {
@@ -268,7 +404,9 @@ TEST_F(ReceiverTest, OverGrpcTheStatusOfTheTrailersIsTheExportResult) {
   config.roots = *pool;
   auto sender = NewOtlpSender(config);
   ASSERT_TRUE(sender.ok()) << sender.error().message();
-  auto exporter = NewOtlpSpanExporter(*sender, {{"service.name", "monitor"}});
+  ExportRetry no_retry;
+  no_retry.enabled = false;
+  auto exporter = NewOtlpSpanExporter(*sender, {{"service.name", "monitor"}}, no_retry);
   SpanData span;
   span.name = "refused";
   span.context.trace_id[0] = 1;

@@ -33,7 +33,8 @@ TEST(SetupSDK, NoneExportersSetEverythingUpAndSpansRecord) {
   SetupResult r = SetupSDK(Context::Background(), cfg);
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.shutdown);
-  EXPECT_STREQ(std::getenv("OTEL_SERVICE_NAME"), "monitor");
+  // The service name is a default of the settings, not of the environment.
+  EXPECT_EQ(std::getenv("OTEL_SERVICE_NAME"), nullptr);
   auto [ctx, span] = trace::Start(Context::Background(), "recorded");
   EXPECT_TRUE(span->IsRecording());
   span->End();
@@ -67,7 +68,7 @@ TEST(SetupSDK, SelectionErrorsReturnTheShutdownFunctionWithTheError) {
       {{{"OTEL_TRACES_EXPORTER", "none"}, {"OTEL_LOGS_EXPORTER", "jaeger"}}, "unknown exporter or metrics producer", false},
       {{{"OTEL_EXPORTER_OTLP_PROTOCOL", "udp"}}, "invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']",
        true},
-      {{{"OTEL_TRACES_EXPORTER", "none"}, {"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/json"}},
+      {{{"OTEL_TRACES_EXPORTER", "none"}, {"OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", "http/xml"}},
        "invalid OTLP protocol - should be one of ['grpc', 'http/protobuf']", false},
   };
   for (const auto& c : cases) {
@@ -86,10 +87,10 @@ TEST(SetupSDK, SelectionErrorsReturnTheShutdownFunctionWithTheError) {
 }
 
 TEST(Resource, CarriesItsPartsInOrderWithVersionAndEnvironmentLast) {
-  ScopedEnv env;
+  OtelEnv env;
   env.Set("OTEL_RESOURCE_ATTRIBUTES", "deployment.region=eu%2Dwest,team=ntp");
   env.Set("OTEL_SERVICE_NAME", "monitor");
-  auto r = BuildResource("test");
+  auto r = BuildResource(env, "test");
   ASSERT_TRUE(r.ok());
   const Resource& res = r->resource;
   ASSERT_GE(res.size(), 6u);
@@ -111,9 +112,25 @@ TEST(Resource, CarriesItsPartsInOrderWithVersionAndEnvironmentLast) {
   EXPECT_LT(pos("host.name"), pos("service.version"));
 }
 
+TEST(Resource, TheCommandArgumentsAreAStringArray) {
+  EXPECT_EQ(CommandArgs(std::string_view("/usr/bin/quorvel-agent\0--env\0test\0\0monitor\0", 43)),
+            (std::vector<std::string>{"/usr/bin/quorvel-agent", "--env", "test", "", "monitor"}));
+  EXPECT_TRUE(CommandArgs("").empty());
+
+  auto r = BuildResource(OtelEnv(), "");
+  ASSERT_TRUE(r.ok());
+  const std::vector<std::string>* args = nullptr;
+  for (const auto& a : r->resource) {
+    EXPECT_NE(a.key, "process.command_line");
+    if (a.key == "process.command_args") args = std::get_if<std::vector<std::string>>(&a.value);
+  }
+  ASSERT_NE(args, nullptr);
+  ASSERT_FALSE(args->empty());
+  EXPECT_NE(args->front().find("quorvel_telemetry_tests"), std::string::npos) << args->front();
+}
+
 TEST(Resource, AnEmptyEnvironmentIsLeftOut) {
-  ScopedEnv env;
-  auto r = BuildResource("");
+  auto r = BuildResource(OtelEnv(), "");
   ASSERT_TRUE(r.ok());
   for (const auto& a : r->resource) EXPECT_NE(a.key, "environment");
 }
@@ -127,27 +144,47 @@ TEST(Resource, ContainerIdFromTheControlGroups) {
   EXPECT_EQ(ContainerIdFromCgroup(""), "");
 }
 
-TEST(InitTracing, SetsTheCollectorEndpointOnlyWhenEmpty) {
-  {
-    ScopedEnv env;
-    env.Set("OTEL_TRACES_EXPORTER", "none");
-    env.Set("OTEL_LOGS_EXPORTER", "none");
-    auto shutdown = InitTracing(Context::Background(), depenv::DeploymentEnvironment::kTest,
-                                std::make_shared<NoCertificate>());
-    ASSERT_TRUE(shutdown.ok()) << shutdown.error().message();
-    EXPECT_STREQ(std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"), "https://otlp.quorvel.example:4318");
-    EXPECT_FALSE((*shutdown)(Context::Background()));
-  }
-  {
-    ScopedEnv env;
-    env.Set("OTEL_TRACES_EXPORTER", "none");
-    env.Set("OTEL_LOGS_EXPORTER", "none");
-    env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:1");
-    auto shutdown = InitTracing(Context::Background(), depenv::DeploymentEnvironment::kTest,
-                                std::make_shared<NoCertificate>());
-    ASSERT_TRUE(shutdown.ok());
-    EXPECT_STREQ(std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"), "https://127.0.0.1:1");
-    EXPECT_FALSE((*shutdown)(Context::Background()));
+TEST(InitTracing, TheCollectorEndpointIsADefaultOfTheSettingsNotOfTheEnvironment) {
+  ScopedEnv env;
+  env.Set("OTEL_TRACES_EXPORTER", "none");
+  env.Set("OTEL_LOGS_EXPORTER", "none");
+  auto shutdown = InitTracing(Context::Background(), depenv::DeploymentEnvironment::kTest,
+                              std::make_shared<NoCertificate>());
+  ASSERT_TRUE(shutdown.ok()) << shutdown.error().message();
+  EXPECT_EQ(std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"), nullptr);
+  EXPECT_EQ(std::getenv("OTEL_SERVICE_NAME"), nullptr);
+  EXPECT_FALSE((*shutdown)(Context::Background()));
+}
+
+TEST(InitTracing, BothExportersGetTheCollectorAndTheClientCertificate) {
+  struct Case {
+    std::string endpoint;  // OTEL_EXPORTER_OTLP_ENDPOINT
+    std::string want_endpoint_option, want_traces, want_logs;
+  };
+  const std::vector<Case> cases = {
+      // The trace exporter's host option drops the port of the URL the log
+      // exporter uses.
+      {"", "otlp.quorvel.example", "https://otlp.quorvel.example/v1/traces",
+       "https://otlp.quorvel.example:4318/v1/logs"},
+      {"https://127.0.0.1:1", "", "https://127.0.0.1:1/v1/traces", "https://127.0.0.1:1/v1/logs"},
+  };
+  for (const auto& c : cases) {
+    OtelEnv settings;
+    if (!c.endpoint.empty()) settings.Set("OTEL_EXPORTER_OTLP_ENDPOINT", c.endpoint);
+    auto cfg = MonitorTracerConfig(depenv::DeploymentEnvironment::kTest, std::make_shared<NoCertificate>(), settings);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Endpoint, c.want_endpoint_option);
+    ASSERT_TRUE(cfg->Env);
+    auto traces = TraceExporterConfig(Context::Background(), *cfg, *cfg->Env);
+    auto logs = LogExporterConfig(*cfg, *cfg->Env);
+    ASSERT_TRUE(traces.ok() && logs.ok());
+    EXPECT_EQ(traces->URL(), c.want_traces);
+    EXPECT_EQ(logs->URL(), c.want_logs);
+    for (const OtlpClientConfig* config : {&*traces, &*logs}) {
+      EXPECT_TRUE(config->client_certificate) << config->URL();
+      EXPECT_TRUE(config->roots) << config->URL();
+    }
+    EXPECT_TRUE(traces->gzip);
   }
 }
 
