@@ -35,10 +35,24 @@ if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
       set(QUORVEL_GIT_MODIFIED "true")
     endif()
   endif()
-  # Reconfigure when HEAD moves so the embedded revision stays true.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/.git/HEAD")
-  if(EXISTS "${CMAKE_SOURCE_DIR}/.git/index")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/.git/index")
+  # Reconfigure when HEAD moves (a commit writes the branch's ref, a checkout
+  # HEAD itself) or the index changes, so the embedded revision and the
+  # package version stay true. git names the files: in a worktree they lie
+  # outside the source tree.
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _head_ref
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(_git_files HEAD index packed-refs)
+  if(_head_ref MATCHES "^refs/")
+    list(APPEND _git_files ${_head_ref})
   endif()
+  foreach(_file IN LISTS _git_files)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${_file}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _path
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(_path AND EXISTS "${_path}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_path}")
+    endif()
+  endforeach()
 endif()
 string(TIMESTAMP QUORVEL_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)

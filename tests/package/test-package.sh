@@ -80,6 +80,26 @@ for args in "${ordered[@]}"; do
 done
 pass "versions name the commit and a later commit is newer ($previous last)"
 
+# A new commit reconfigures the build on its next run, so that a rebuild
+# embeds, and its package names, the new commit; also in a git worktree,
+# whose HEAD and index lie outside the source tree.
+repo="$work/follow/repo"
+git clone --quiet --shared --no-checkout "$ROOT" "$repo"
+git -C "$repo" worktree add --quiet -b follow-test "$work/follow/tree" HEAD
+tree="$work/follow/tree"
+cmake -S "$tree" -B "$tree/b" -G Ninja -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+for step in commit checkout; do
+  if [ "$step" = commit ]; then
+    git -C "$tree" -c user.name=test -c user.email=test@example.invalid commit --quiet --allow-empty -m later
+  else
+    git -C "$tree" checkout --quiet --detach HEAD~1
+  fi
+  ninja -C "$tree/b" build.ninja >/dev/null
+  grep -qxF "revision=$(git -C "$tree" rev-parse HEAD)" "$tree/b/package-source.txt" ||
+    fail "after a $step the build still names $(sed -n 's/^revision=//p' "$tree/b/package-source.txt")"
+done
+pass "a commit or a checkout reconfigures the build (in a git worktree)"
+
 # --- Checks of a package as built ---------------------------------------------
 # check_package DEB BUILD_DIR HARDENING_CHECK_OPTIONS...
 check_package() {
