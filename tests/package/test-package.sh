@@ -101,10 +101,12 @@ done
 pass "a commit or a checkout reconfigures the build (in a git worktree)"
 
 # --- Checks of a package as built ---------------------------------------------
-# check_package DEB BUILD_DIR HARDENING_CHECK_OPTIONS...
+# check_package DEB BUILD_DIR PATH_CHECK HARDENING_CHECK_OPTIONS...
+# PATH_CHECK "paths" fails the package when a file holds the path of the
+# source or the build tree.
 check_package() {
-  local deb=$1 build=$2
-  shift 2
+  local deb=$1 build=$2 path_check=$3
+  shift 3
   local contents
   contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
   for path in ./usr/bin/quorvel-agent ./lib/systemd/system/quorvel-agent.service \
@@ -134,9 +136,11 @@ check_package() {
   cmp -s "$x/usr/share/doc/quorvel-agent/README" "$ROOT/packaging/README" ||
     fail "the README shipped is not packaging/README"
   # No path of the build machine is in any file.
-  local leaks
-  leaks="$(grep -rlF -e "$ROOT" -e "$build" "$x" || true)"
-  [ -z "$leaks" ] || fail "build paths in $(basename "$deb"): ${leaks//$x/}"
+  if [ "$path_check" = paths ]; then
+    local leaks
+    leaks="$(grep -rlF -e "$ROOT" -e "$build" "$x" || true)"
+    [ -z "$leaks" ] || fail "build paths in $(basename "$deb"): ${leaks//$x/}"
+  fi
 
   if command -v hardening-check >/dev/null 2>&1; then
     hardening-check "$@" "$x/usr/bin/quorvel-agent" >"$work/hardening" 2>&1 ||
@@ -152,15 +156,17 @@ check_package() {
   else
     echo "SKIP: lintian is not installed"
   fi
-  pass "$(basename "$deb"): files, version, documentation, no build paths, hardening-check $*, lintian"
+  pass "$(basename "$deb"): files, version, documentation, $([ "$path_check" = paths ] && echo "no build paths" || echo "build paths not checked"), hardening-check $*, lintian"
 }
 
 # --- The test package -----------------------------------------------------
 deb="$("$ROOT/packaging/build-deb.sh" --test-build "$BUILD" "$work/out")"
 echo "package: $(basename "$deb")"
 # The sanitizers do without fortified functions (cmake/hardening.cmake);
-# control-flow protection is beyond Debian 12's start files.
-check_package "$deb" "$BUILD" --nocfprotection --nofortify
+# control-flow protection is beyond Debian 12's start files. GCC 12 writes
+# the sanitizers' source locations with the full path, whatever
+# -ffile-prefix-map says, so only the release package is free of paths.
+check_package "$deb" "$BUILD" keep-paths --nocfprotection --nofortify
 
 # Packing again, with another umask, time zone, locale and output directory,
 # gives the same bytes.
@@ -172,7 +178,7 @@ pass "packing the same build twice gives the same bytes"
 if [ -n "$RELEASE_BUILD" ]; then
   release_deb="$("$ROOT/packaging/build-deb.sh" "$RELEASE_BUILD" "$work/release")"
   echo "release package: $(basename "$release_deb")"
-  check_package "$release_deb" "$RELEASE_BUILD" --nocfprotection
+  check_package "$release_deb" "$RELEASE_BUILD" paths --nocfprotection
   "$ROOT/tests/package/reproducible.sh" "$RELEASE_BUILD" "$release_deb"
 fi
 
