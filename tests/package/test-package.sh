@@ -168,11 +168,26 @@ echo "package: $(basename "$deb")"
 # -ffile-prefix-map says, so only the release package is free of paths.
 check_package "$deb" "$BUILD" keep-paths --nocfprotection --nofortify
 
-# Packing again, with another umask, time zone, locale and output directory,
-# gives the same bytes.
-again="$(umask 0002 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 TMPDIR="$work" \
-  "$ROOT/packaging/build-deb.sh" --test-build "$BUILD" "$work/again/out")"
-cmp "$deb" "$again" || fail "packing the same build twice gave different packages"
+# Packing twice gives the same bytes: the second time from a copy of the
+# packaged sources whose files are group-writable and date from 2001, with
+# another umask, time zone, locale and output directory. Both take a time
+# stamp later than every file, so that no file keeps the time it was
+# written at by dpkg-deb clamping it.
+stamp=$(($(date +%s) + 86400))
+first="$(SOURCE_DATE_EPOCH=$stamp "$ROOT/packaging/build-deb.sh" --test-build "$BUILD" "$work/first")"
+copy="$work/copy"
+mkdir -p "$copy/docs" "$copy/data"
+cp -r "$ROOT/packaging" "$copy/"
+cp "$ROOT/docs/operating.md" "$copy/docs/"
+cp "$ROOT/data/monitor-api-ca.pem" "$copy/data/"
+chmod -R g+w "$copy"
+find "$copy" -exec touch --date=@1000000000 {} +
+again="$(umask 0002 && SOURCE_DATE_EPOCH=$stamp TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 TMPDIR="$work" \
+  "$copy/packaging/build-deb.sh" --test-build "$BUILD" "$work/again")"
+if ! cmp -s "$first" "$again"; then
+  diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$again") >&2 || true
+  fail "packing the same build twice gave different packages"
+fi
 pass "packing the same build twice gives the same bytes"
 
 if [ -n "$RELEASE_BUILD" ]; then
