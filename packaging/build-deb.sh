@@ -151,8 +151,8 @@ Description: $description
  clock against reference servers first, submits the results and traceroutes
  the servers the service flags. It runs as the systemd service
  quorvel-agent.service under its own unprivileged user; register it with
- "quorvel-agent setup" before enabling the service (see
- /usr/share/doc/quorvel-agent/operating.md).
+ "quorvel-agent setup" before enabling the service (see quorvel-agent(8)
+ and /usr/share/doc/quorvel-agent/operating.md.gz).
 EOF
 
 # Modes and time stamps independent of the umask and of when the files were
