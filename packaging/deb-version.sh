@@ -9,7 +9,8 @@
 # "true" when the working tree had uncommitted changes, RELEASE "true" when
 # the commit carries the release tag v<PROJECT_VERSION>.
 #
-# A release is its version, 0.1.0. Any other commit comes after it:
+# A release is its version, 0.1.0. Any other commit comes after it (so the
+# project's version is raised in the release commit itself, the one tagged):
 # 0.1.0+git20270104.093512.c93310d, the commit time in UTC and the short hash,
 # so that a package of a later commit is newer to dpkg and apt installs it
 # over an older one. The time of day is part of it because two commits of one
