@@ -9,7 +9,8 @@
 # maintainer scripts talk to a service manager only when one runs as PID 1
 # (/run/systemd/system exists), so on a machine without one installing it
 # starts nothing either. dpkg-dev brings dpkg-shlibdeps for the package,
-# libseccomp-dev the filter of the restricted test run (tests/package).
+# libseccomp-dev the filter of the restricted test run (tests/package),
+# lintian and devscripts (hardening-check) the package's checks.
 set -eu
 
 PACKAGES="
@@ -25,7 +26,7 @@ PACKAGES="
   chrony ntpsec-ntpdig traceroute
   iproute2 iputils-ping nftables procps psmisc util-linux
   python3
-  dpkg-dev adduser systemd libseccomp-dev
+  dpkg-dev adduser systemd libseccomp-dev lintian devscripts
 "
 
 if [ "$(id -u)" -ne 0 ]; then

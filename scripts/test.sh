@@ -78,13 +78,18 @@ fi
 # ------------------------------------------------------------------------------
 
 # ---- Debian package -------------------------------------------------------
-# Packaged from the ASan build's binary, so this costs no extra compile: the
-# test checks the package (files, dependencies, maintainer scripts, the unit)
-# and installs it only into a throw-away root. The package built for release
-# comes from a Release build (docs/operating.md).
+# The test package is made from the ASan build's binary: the test checks it
+# (files, version, lintian, dependencies, maintainer scripts, the unit) and
+# installs it only into a throw-away root. The package as shipped comes from
+# a Release build of the agent alone (about 1.5 min on two cores): it is
+# linted as well, its hardening checked, and built a second time elsewhere,
+# which must give the same bytes (one more such build).
 # Then the agent registers, measures and traceroutes under the unit's
 # restrictions, applied by hand (no service manager runs here).
-"$ROOT/tests/package/test-package.sh" build/asan
+phase "Release build and package checks"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+ninja -C build/release -j "$JOBS" quorvel-agent
+JOBS="$JOBS" "$ROOT/tests/package/test-package.sh" build/asan build/release
 "$ROOT/tests/package/test-restricted.sh" build/asan
 
 # ThreadSanitizer for the suites whose code is mostly about concurrency.

@@ -41,6 +41,10 @@ out="$(/usr/bin/quorvel-agent version)" || fail "quorvel-agent version exited $?
 grep -q 'quorvel-agent' <<<"$out" || fail "version printed: $out"
 pass "installed; quorvel-agent version: $out"
 
+[ "$(man -w 8 quorvel-agent 2>/dev/null)" = /usr/share/man/man8/quorvel-agent.8.gz ] ||
+  fail "man finds no quorvel-agent(8): $(man -w 8 quorvel-agent 2>&1)"
+pass "man 8 quorvel-agent finds the installed page"
+
 no_start none
 grep -q '^systemctl --system daemon-reload' "$calls" || fail "install did not reload the service manager"
 pass "install started nothing ($(tr '\n' ';' < "$calls"))"
