@@ -14,9 +14,12 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -224,6 +227,42 @@ TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
   EXPECT_NE(r.err.find("err=\"" + cause + "\""), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("no such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(state_dir));
+}
+
+// The agent's memory holds its keys and tokens: it marks itself not
+// dumpable, so no core file is written and its /proc files belong to root
+// (another process of the service user cannot read its memory or
+// environment), while it still runs as the user it was started as.
+TEST_F(CliTest, TheRunningAgentIsNotDumpable) {
+  if (!CanUseMountNamespace()) GTEST_SKIP() << "needs root to run the agent as another user";
+  const std::filesystem::path state_dir = dir_ / "nobody-state";
+  std::filesystem::create_directories(state_dir);
+  ASSERT_EQ(chown(state_dir.c_str(), 65534, 65534), 0);
+  SubprocessOptions o;
+  o.argv = {Binary(), "--env", "test", "--state-dir", state_dir.string(), "monitor"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "ASAN_OPTIONS=detect_leaks=0"};
+  o.child_setup = [] {
+    if (int rc = IsolateDefaults(std::nullopt); rc != 0) return rc;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
+    return 0;
+  };
+  auto agent = ::quorvel::testing::Subprocess::Start(o);
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  // Without a key the monitor waits for registration: long enough to look.
+  ASSERT_TRUE((*agent)->WaitForStderr("no API key", 20s)) << (*agent)->err();
+  const std::string proc = "/proc/" + std::to_string((*agent)->pid());
+  struct stat environ_file {};
+  ASSERT_EQ(stat((proc + "/environ").c_str(), &environ_file), 0);
+  EXPECT_EQ(environ_file.st_uid, 0u);
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("Uid:")) {
+  }
+  EXPECT_TRUE(line.starts_with("Uid:\t65534\t")) << line;
+  EXPECT_FALSE((*agent)->Signal(SIGTERM));
+  SubprocessResult r = (*agent)->Wait(20s);
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // Standard error is a pipe whose reader has gone (a stopped `| logger`):
