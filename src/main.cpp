@@ -13,13 +13,22 @@
 // - One malloc arena for all threads: each further arena keeps its own
 //   partly used pages resident, and no thread of the agent allocates enough
 //   for the arena lock to matter (small blocks come from per-thread caches).
+//
+// Before anything else the process marks itself not dumpable: its memory
+// holds the API key, the client's private key and the service's tokens, so
+// a crash leaves no core file with them, and only root may attach a
+// debugger or read its /proc files that reveal memory (environ, mem). What
+// the agent reads of its own /proc (exe, cmdline, cgroup, fd) stays open to
+// it, and a program it starts (traceroute) is dumpable again after exec.
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include "frame/root_command.h"
 
 extern "C" int _gnutls_global_init_skip(void) { return 1; }
 
 int main(int argc, char** argv) {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // cannot fail for these arguments
   mallopt(M_ARENA_MAX, 1);
   return quorvel::frame::Main(argc, argv);
 }

@@ -1,5 +1,10 @@
 #include "core/error.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 namespace quorvel {
 
 namespace {
@@ -103,6 +108,20 @@ const Error& ErrCanceled() {
 const Error& ErrDeadlineExceeded() {
   static const Error err = Error::Typed(ErrorKind::kDeadline, 0, "context deadline exceeded");
   return err;
+}
+
+void DieOnValueOfError(const Error& error) {
+  std::string line = "fatal: value of a failed result: ";
+  line += error.ok() ? std::string("(no error and no value)") : error.message();
+  line += "\n";
+  // Straight to the descriptor: whatever else is broken, the reason gets out.
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::abort();
 }
 
 }  // namespace quorvel

@@ -87,7 +87,13 @@ class [[nodiscard]] Error {
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
-// Result holds either a value or an error.
+// Ends the process with `error`'s text on standard error: what reading the
+// value of a Result that holds an error does. Never returns.
+[[noreturn]] void DieOnValueOfError(const Error& error);
+
+// Result holds either a value or an error. Reading the value of a Result
+// that holds an error (value(), * or ->) is a fault of the caller, so it
+// ends the process loudly with the error's text rather than reading nothing.
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -96,15 +102,24 @@ class [[nodiscard]] Result {
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() { return Checked(); }
+  const T& operator*() const { return Checked(); }
 
  private:
+  T& Checked() {
+    if (!value_.has_value()) [[unlikely]] DieOnValueOfError(error_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_.has_value()) [[unlikely]] DieOnValueOfError(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

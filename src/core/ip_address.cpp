@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel {
@@ -79,6 +80,15 @@ IPAddress IPAddress::Unmap() const {
   return V4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
 }
 
+IPAddress IPAddress::EmbeddedIPv4() const {
+  if (Is4In6()) return Unmap();
+  static constexpr std::array<uint8_t, 12> kNat64Prefix{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (Is6() && std::equal(kNat64Prefix.begin(), kNat64Prefix.end(), bytes_.begin())) {
+    return V4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
+  }
+  return *this;
+}
+
 bool IPAddress::IsLoopback() const {
   if (Is4()) return bytes_[0] == 127;
   if (Is6()) {
@@ -118,6 +128,14 @@ bool IPAddress::IsLinkLocalUnicast() const {
   if (Is4()) return bytes_[0] == 169 && bytes_[1] == 254;
   if (Is6()) return bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80;
   return false;
+}
+
+bool IPAddress::IsThisNetwork() const { return Is4() && bytes_[0] == 0; }
+
+bool IPAddress::IsSharedAddress() const { return Is4() && bytes_[0] == 100 && (bytes_[1] & 0xc0) == 64; }
+
+bool IPAddress::IsLimitedBroadcast() const {
+  return Is4() && bytes_[0] == 255 && bytes_[1] == 255 && bytes_[2] == 255 && bytes_[3] == 255;
 }
 
 IPAddress IPAddress::WithZone(std::string zone) const {

@@ -41,12 +41,19 @@ class IPAddress {
   bool Is4In6() const;
   // The IPv4 address inside an IPv4-mapped IPv6 address; otherwise unchanged.
   IPAddress Unmap() const;
+  // The IPv4 address a packet to this address ends up at: the one inside an
+  // IPv4-mapped address or a NAT64 address of the well-known prefix
+  // 64:ff9b::/96 (RFC 6052); otherwise unchanged.
+  IPAddress EmbeddedIPv4() const;
 
   bool IsLoopback() const;     // 127.0.0.0/8, ::1
   bool IsPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7
   bool IsMulticast() const;    // 224.0.0.0/4, ff00::/8
   bool IsUnspecified() const;  // 0.0.0.0, ::
-  bool IsLinkLocalUnicast() const;
+  bool IsLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
+  bool IsThisNetwork() const;       // 0.0.0.0/8
+  bool IsSharedAddress() const;     // 100.64.0.0/10 (carrier-grade NAT)
+  bool IsLimitedBroadcast() const;  // 255.255.255.255
 
   const std::string& zone() const { return zone_; }
   IPAddress WithZone(std::string zone) const;

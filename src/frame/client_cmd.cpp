@@ -95,6 +95,8 @@ Error ClientCmd::Apply(const CommandLine& line) {
   if (line.once) Monitor.Once = *line.once;
   if (line.sanity_only) Monitor.SanityOnly = *line.sanity_only;
   Check.IP = line.ip;
+  if (line.json) Check.JSON = *line.json;
+  if (line.exit_status) Check.ExitStatus = *line.exit_status;
   if (line.hostname) Setup.Hostname = *line.hostname;
   if (line.account) Setup.Account = *line.account;
   Command = line.CommandPath();

@@ -39,6 +39,8 @@ struct monitorCmd {
 // `check IP...`
 struct checkCmd {
   std::vector<std::string> IP;
+  bool JSON = false;        // --json
+  bool ExitStatus = false;  // --exit-status
 };
 
 // `setup`

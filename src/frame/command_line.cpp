@@ -115,6 +115,8 @@ struct CommandLineParser::Impl {
   bool once = false;
   bool sanity_only = false;
   std::vector<std::string> ip;
+  bool json = false;
+  bool exit_status = false;
   std::string hostname;
   std::string account;
 
@@ -127,6 +129,8 @@ struct CommandLineParser::Impl {
   CLI::Option* strict_opt = nullptr;
   CLI::Option* once_opt = nullptr;
   CLI::Option* sanity_opt = nullptr;
+  CLI::Option* json_opt = nullptr;
+  CLI::Option* exit_status_opt = nullptr;
   CLI::Option* hostname_opt = nullptr;
   CLI::Option* account_opt = nullptr;
   CLI::App* api = nullptr;
@@ -164,6 +168,9 @@ struct CommandLineParser::Impl {
     sanity_opt = monitor->add_flag("--sanity-only", sanity_only, "Only run the local sanity check");
     check = app.add_subcommand("check", "run a single check")->fallthrough();
     check->add_option("IP", ip, "IP addresses to check")->option_text("IP ...");
+    json_opt = check->add_flag("--json", json, "Print one JSON object per server");
+    exit_status_opt =
+        check->add_flag("--exit-status", exit_status, "Exit with status 1 unless every server was measured");
     setup = app.add_subcommand("setup", "initial authentication and configuration")->fallthrough();
     hostname_opt = setup->add_option("--hostname", hostname, "Hostname to register (defaults to system hostname)")
                        ->option_text("TEXT");
@@ -203,6 +210,8 @@ struct CommandLineParser::Impl {
     } else if (check->parsed()) {
       l.command.push_back("check");
       l.ip = ip;
+      if (json_opt->count() > 0) l.json = json;
+      if (exit_status_opt->count() > 0) l.exit_status = exit_status;
     } else if (setup->parsed()) {
       l.command.push_back("setup");
       if (hostname_opt->count() > 0) l.hostname = hostname;

@@ -35,6 +35,8 @@ struct CommandLine {
   std::optional<bool> sanity_only;
   // check
   std::vector<std::string> ip;
+  std::optional<bool> json;
+  std::optional<bool> exit_status;
   // setup
   std::optional<std::string> hostname;
   std::optional<std::string> account;

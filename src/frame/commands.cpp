@@ -1,5 +1,7 @@
 #include "frame/commands.h"
 
+#include <iostream>
+
 #include "ntp/check_command.h"
 #include "registration/api_ok_command.h"
 #include "registration/setup_command.h"
@@ -13,7 +15,7 @@ Wiring DefaultWiring() {
   w.commands = {
       {"api ok", [](const Context& ctx, ClientCmd& cmd) { return registration::ApiOkCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.API.Ok.Strict}); }},
       {"monitor", [](const Context& ctx, ClientCmd& cmd) { return run::MonitorCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.IPv4, cmd.IPv6, cmd.Monitor.Once, cmd.Monitor.SanityOnly}); }},
-      {"check", [](const Context& ctx, ClientCmd& cmd) { return ntp::RunCheckCommand(ctx, cmd.Check.IP); }},
+      {"check", [](const Context& ctx, ClientCmd& cmd) { return ntp::RunCheckCommand(ctx, cmd.Check.IP, {cmd.Check.JSON, cmd.Check.ExitStatus}, std::cout); }},
       {"setup", [](const Context& ctx, ClientCmd& cmd) { return registration::SetupCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.StateDir, cmd.IPv4, cmd.IPv6, cmd.Setup.Hostname, cmd.Setup.Account}); }},
       {"version", [](const Context&, ClientCmd& cmd) { return cmd.Version.Run(); }},
   };
@@ -24,7 +26,10 @@ Wiring DefaultWiring() {
   // fetches in its report of the stored registration, and a key the service
   // refuses must still reach that report and the registration's
   // Authorization header; the start-up fetch would clear it in memory first.
+  // `check` needs no state: it neither reads the state directory nor
+  // creates one, so it works for any user, the directory absent or not.
   w.app_config = [](const Context& root, ClientCmd& cmd) -> Error {
+    if (cmd.Command == "check") return Error();
     state::AppConfigOptions options;
     options.defer_api_fetch = cmd.Command == "api ok" || cmd.Command == "setup";
     auto config = state::NewAppConfig(root, cmd.DeployEnv, cmd.StateDir, false, std::move(options));

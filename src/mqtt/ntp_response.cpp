@@ -1,26 +1,56 @@
 #include "mqtt/ntp_response.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 namespace quorvel::mqtt {
+namespace {
+
+// Whole seconds and the nanoseconds after them (always 0 to 999,999,999) of
+// `t`, in plain integers: a time within a day of the clock's limits has a
+// day start that the clock's nanosecond count cannot hold, so nothing here
+// goes through the clock's own duration arithmetic, and every time the
+// clock can hold has a text.
+struct SplitTime {
+  int64_t seconds;
+  int64_t nanos;
+};
+SplitTime Split(ntp::TimePoint t) {
+  static_assert(std::is_same_v<ntp::TimePoint::duration, std::chrono::nanoseconds>,
+                "the clock counts nanoseconds in 64 bits");
+  const int64_t ns = t.time_since_epoch().count();
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  SplitTime out{ns / kPerSecond, ns % kPerSecond};
+  if (out.nanos < 0) {
+    out.nanos += kPerSecond;
+    out.seconds -= 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string FormatRFC3339NanoUTC(ntp::TimePoint t) {
   using namespace std::chrono;
-  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto day_start = floor<days>(since);
-  const year_month_day date{sys_days(day_start)};
-  nanoseconds rest = since - day_start;
-  const auto h = duration_cast<hours>(rest);
-  rest -= h;
-  const auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  const auto s = duration_cast<seconds>(rest);
-  rest -= s;
+  constexpr int64_t kPerDay = 86'400;
+  const SplitTime split = Split(t);
+  int64_t day = split.seconds / kPerDay;
+  int64_t second_of_day = split.seconds % kPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kPerDay;
+    day -= 1;
+  }
+  const year_month_day date{sys_days(days(day))};
+  const auto h = second_of_day / 3600;
+  const auto m = second_of_day / 60 % 60;
+  const auto s = second_of_day % 60;
+  const nanoseconds rest(split.nanos);
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(h.count()),
-                static_cast<int>(m.count()), static_cast<int>(s.count()));
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(h),
+                static_cast<int>(m), static_cast<int>(s));
   std::string out = buf;
   if (rest.count() > 0) {
     char frac[16];

@@ -10,8 +10,6 @@
 
 #include "core/system_error.h"
 
-extern char** environ;
-
 namespace quorvel::netpath {
 namespace {
 
@@ -38,7 +36,7 @@ ChildProcess::~ChildProcess() {
   CloseStdout();
 }
 
-Error ChildProcess::Start(const std::vector<std::string>& argv) {
+Error ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   if (argv.empty()) return Error::New("no program given");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe", errno);
@@ -67,9 +65,12 @@ Error ChildProcess::Start(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);

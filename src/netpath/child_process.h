@@ -1,7 +1,8 @@
 // ChildProcess runs a program as a child with posix_spawnp: the arguments go
 // to the program as they are (no shell), its standard output is a pipe the
-// owner reads, standard input and error are /dev/null, and no other file
-// descriptor of the agent is inherited. Kill() may come from any thread (a
+// owner reads, standard input and error are /dev/null, no other file
+// descriptor of the agent is inherited, and its environment is only what
+// the owner hands it (never the agent's own, which holds credentials). Kill() may come from any thread (a
 // context's cancellation) at any time: the child is only reaped after the
 // kill path has been shut, so a signal can never hit a recycled process id.
 //
@@ -27,8 +28,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts `argv[0]` (looked up through PATH) with `argv`.
-  Error Start(const std::vector<std::string>& argv);
+  // Starts `argv[0]` (looked up through the agent's PATH) with `argv` and
+  // `environment` ("NAME=value" entries) as its whole environment.
+  Error Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
   // The read end of the child's standard output; -1 before Start.
   int stdout_fd() const { return stdout_fd_; }
   // Closes the read end (the child then gets SIGPIPE on its next write).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/logger.h"
@@ -16,6 +17,16 @@ namespace {
 constexpr size_t kReadBufferSize = 4096;
 // A line longer than this is cut; traceroute lines are under 200 bytes.
 constexpr size_t kMaxLineLength = 64 * 1024;
+
+// The program's whole environment: the agent's own holds credentials (an
+// exporter's headers, for one) that are no business of a traceroute. PATH
+// lets it find what it runs; the C locale keeps its numbers in the form the
+// parser reads ("0.051", never "0,051").
+std::vector<std::string> ProgramEnvironment() {
+  const char* path = std::getenv("PATH");
+  return {std::string("PATH=") + (path != nullptr && *path != '\0' ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
+          "LC_ALL=C"};
+}
 
 }  // namespace
 
@@ -56,7 +67,7 @@ Error Traceroute::Start(const Context& ctx) {
   std::tie(run_ctx_, cancel_run_) = WithTimeout(ctx, options_.max_run_time, clock);
   run_ended_ = run_ctx_.OnCancel([this] { cancel_(); });
 
-  Error err = child_.Start({options_.program, "-q", "2", "-w", "3", "-n", ip_.String()});
+  Error err = child_.Start({options_.program, "-q", "2", "-w", "3", "-n", ip_.String()}, ProgramEnvironment());
   if (err) {
     started_ = false;  // Read() delivers nothing
     trp_->Close();

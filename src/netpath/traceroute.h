@@ -3,7 +3,8 @@
 // line by line into a TracerouteParser, whose records (with AS numbers and
 // host names) come out of Read(). The program is started with posix_spawnp
 // as "traceroute -q 2 -w 3 -n ADDRESS" (the address one argument of its
-// own, never through a shell) and is killed when the context given to
+// own, never through a shell) with an environment of only PATH and
+// LC_ALL=C, and is killed when the context given to
 // Start() ends, when the run time limit passes, or when the object is
 // destroyed.
 //

@@ -12,14 +12,25 @@ namespace {
 
 constexpr int32_t kDefaultSamples = 3;
 
+// Only servers on the public internet are measured: any other address would
+// have the agent probe its own host or the networks around it for whoever
+// hands it the address (a batch, an on-demand request, the command line).
 Error RefuseAddress(const IPAddress& ip) {
-  const IPAddress tested = ip.Unmap();
+  // A mapped or NAT64 address is refused for the IPv4 address it reaches.
+  const IPAddress tested = ip.EmbeddedIPv4();
   // The unspecified address (an empty address field reads as "::") names
   // no server; a packet sent to it would reach this very machine.
   if (!tested.IsValid() || tested.IsUnspecified()) return Error::New("invalid IP");
   if (tested.IsLoopback()) return Error::New("loopback address");
   if (tested.IsPrivate()) return Error::New("private address");
   if (tested.IsMulticast()) return Error::New("multicast address");
+  if (tested.IsLinkLocalUnicast()) return Error::New("link-local address");
+  if (tested.IsThisNetwork()) return Error::New("this-network address");
+  if (tested.IsSharedAddress()) return Error::New("shared address");
+  if (tested.IsLimitedBroadcast()) return Error::New("broadcast address");
+  // A zone picks one of this host's interfaces: the requester's choice of
+  // link, not a server on the internet.
+  if (!ip.zone().empty()) return Error::New("zoned address");
   return Error();
 }
 

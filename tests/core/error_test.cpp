@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace quorvel {
 namespace {
 
@@ -55,6 +59,32 @@ TEST(Error, ResultHoldsValueOrError) {
   EXPECT_EQ(*good, 5);
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "nope");
+}
+
+// Reading the value of a failed result is the caller's bug: every accessor
+// ends the process with the error's text instead of reading garbage.
+TEST(ErrorDeathTest, ValueOfAFailedResultEndsTheProcessWithItsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Payload {
+    std::string text;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> accessors = {
+      {"value()", [] { Result<Payload> r = Error::New("disk on fire"); (void)r.value().text.size(); }},
+      {"const value()", [] { const Result<Payload> r = Error::New("disk on fire"); (void)r.value().text.size(); }},
+      {"moved value()", [] { Result<Payload> r = Error::New("disk on fire"); Payload p = std::move(r).value(); (void)p; }},
+      {"operator*", [] { Result<Payload> r = Error::New("disk on fire"); (void)(*r).text.size(); }},
+      {"operator->", [] { const Result<Payload> r = Error::New("disk on fire"); (void)r->text.size(); }},
+  };
+  for (const auto& [name, access] : accessors) {
+    EXPECT_DEATH(access(), "fatal: value of a failed result: disk on fire") << name;
+  }
+  // An empty error is not a value either.
+  EXPECT_DEATH(
+      {
+        Result<int> r = Error();
+        (void)*r;
+      },
+      "no error and no value");
 }
 
 }  // namespace

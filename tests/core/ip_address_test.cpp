@@ -69,6 +69,37 @@ TEST(IPAddress, Predicates) {
   EXPECT_EQ(mapped.Unmap().String(), "10.0.0.1");
 }
 
+TEST(IPAddress, SpecialRangesAndEmbeddedIPv4) {
+  auto p = [](const char* s) { return *IPAddress::Parse(s); };
+  struct Case {
+    const char* ip;
+    bool link_local, this_network, shared, broadcast;
+  } cases[] = {
+      {"169.254.0.0", true, false, false, false},   {"169.254.255.255", true, false, false, false},
+      {"fe80::1", true, false, false, false},       {"febf:ffff::1", true, false, false, false},
+      {"0.0.0.1", false, true, false, false},       {"0.255.0.0", false, true, false, false},
+      {"100.64.0.0", false, false, true, false},    {"100.127.255.255", false, false, true, false},
+      {"255.255.255.255", false, false, false, true},
+      {"169.253.0.1", false, false, false, false},  {"fec0::1", false, false, false, false},
+      {"1.0.0.0", false, false, false, false},      {"100.63.255.255", false, false, false, false},
+      {"100.128.0.0", false, false, false, false},  {"255.255.255.254", false, false, false, false},
+      {"::ffff:169.254.0.1", false, false, false, false},  // callers look inside first
+  };
+  for (const Case& c : cases) {
+    IPAddress a = p(c.ip);
+    EXPECT_EQ(a.IsLinkLocalUnicast(), c.link_local) << c.ip;
+    EXPECT_EQ(a.IsThisNetwork(), c.this_network) << c.ip;
+    EXPECT_EQ(a.IsSharedAddress(), c.shared) << c.ip;
+    EXPECT_EQ(a.IsLimitedBroadcast(), c.broadcast) << c.ip;
+  }
+  EXPECT_EQ(p("::ffff:169.254.0.1").EmbeddedIPv4().String(), "169.254.0.1");
+  EXPECT_EQ(p("64:ff9b::10.0.0.1").EmbeddedIPv4().String(), "10.0.0.1");
+  EXPECT_EQ(p("64:ff9b::198.51.100.7").EmbeddedIPv4().String(), "198.51.100.7");
+  EXPECT_EQ(p("64:ff9b:1::a00:1").EmbeddedIPv4().String(), "64:ff9b:1::a00:1");  // not the well-known /96
+  EXPECT_EQ(p("2001:db8::a00:1").EmbeddedIPv4().String(), "2001:db8::a00:1");
+  EXPECT_EQ(p("198.51.100.7").EmbeddedIPv4().String(), "198.51.100.7");
+}
+
 TEST(IPAddress, BinaryForms) {
   IPAddress v4 = *IPAddress::Parse("198.51.100.7");
   EXPECT_EQ(v4.Bytes(), std::string("\xc6\x33\x64\x07", 4));

@@ -14,9 +14,12 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -266,6 +269,94 @@ TEST_F(CliTest, RootInAnotherUsersStateDirectoryIsWarnedFirst) {
         << r.err;
     EXPECT_LT(warned, r.err.find("registration for both IP versions disabled")) << r.err;
   }
+}
+
+// `check` needs no state: as an unprivileged user whose state directory
+// cannot be created, and as the owner of a directory that does not exist
+// yet, it reports on standard output and creates nothing. --exit-status
+// turns an unmeasured server into exit status 1; without it the status is 0.
+TEST_F(CliTest, CheckNeedsNoStateDirectoryAndCreatesNone) {
+  if (!CanUseMountNamespace()) GTEST_SKIP() << "needs root to run the agent as another user";
+  const std::filesystem::path parent = dir_ / "not-yours";
+  std::filesystem::create_directories(parent);
+  std::filesystem::permissions(parent, std::filesystem::perms(0755));
+  const std::string refused_line = "10.0.0.1 error: private address: the agent measures public servers only\n";
+  struct Case {
+    std::string state_dir;
+    bool as_nobody;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {(parent / "state").string(), true, {"check", "10.0.0.1"}, 0, refused_line},
+      {(parent / "state").string(), true, {"check", "--exit-status", "10.0.0.1"}, 1, refused_line},
+      {(dir_ / "absent" / "state").string(), false, {"check", "--json", "10.0.0.1", "bogus"}, 0,
+       R"j({"server":"10.0.0.1","ip":"10.0.0.1","result":"refused","offset_ns":null,"rtt_ns":null,"stratum":null,)j"
+       R"j("leap":null,"reference_id":null,"kiss_code":null,"error":"private address","reason":"private address: )j"
+       R"j(the agent measures public servers only"})j"
+       "\n"
+       R"j({"server":"bogus","ip":null,"result":"invalid","offset_ns":null,"rtt_ns":null,"stratum":null,"leap":null,)j"
+       R"j("reference_id":null,"kiss_code":null,"error":"ParseAddr(\"bogus\"): unable to parse IP","reason":"not an )j"
+       R"j(IP address (ParseAddr(\"bogus\"): unable to parse IP)"})j"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SubprocessOptions o;
+    o.argv = {Binary(), "--env", "test", "--state-dir", c.state_dir};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "ASAN_OPTIONS=detect_leaks=1"};
+    const bool as_nobody = c.as_nobody;
+    o.child_setup = [as_nobody] {
+      if (int rc = IsolateDefaults(std::nullopt); rc != 0) return rc;
+      if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+      return 0;
+    };
+    SubprocessResult r = RunSubprocess(o, 30s);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe() << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find("msg=\"check done\""), std::string::npos) << r.err;
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(r.err.ends_with(ErrorLine("not every server was measured: 0 of 1"))) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.state_dir)) << c.state_dir;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+}
+
+// The agent's memory holds its keys and tokens: it marks itself not
+// dumpable, so no core file is written and its /proc files belong to root
+// (another process of the service user cannot read its memory or
+// environment), while it still runs as the user it was started as.
+TEST_F(CliTest, TheRunningAgentIsNotDumpable) {
+  if (!CanUseMountNamespace()) GTEST_SKIP() << "needs root to run the agent as another user";
+  const std::filesystem::path state_dir = dir_ / "nobody-state";
+  std::filesystem::create_directories(state_dir);
+  ASSERT_EQ(chown(state_dir.c_str(), 65534, 65534), 0);
+  SubprocessOptions o;
+  o.argv = {Binary(), "--env", "test", "--state-dir", state_dir.string(), "monitor"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "ASAN_OPTIONS=detect_leaks=0"};
+  o.child_setup = [] {
+    if (int rc = IsolateDefaults(std::nullopt); rc != 0) return rc;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
+    return 0;
+  };
+  auto agent = ::quorvel::testing::Subprocess::Start(o);
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  // Without a key the monitor waits for registration: long enough to look.
+  ASSERT_TRUE((*agent)->WaitForStderr("no API key", 20s)) << (*agent)->err();
+  const std::string proc = "/proc/" + std::to_string((*agent)->pid());
+  struct stat environ_file {};
+  ASSERT_EQ(stat((proc + "/environ").c_str(), &environ_file), 0);
+  EXPECT_EQ(environ_file.st_uid, 0u);
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("Uid:")) {
+  }
+  EXPECT_TRUE(line.starts_with("Uid:\t65534\t")) << line;
+  EXPECT_FALSE((*agent)->Signal(SIGTERM));
+  SubprocessResult r = (*agent)->Wait(20s);
+  EXPECT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // Standard error is a pipe whose reader has gone (a stopped `| logger`):
@@ -566,6 +657,14 @@ TEST_F(CliTest, CheckMeasuresServersAndSkipsBadArguments) {
     ++count;
   }
   EXPECT_EQ(count, 2u);
+  // Standard output: one line per argument, in the order given.
+  const std::string::size_type first_end = r.out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("198.51.100.10 offset ")) << r.out;
+  EXPECT_NE(r.out.find(" stratum 2 refid 127.127.1.1 leap 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(first_end + 1),
+            "not-an-ip error: not an IP address (ParseAddr(\"not-an-ip\"): unable to parse IP)\n"
+            "10.0.0.1 error: private address: the agent measures public servers only\n");
 }
 
 }  // namespace

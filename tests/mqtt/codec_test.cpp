@@ -162,6 +162,23 @@ TEST(NTPResponseTest, RFC3339NanoUTC) {
   EXPECT_EQ(FormatRFC3339NanoUTC(system_clock::time_point{} - 1ns), "1969-12-31T23:59:59.999999999Z");
 }
 
+// Times within a day of the clock's limits (years 1677 and 2262) have no day
+// start the clock can hold; they still format, without overflow (UBSan).
+TEST(NTPResponseTest, RFC3339NanoUTCAtTheClockLimits) {
+  using std::chrono::system_clock;
+  const struct {
+    system_clock::time_point t;
+    const char* text;
+  } cases[] = {
+      {system_clock::time_point::min(), "1677-09-21T00:12:43.145224192Z"},
+      {system_clock::time_point::min() + 1ns, "1677-09-21T00:12:43.145224193Z"},
+      {system_clock::time_point::min() + std::chrono::hours(24) - 1ns, "1677-09-22T00:12:43.145224191Z"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16.854775807Z"},
+      {system_clock::time_point::max() - std::chrono::hours(23), "2262-04-11T00:47:16.854775807Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339NanoUTC(c.t), c.text);
+}
+
 TEST(RequestDecodingTest, DecodeNTPRequest) {
   struct Case {
     std::string payload;

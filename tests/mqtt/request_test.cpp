@@ -63,10 +63,14 @@ class RequestTest : public BrokerTest {
 
 TEST_F(RequestTest, PrivateAddressAndMetricsAreAnsweredWithTheTraceProperties) {
   StartTask();
-  auto sub = Subscriber::Start(*broker_, "answers/#", 2, 15);
+  auto sub = Subscriber::Start(*broker_, "answers/#", 3, 15);
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"10.0.0.1"})",
                     {{"publish", "response-topic", "answers/private"}}),
+            0);
+  // The requester's zone would pick the interface the query leaves on.
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"2001:db8::1%lo"})",
+                    {{"publish", "response-topic", "answers/zoned"}}),
             0);
   ASSERT_EQ(Publish(*broker_, kRequests + "metrics", "ignored",
                     {{"publish", "response-topic", "answers/metrics"},
@@ -75,7 +79,7 @@ TEST_F(RequestTest, PrivateAddressAndMetricsAreAnsweredWithTheTraceProperties) {
                      {"publish", "user-property", "TraceID", "second"}}),
             0);
   auto lines = (*sub)->Wait();
-  ASSERT_EQ(lines.size(), 2u) << logs_->Dump();
+  ASSERT_EQ(lines.size(), 3u) << logs_->Dump();
 
   auto private_answer = Answer(lines[0]);
   EXPECT_EQ(private_answer["topic"], "answers/private");
@@ -84,12 +88,16 @@ TEST_F(RequestTest, PrivateAddressAndMetricsAreAnsweredWithTheTraceProperties) {
   EXPECT_EQ(private_answer["properties"]["user-properties"], nlohmann::ordered_json::parse(R"({"TraceID":"","SpanID":""})"))
       << lines[0];
 
-  auto metrics_answer = Answer(lines[1]);
+  auto zoned_answer = Answer(lines[1]);
+  EXPECT_EQ(zoned_answer["topic"], "answers/zoned");
+  EXPECT_EQ(zoned_answer["payload"], R"({"Error":"zoned address"})");
+
+  auto metrics_answer = Answer(lines[2]);
   EXPECT_EQ(metrics_answer["topic"], "answers/metrics");
   const std::string text = metrics_answer["payload"];
   EXPECT_NE(text.find("# TYPE local_check_up gauge\nlocal_check_up 1\n"), std::string::npos) << text;
   EXPECT_EQ(metrics_answer["properties"]["user-properties"], nlohmann::ordered_json::parse(R"({"TraceID":"a","SpanID":"b"})"))
-      << lines[1];
+      << lines[2];
   EXPECT_EQ(logs_->With("mqtt check ntp")[0].Get("ip"), "10.0.0.1");
 }
 

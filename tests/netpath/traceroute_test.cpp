@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/testnet.h"
+#include "telemetry/scoped_env.h"
 
 namespace quorvel::netpath {
 namespace {
@@ -204,6 +205,28 @@ TEST(TracerouteTest, RunsTheProgramWithFixedArgumentsAndParsesItsOutput) {
                  }));
   EXPECT_NE(logs.text().find("Error finishing command: exit status 3"), std::string::npos) << logs.text();
   EXPECT_TRUE(ChildrenGone("fake-traceroute"));
+}
+
+// The agent's environment carries credentials (exporter headers, for one):
+// the program sees PATH and the C locale and nothing else.
+TEST(TracerouteTest, ProgramGetsOnlyPathAndTheCLocale) {
+  FakeProgram program("tr '\\000' '\\n' < /proc/$$/environ > \"$(dirname \"$0\")/environ\"\n");
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  telemetry::testing::ScopedEnv env;
+  env.Set("OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer secret-token");
+  env.Set("LANG", "de_DE.UTF-8");
+  {
+    auto trace = Traceroute::New("198.51.100.200", {.program = program.path(), .lookup = MakeLookup()});
+    ASSERT_TRUE(trace.ok());
+    ASSERT_FALSE((*trace)->Start(Context::Background()));
+    (void)(*trace)->ReadAll();
+  }
+  std::ifstream in(fs::path(program.path()).parent_path() / "environ");
+  std::vector<std::string> environment;
+  for (std::string line; std::getline(in, line);) environment.push_back(line);
+  std::sort(environment.begin(), environment.end());
+  EXPECT_EQ(environment, (std::vector<std::string>{"LC_ALL=C", std::string("PATH=") + path}));
 }
 
 TEST(TracerouteTest, CancellingKillsTheProgramAndEndsReadAtOnce) {

@@ -96,6 +96,21 @@ TEST_F(CheckHostTest, RefusedAddressesSendNothing) {
       // An empty address field of the service reads as "::"; neither form
       // of the unspecified address names a server.
       {"::", "invalid IP"},                  {"0.0.0.0", "invalid IP"},
+      // The host's own links, the cloud metadata address, carrier-grade NAT
+      // and the other addresses no public server has.
+      {"169.254.169.254", "link-local address"}, {"169.254.0.1", "link-local address"},
+      {"fe80::1", "link-local address"},     {"febf::1", "link-local address"},
+      {"fe80::1%lo", "link-local address"},  {"::ffff:169.254.1.1", "link-local address"},
+      {"0.1.2.3", "this-network address"},   {"0.255.255.255", "this-network address"},
+      {"100.64.0.1", "shared address"},      {"100.127.255.254", "shared address"},
+      {"255.255.255.255", "broadcast address"},
+      // A zone names one of this host's interfaces, whatever the address.
+      {"2001:db8::1%lo", "zoned address"},   {"2001:db8::1%1", "zoned address"},
+      // NAT64 addresses of the well-known prefix reach the IPv4 address inside.
+      {"64:ff9b::10.0.0.1", "private address"}, {"64:ff9b::127.0.0.1", "loopback address"},
+      {"64:ff9b::169.254.169.254", "link-local address"}, {"64:ff9b::100.64.1.1", "shared address"},
+      {"64:ff9b::255.255.255.255", "broadcast address"}, {"64:ff9b::0.0.0.0", "invalid IP"},
+      {"64:ff9b::224.0.0.1", "multicast address"},
   };
   for (const auto& [ip, message] : cases) {
     CheckResult r = Run(ip.c_str());
@@ -109,6 +124,30 @@ TEST_F(CheckHostTest, RefusedAddressesSendNothing) {
   EXPECT_EQ(invalid.status, nullptr);
   EXPECT_TRUE(query_.addresses.empty());
   EXPECT_TRUE(clock_.sleeps.empty());
+}
+
+// The refused ranges end where they should: their public neighbours, and
+// NAT64 addresses of public servers, are queried.
+TEST_F(CheckHostTest, NeighboursOfRefusedRangesAreQueried) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1.0.0.1", "1.0.0.1"},
+      {"100.63.255.255", "100.63.255.255"},
+      {"100.128.0.1", "100.128.0.1"},
+      {"169.253.255.255", "169.253.255.255"},
+      {"169.255.0.1", "169.255.0.1"},
+      {"255.255.255.254", "255.255.255.254"},
+      {"fec0::1", "[fec0::1]:123"},
+      {"64:ff9b::198.51.100.7", "[64:ff9b::c633:6407]:123"},
+      {"64:ff9b:1::a00:1", "[64:ff9b:1::a00:1]:123"},
+  };
+  for (const auto& [ip, address] : cases) {
+    query_.outcomes.push_back(Answer(2, milliseconds(5)));
+    CheckResult r = Run(ip.c_str());
+    EXPECT_TRUE(r.error.ok()) << ip << ": " << r.error.message();
+    ASSERT_FALSE(query_.addresses.empty()) << ip;
+    EXPECT_EQ(query_.addresses.back(), address);
+  }
+  EXPECT_EQ(query_.addresses.size(), cases.size());
 }
 
 TEST_F(CheckHostTest, SamplesAreSpacedTwoSecondsAndZeroMeansThree) {

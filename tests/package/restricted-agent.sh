@@ -20,8 +20,10 @@
 # - SystemCallFilter, RestrictAddressFamilies, MemoryDenyWriteExecute and
 #   RestrictNamespaces: seccomp-exec (seccomp_exec.c) with the system calls
 #   the unit allows, as systemd-analyze lists them.
-# - UMask=0077 and LimitNOFILE=65536 (or the hard limit, where it is lower
-#   and cannot be raised).
+# - UMask=0077, LimitCORE=0 and LimitNOFILE=65536 (or the hard limit, where
+#   it is lower and cannot be raised).
+# - ProtectProc=invisible and ProcSubset=pid: a /proc of its own that shows
+#   process directories only (no /proc/sys, /proc/net, ...).
 #
 # The process keeps its identifier (every step execs the next), so a signal
 # sent to it reaches the agent. Leak checking is off: LeakSanitizer needs
@@ -59,6 +61,7 @@ exec /usr/bin/unshare --mount --propagation private /bin/bash -c '
   if [ -n "$writable" ] && [ "$writable" != / ]; then
     /usr/bin/mount --bind "$writable" "$writable"
   fi
+  /usr/bin/mount -t proc -o hidepid=invisible,subset=pid proc /proc
   /usr/bin/findmnt -rn -o TARGET | while read -r target; do
     target=$(printf "%b" "$target")
     case "$target" in
@@ -70,6 +73,7 @@ exec /usr/bin/unshare --mount --propagation private /bin/bash -c '
   # Raising the hard limit needs CAP_SYS_RESOURCE, which a sandbox may lack.
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   umask 0077
+  ulimit -c 0
   exec /usr/bin/setpriv --inh-caps=-all --ambient-caps=-all --bounding-set=-all --no-new-privs -- \
     "$seccomp" "$syscalls" "$program" "$@"
 ' restricted-agent "$writable" "$program" "$seccomp" "$syscalls" "$@"
