@@ -1,5 +1,7 @@
 #include "frame/commands.h"
 
+#include <cstdlib>
+
 #include "ntp/check_command.h"
 #include "registration/api_ok_command.h"
 #include "registration/setup_command.h"
@@ -12,7 +14,9 @@ Wiring DefaultWiring() {
   Wiring w;
   w.commands = {
       {"api ok", [](const Context& ctx, ClientCmd& cmd) { return registration::ApiOkCommand().Run(ctx, {cmd.Config, cmd.DeployEnv}); }},
-      {"monitor", [](const Context& ctx, ClientCmd& cmd) { return run::MonitorCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.IPv4, cmd.IPv6, cmd.Monitor.Once, cmd.Monitor.SanityOnly}); }},
+      {"monitor", [](const Context& ctx, ClientCmd& cmd) { 
+        const char* metrics = std::getenv(run::kMetricsAddressVariable);
+        return run::MonitorCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.IPv4, cmd.IPv6, cmd.Monitor.Once, cmd.Monitor.SanityOnly, run::MetricsListenAddress(metrics ? metrics : "")}); }},
       {"check", [](const Context& ctx, ClientCmd& cmd) { return ntp::RunCheckCommand(ctx, cmd.Check.IP); }},
       {"setup", [](const Context& ctx, ClientCmd& cmd) { return registration::SetupCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.StateDir, cmd.IPv4, cmd.IPv6, cmd.Setup.Hostname, cmd.Setup.Account}); }},
       {"version", [](const Context&, ClientCmd& cmd) { return cmd.Version.Run(); }},

@@ -36,6 +36,50 @@ v2::GetConfigResponse RedactedConfig(const v2::GetConfigResponse& config) {
 
 namespace {
 
+// The run's monitor API client, reporting the outcome of every submission
+// to the protocol's entry of the run status.
+class ReportingClient final : public api::MonitorServiceClient {
+ public:
+  using Report = std::function<void(const std::function<void(service::ProtocolStatus&)>&)>;
+  ReportingClient(std::shared_ptr<const api::MonitorServiceClient> client, Clock& clock, Report report)
+      : client_(std::move(client)), clock_(clock), report_(std::move(report)) {}
+
+  Result<api::Response<v2::GetConfigResponse>> GetConfig(
+      const Context& ctx, const api::Request<v2::GetConfigRequest>& request) const override {
+    return client_->GetConfig(ctx, request);
+  }
+  Result<api::Response<v2::GetServersResponse>> GetServers(
+      const Context& ctx, const api::Request<v2::GetServersRequest>& request) const override {
+    return client_->GetServers(ctx, request);
+  }
+  Result<api::Response<v2::SubmitResultsResponse>> SubmitResults(
+      const Context& ctx, const api::Request<v2::SubmitResultsRequest>& request) const override {
+    auto answer = client_->SubmitResults(ctx, request);
+    const bool accepted = answer.ok() && answer->msg.ok();
+    const auto results = static_cast<uint64_t>(request.msg.list_size());
+    const service::WallTime now = clock_.WallNow();
+    report_([&](service::ProtocolStatus& p) {
+      p.last_batch = now;
+      if (accepted) {
+        ++p.batches_submitted;
+        p.results_submitted += results;
+        p.last_batch_results = static_cast<int64_t>(results);
+        p.last_submission = now;
+      } else {
+        ++p.batches_failed;
+        p.results_failed += results;
+        p.last_batch_results = 0;
+      }
+    });
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<const api::MonitorServiceClient> client_;
+  Clock& clock_;
+  Report report_;
+};
+
 // The client's TLS errors for an expired certificate: the service's
 // certificate failing our verification, or the service rejecting ours.
 bool IsExpiredCertificateError(const std::string& text) {
@@ -57,7 +101,13 @@ MonitorLoop::MonitorLoop(const state::IPConfig& setting, std::shared_ptr<const a
                          const log::Logger& logger, LoopMode mode, LoopDeps deps)
     : setting_(setting),
       ip_(setting.IP.value_or(IPAddress())),
-      client_(std::move(client)),
+      label_(ip_.Is4() ? "v4" : "v6"),
+      client_(deps.status ? std::make_shared<ReportingClient>(
+                                std::move(client), deps.clock ? *deps.clock : RealClock(),
+                                [status = deps.status, label = label_](const auto& change) {
+                                  status->UpdateProtocol(label, change);
+                                })
+                          : std::move(client)),
       shared_(shared),
       app_(app),
       registry_(std::move(registry)),
@@ -66,7 +116,16 @@ MonitorLoop::MonitorLoop(const state::IPConfig& setting, std::shared_ptr<const a
       deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : RealClock()),
       protocol_config_(clock_),
-      local_check_config_(clock_) {}
+      local_check_config_(clock_) {
+  if (deps_.liveness) {
+    loop_beat_ = deps_.liveness->Add(label_ + " monitor loop", kAttemptProgressBound);
+    fetch_beat_ = deps_.liveness->Add(label_ + " configuration fetch", kConfigRequestTimeout + kProgressSlack);
+  }
+}
+
+void MonitorLoop::Report(const std::function<void(service::ProtocolStatus&)>& change) const {
+  if (deps_.status) deps_.status->UpdateProtocol(label_, change);
+}
 
 Error MonitorLoop::Run(const Context& ctx) {
   logger_.Info("starting monitor");
@@ -89,8 +148,11 @@ Error MonitorLoop::Run(const Context& ctx) {
     }
   } stop_fetcher{stop_fetch, fetcher};
 
+  Report([](service::ProtocolStatus& p) { p.state = "waiting for configuration"; });
+  loop_beat_.Park();  // until the first configuration, however long the service takes
   gate_.Wait(ctx);
   if (ctx.Done()) return Error();
+  loop_beat_.Beat(kAttemptProgressBound);
 
   logger_.Debug("setting up localok.NewLocalOK with validated configuration");
   local_check_inputs_ = local_check_config_.GetConfig();
@@ -103,6 +165,7 @@ Error MonitorLoop::Run(const Context& ctx) {
 
   if (mode_.sanity_only) return RunSanityCheck(ctx);
   RunBatches(ctx);
+  Report([](service::ProtocolStatus& p) { p.state = "stopped"; });
   return Error();
 }
 
@@ -118,6 +181,7 @@ void MonitorLoop::ConfigFetchTask(const Context& ctx) {
     logger_.Warn("ipc", {{"ip", ip_text}});
 
     Clock::Duration wait;
+    fetch_beat_.Beat(kConfigRequestTimeout + kProgressSlack);
     auto config = fetchConfig(ctx);
     if (!config.ok()) {
       logger_.Warn("fetching config", {{"err", config.error()}, {"monitor_ip", ip_text}});
@@ -142,6 +206,7 @@ void MonitorLoop::ConfigFetchTask(const Context& ctx) {
     }
 
     // The waiter's context ends on a change notification and with ctx.
+    fetch_beat_.Beat(wait + kProgressSlack);
     Error woke = clock_.Sleep(waiter.context(), wait);
     if (ctx.Done()) {
       waiter.Cancel();
@@ -199,6 +264,8 @@ bool MonitorLoop::waitForProtocolActivation(const Context& ctx) const {
     return true;
   }
   logger_.Info("protocol is inactive, waiting for activation");
+  Report([](service::ProtocolStatus& p) { p.state = "waiting for activation"; });
+  loop_beat_.Park();
   for (;;) {
     waiter.context().Wait();
     if (ctx.Done()) {
@@ -215,6 +282,7 @@ bool MonitorLoop::waitForProtocolActivation(const Context& ctx) const {
     logger_.Debug("protocol still inactive, continuing to wait");
   }
   logger_.Info("protocol is now active");
+  loop_beat_.Beat(kAttemptProgressBound);
   return true;
 }
 
@@ -251,11 +319,19 @@ void MonitorLoop::RunBatches(const Context& ctx) {
 
 Result<int> MonitorLoop::BatchAttempt(const Context& ctx) {
   if (ctx.Done()) return 0;
+  loop_beat_.Beat(kAttemptProgressBound);
   RefreshLocalCheck();
-  if (!local_check_->Check(ctx)) {
+  const bool clock_ok = local_check_->Check(ctx);
+  Report([clock_ok](service::ProtocolStatus& p) {
+    p.clock_ok = clock_ok;
+    p.state = clock_ok ? "measuring" : "local clock not ok";
+  });
+  if (!clock_ok) {
     auto pause = local_check_->NextCheckIn();
+    loop_beat_.Beat(pause + kProgressSlack);
     logger_.Info("local clock might not be okay", {{"waiting", std::chrono::round<std::chrono::seconds>(pause)}});
     if (clock_.Sleep(ctx, pause)) logger_.Debug("localOK context done");
+    loop_beat_.Beat(kAttemptProgressBound);
     return 0;
   }
   auto count = doMonitorBatch(ctx, setting_.Status, ip_, *client_, protocol_config_, mode_.once, deps_.batch);

@@ -14,7 +14,9 @@
 #include "run/monitor_command.h"
 #include "run/monitor_loop.h"
 #include "run/run_fakes.h"
+#include "service/service_reporter.h"
 #include "support/eventually.h"
+#include "support/notify_listener.h"
 
 namespace quorvel::run {
 namespace {
@@ -89,7 +91,7 @@ class LoopTest : public ::testing::Test {
 
   void Start(state::IPConfig setting = V4()) {
     runner_ = std::thread([this, setting] {
-      Error err = cmd_->runMonitor(ctx_, setting, service_, shared_, metrics::Registry(), app_);
+      Error err = cmd_->runMonitor(ctx_, setting, service_, shared_, metrics::Registry(), app_, &status_, &liveness_);
       std::lock_guard l(mu_);
       result_ = err;
       done_ = true;
@@ -115,6 +117,8 @@ class LoopTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  service::RunStatus status_;
+  service::Liveness liveness_{clock_};
   FakeAppConfig app_;
   std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
@@ -511,6 +515,125 @@ TEST(RedactedConfigTest, TheBrokerTokenNeverReachesTheLog) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("secret.jwt.token")));
   EXPECT_THAT(text, HasSubstr("mqtt.test.quorvel.example"));
   EXPECT_EQ(c.mqtt_config().jwt(), "secret.jwt.token");  // the original is untouched
+}
+
+}  // namespace
+}  // namespace quorvel::run
+
+namespace quorvel::run {
+namespace {
+
+// A batch request that never comes back wedges the loop: once the attempt's
+// bound has passed, the service manager gets no more watchdog pings.
+TEST_F(LoopTest, AWedgedBatchStopsTheWatchdogPings) {
+  quorvel::testing::NotifyListener manager;
+  ASSERT_TRUE(manager.ok());
+  service_->QueueServers([](const Context& ctx) -> Result<v2::GetServersResponse> {
+    ctx.Wait();  // hangs until the test ends
+    return ctx.Err();
+  });
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the fetch task's hourly wait
+
+  service::ReporterOptions options;
+  options.clock = &clock_;
+  options.watchdog = 20s;
+  service::ServiceReporter reporter(status_, liveness_, options, log::FromContext(ctx_));
+  size_t sleeps = clock_.SleepHistory().size();
+  ASSERT_FALSE(reporter.Start());
+  ASSERT_TRUE(clock_.WaitForSleepCalls(++sleeps));
+  EXPECT_THAT(manager.Drain(), ::testing::Contains(HasSubstr("WATCHDOG=1")));
+
+  clock_.Advance(kAttemptProgressBound + 1s);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(++sleeps));
+  EXPECT_THAT(manager.Drain(), ::testing::Not(::testing::Contains(HasSubstr("WATCHDOG=1"))));
+  EXPECT_THAT(liveness_.Overdue(), ::testing::ElementsAre("v4 monitor loop"));
+  EXPECT_EQ(logs_->Count("no progress, stopping watchdog pings"), 1u);
+}
+
+// Polling for work under the backoff is progress, however long no work
+// comes: the promise made before each wait covers the longest one.
+TEST_F(LoopTest, ALoopPollingForWorkStaysAlive) {
+  Start();
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));  // the fetch task's hour and the first backoff wait
+  Clock::Duration waited{0};
+  while (waited < 30min) {  // past the 15-minute backoff and into the next
+    const size_t sleeps = clock_.SleepHistory().size();
+    const Clock::Duration wait = LoopSleeps(clock_).back();
+    // Just before the wait ends, the loop's promise still holds.
+    clock_.Advance(wait - 1s);
+    ASSERT_THAT(liveness_.Overdue(), ::testing::IsEmpty()) << "after " << (waited + wait - 1s).count() << " ns";
+    clock_.Advance(1s);
+    waited += wait;
+    ASSERT_TRUE(clock_.WaitForSleepCalls(sleeps + 1));
+  }
+  EXPECT_GT(service_->ServersRequests().size(), 12u);
+}
+
+TEST_F(LoopTest, ReportsEachSubmissionsOutcomeAndTheClockVerdict) {
+  service_->QueueBatch(MakeBatch(3));
+  service_->QueueBatch(MakeBatch(2));
+  service_->QueueSubmit([](const Context&, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
+    v2::SubmitResultsResponse ok;
+    ok.set_ok(true);
+    return ok;
+  });
+  service_->QueueSubmit([](const Context&, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
+    return Error::New("service unavailable");
+  });
+  Start();
+  ASSERT_TRUE(service_->WaitForSubmits(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
+    auto s = status_.Snapshot();
+    return !s.protocols.empty() && s.protocols[0].batches_submitted == 1;
+  }));
+  const service::WallTime first = clock_.WallNow();
+  // The second batch follows the first at once; its submission fails.
+  ASSERT_TRUE(service_->WaitForSubmits(2));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return status_.Snapshot().protocols[0].batches_failed == 1; }));
+
+  const service::ProtocolStatus p = status_.Snapshot().protocols[0];
+  EXPECT_EQ(p.label, "v4");
+  EXPECT_EQ(p.state, "measuring");
+  EXPECT_EQ(p.clock_ok, true);
+  EXPECT_EQ(p.results_submitted, 3u);
+  EXPECT_EQ(p.results_failed, 2u);
+  EXPECT_EQ(p.last_submission, first);
+  EXPECT_EQ(p.last_batch_results, 0);
+}
+
+TEST_F(LoopTest, ReportsAFailingLocalClock) {
+  local_->ok = false;
+  local_->next_check_in_ns = std::chrono::nanoseconds(30min).count();  // longer than an attempt's bound
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("local clock might not be okay"));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
+    auto s = status_.Snapshot();
+    return !s.protocols.empty() && s.protocols[0].clock_ok == false;
+  }));
+  EXPECT_EQ(status_.Snapshot().protocols[0].state, "local clock not ok");
+  EXPECT_TRUE(service_->ServersRequests().empty());
+  // Waiting out the clock's pause is not a wedge.
+  // (Looked at just before the pause ends, while the loop still sleeps.)
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30min - 1s);
+  EXPECT_THAT(liveness_.Overdue(), ::testing::IsEmpty());
+}
+
+TEST_F(LoopTest, WaitingForActivationIsNotAWedge) {
+  app_.SetProtocols(V4("pending"), V6());
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("protocol is inactive, waiting for activation"));
+  EXPECT_EQ(status_.Snapshot().protocols.at(0).state, "waiting for activation");
+  // Hour by hour, so that the fetch task keeps its own promise meanwhile.
+  for (size_t hour = 1; hour <= 5; ++hour) {
+    ASSERT_TRUE(clock_.WaitForSleepCalls(hour));
+    clock_.Advance(1h);
+  }
+  ASSERT_TRUE(clock_.WaitForSleepCalls(6));
+  EXPECT_THAT(liveness_.Overdue(), ::testing::IsEmpty());
 }
 
 }  // namespace
