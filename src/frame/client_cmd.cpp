@@ -69,6 +69,7 @@ Error ClientCmd::Apply(const CommandLine& line) {
   Check.IP = line.ip;
   if (line.hostname) Setup.Hostname = *line.hostname;
   if (line.account) Setup.Account = *line.account;
+  if (line.json) Status.JSON = *line.json;
   Command = line.CommandPath();
   return Error();
 }

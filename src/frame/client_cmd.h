@@ -46,6 +46,11 @@ struct setupCmd {
   std::string Account;
 };
 
+// `status`
+struct statusCmd {
+  bool JSON = false;
+};
+
 // `api ok`
 struct apiOkCmd {};
 
@@ -72,6 +77,7 @@ struct ClientCmd {
   monitorCmd Monitor;
   checkCmd Check;
   setupCmd Setup;
+  statusCmd Status;
   bool IPv4 = true;
   bool IPv6 = true;
   version::VersionCmd Version;

@@ -1,11 +1,14 @@
 #include "frame/commands.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "ntp/check_command.h"
 #include "registration/api_ok_command.h"
 #include "registration/setup_command.h"
 #include "run/monitor_command.h"
+#include "service/status_command.h"
+#include "service/status_file.h"
 #include "state/app_config.h"
 
 namespace quorvel::frame {
@@ -20,6 +23,11 @@ Wiring DefaultWiring() {
       {"check", [](const Context& ctx, ClientCmd& cmd) { return ntp::RunCheckCommand(ctx, cmd.Check.IP); }},
       {"setup", [](const Context& ctx, ClientCmd& cmd) { return registration::SetupCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.StateDir, cmd.IPv4, cmd.IPv6, cmd.Setup.Hostname, cmd.Setup.Account}); }},
       {"version", [](const Context&, ClientCmd& cmd) { return cmd.Version.Run(); }},
+      {"status", [](const Context&, ClientCmd& cmd) {
+        return service::RunStatusCommand({depenv::String(cmd.DeployEnv), cmd.StateDir, service::RuntimeDirectory(),
+                                          cmd.Status.JSON, std::chrono::system_clock::now(),
+                                          [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }});
+      }},
   };
   // Creates ClientCmd's application state object for every command but
   // `version` (the frame does not call the hook for it).
@@ -29,6 +37,9 @@ Wiring DefaultWiring() {
   // refuses must still reach that report and the registration's
   // Authorization header; the start-up fetch would clear it in memory first.
   w.app_config = [](const Context& root, ClientCmd& cmd) -> Error {
+    // `status` only reads the state directory, and must not create or lock
+    // anything in it (as root it would leave files the service cannot use).
+    if (cmd.Command == "status") return Error();
     state::AppConfigOptions options;
     options.defer_api_fetch = cmd.Command == "api ok" || cmd.Command == "setup";
     auto config = state::NewAppConfig(root, cmd.DeployEnv, cmd.StateDir, false, std::move(options));
