@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "common/version.h"
+#include "core/stop.h"
 #include "frame/client_cmd.h"
 #include "frame/command_line.h"
 #include "frame/error_line.h"
@@ -49,8 +50,11 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
   std::signal(SIGPIPE, SIG_IGN);
   // First, before anything can start a thread: every later thread inherits
   // the blocked signal mask.
-  auto [root, cancel] = WithCancel(Context::Background());
-  SignalWatcher signals(cancel);
+  // The first signal asks for an orderly stop, the second for an immediate one.
+  auto [immediate, stop_now] = WithCancel(Context::Background());
+  auto [orderly, cancel] = WithCancel(immediate);
+  const Context root = WithValue(orderly, kImmediateStop, immediate);
+  SignalWatcher signals(cancel, stop_now);
 
   // The debug switch is MONITOR_DEBUG, so the prefix is set before the first
   // record is logged.
@@ -95,6 +99,7 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
   // during its shutdown are taken and dropped.
   signals.Stop();
   cancel();
+  stop_now();
   if (err) {
     WriteErrorLine(err);
     return kExitError;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/stop.h"
 #include "core/system_error.h"
 #include "messages/config_text.h"
 
@@ -53,7 +54,23 @@ class ReportingClient final : public api::MonitorServiceClient {
     return client_->GetServers(ctx, request);
   }
   Result<api::Response<v2::SubmitResultsResponse>> SubmitResults(
-      const Context& ctx, const api::Request<v2::SubmitResultsRequest>& request) const override {
+      const Context& ctx, const api::Request<v2::SubmitResultsRequest>& full) const override {
+    // A server whose check a stop cut short was not measured: it is not
+    // reported (as silent or otherwise); the service hands it out again.
+    api::Request<v2::SubmitResultsRequest> measured;
+    const bool cut = std::any_of(full.msg.list().begin(), full.msg.list().end(), NotMeasured);
+    if (cut) {
+      measured = full;
+      auto* list = measured.msg.mutable_list();
+      list->erase(std::remove_if(list->begin(), list->end(), NotMeasured), list->end());
+      if (list->empty()) {
+        api::Response<v2::SubmitResultsResponse> nothing;
+        nothing.msg.set_ok(true);
+        return nothing;
+      }
+    }
+    const api::Request<v2::SubmitResultsRequest>& request = cut ? measured : full;
+    if (!report_) return client_->SubmitResults(ctx, request);
     auto answer = client_->SubmitResults(ctx, request);
     const bool accepted = answer.ok() && answer->msg.ok();
     const auto results = static_cast<uint64_t>(request.msg.list_size());
@@ -75,6 +92,14 @@ class ReportingClient final : public api::MonitorServiceClient {
   }
 
  private:
+  static bool NotMeasured(const v2::ServerStatus& status) {
+    const std::string& canceled = ErrCanceled().message();
+    const std::string& err = status.error();
+    return err == canceled ||
+           (err.size() > canceled.size() + 2 && err.ends_with(canceled) &&
+            err.compare(err.size() - canceled.size() - 2, 2, ": ") == 0);
+  }
+
   std::shared_ptr<const api::MonitorServiceClient> client_;
   Clock& clock_;
   Report report_;
@@ -102,12 +127,12 @@ MonitorLoop::MonitorLoop(const state::IPConfig& setting, std::shared_ptr<const a
     : setting_(setting),
       ip_(setting.IP.value_or(IPAddress())),
       label_(ip_.Is4() ? "v4" : "v6"),
-      client_(deps.status ? std::make_shared<ReportingClient>(
-                                std::move(client), deps.clock ? *deps.clock : RealClock(),
-                                [status = deps.status, label = label_](const auto& change) {
-                                  status->UpdateProtocol(label, change);
-                                })
-                          : std::move(client)),
+      client_(std::make_shared<ReportingClient>(
+          std::move(client), deps.clock ? *deps.clock : RealClock(),
+          deps.status ? ReportingClient::Report([status = deps.status, label = label_](const auto& change) {
+            status->UpdateProtocol(label, change);
+          })
+                      : ReportingClient::Report())),
       shared_(shared),
       app_(app),
       registry_(std::move(registry)),
@@ -305,7 +330,8 @@ void MonitorLoop::RunBatches(const Context& ctx) {
     ExponentialBackoff backoff(BatchBackoffSettings(), clock_, deps_.random);
     Result<int> result = Retry<int>(ctx, backoff, clock_, attempt);
     const int count = result.ok() ? *result : 0;
-    if (!result.ok() && !result.error().Is(ErrNoWork())) {
+    // A stop during the backoff's wait is no failure.
+    if (!result.ok() && !result.error().Is(ErrNoWork()) && !ctx.Done()) {
       logger_.Error("backoff error", {{"err", result.error()}});
     }
     if (count > 0) logger_.Info("batch processing", {{"count", count}});
@@ -334,14 +360,47 @@ Result<int> MonitorLoop::BatchAttempt(const Context& ctx) {
     loop_beat_.Beat(kAttemptProgressBound);
     return 0;
   }
-  auto count = doMonitorBatch(ctx, setting_.Status, ip_, *client_, protocol_config_, mode_.once, deps_.batch);
+  auto count = MeasureBatch(ctx);
   if (!count.ok()) {
+    if (ctx.Done()) {
+      // Stopped before the batch could be submitted (a second signal, or
+      // the grace ran out): the service hands its servers out again.
+      logger_.Warn("batch not submitted, stopping", {{"err", count.error()}});
+      return 0;
+    }
     logger_.Error("batch processing", {{"err", count.error()}});
     return count.error();
   }
   if (*count > 0) return *count;
   if (mode_.once) return 0;
   return ErrNoWork();
+}
+
+Result<int> MonitorLoop::MeasureBatch(const Context& ctx) {
+  // The batch's contexts end with the attempt, at once on an immediate
+  // stop, and each its grace after an orderly one (the end of `ctx`).
+  const Context immediate = ImmediateStop(ctx);
+  auto [measure_base, cut_measure] = WithCancel(immediate);
+  auto [submit_base, cut_submit] = WithCancel(immediate);
+  struct CutOnExit {
+    CancelFunc measure;
+    CancelFunc submit;
+    ~CutOnExit() {
+      measure();
+      submit();
+    }
+  } cut_on_exit{cut_measure, cut_submit};
+  const log::Logger logger = log::FromContext(ctx);
+  const Context measure_ctx = log::NewContext(measure_base, logger);
+  CancelRegistration on_stop =
+      ctx.OnCancel([this, cut_measure = cut_measure, cut_submit = cut_submit] {
+        const Clock::SteadyTime stop = clock_.Now();
+        clock_.CallAt(stop + kStopMeasureGrace, cut_measure);
+        clock_.CallAt(stop + kStopMeasureGrace + kStopSubmitGrace, cut_submit);
+      });
+  BatchDeps batch = deps_.batch;
+  batch.submit_context = log::NewContext(submit_base, logger);
+  return doMonitorBatch(measure_ctx, setting_.Status, ip_, *client_, protocol_config_, mode_.once, batch);
 }
 
 void MonitorLoop::RefreshLocalCheck() {

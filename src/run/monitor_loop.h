@@ -58,6 +58,13 @@ inline constexpr std::chrono::minutes kAttemptProgressBound{10};
 // Added to every promised wait: a late wake-up is not a wedged loop.
 inline constexpr std::chrono::seconds kProgressSlack{30};
 
+// An orderly stop takes no new batch, but the batch under way may finish:
+// its checks get kStopMeasureGrace after the stop, its submission as much
+// again. Both together stay well inside the service manager's stop time-out
+// (30 s), which also covers the MQTT and telemetry shutdown.
+inline constexpr std::chrono::seconds kStopMeasureGrace{8};
+inline constexpr std::chrono::seconds kStopSubmitGrace{8};
+
 // The error of a batch attempt that found no servers, so that the backoff
 // paces the polling for new work: "no work".
 const Error& ErrNoWork();
@@ -126,6 +133,9 @@ class MonitorLoop {
   // One attempt under the backoff: the local clock check, then a batch.
   // ErrNoWork() for an empty batch outside once mode.
   Result<int> BatchAttempt(const Context& ctx);
+  // One batch, measured and submitted on contexts of its own that an
+  // orderly stop (the end of `ctx`) ends only after their grace.
+  Result<int> MeasureBatch(const Context& ctx);
   // Replaces the local clock check when the fetched configuration changed
   // what it was built from.
   void RefreshLocalCheck();
