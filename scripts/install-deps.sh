@@ -20,7 +20,7 @@ PACKAGES="
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev
   libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libcli11-dev prometheus-cpp-dev
+  nlohmann-json3-dev libcli11-dev prometheus-cpp-dev libsystemd-dev
   libmosquitto-dev mosquitto mosquitto-clients
   libc-ares-dev zlib1g-dev
   chrony ntpsec-ntpdig traceroute

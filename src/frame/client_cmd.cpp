@@ -99,6 +99,7 @@ Error ClientCmd::Apply(const CommandLine& line) {
   if (line.exit_status) Check.ExitStatus = *line.exit_status;
   if (line.hostname) Setup.Hostname = *line.hostname;
   if (line.account) Setup.Account = *line.account;
+  if (line.json) Status.JSON = *line.json;
   Command = line.CommandPath();
   return Error();
 }

@@ -49,6 +49,11 @@ struct setupCmd {
   std::string Account;
 };
 
+// `status`
+struct statusCmd {
+  bool JSON = false;
+};
+
 // `api ok`
 struct apiOkCmd {
   bool Strict = false;  // --strict: a failed check fails the command
@@ -77,6 +82,7 @@ struct ClientCmd {
   monitorCmd Monitor;
   checkCmd Check;
   setupCmd Setup;
+  statusCmd Status;
   bool IPv4 = true;
   bool IPv6 = true;
   version::VersionCmd Version;

@@ -119,6 +119,7 @@ struct CommandLineParser::Impl {
   bool exit_status = false;
   std::string hostname;
   std::string account;
+  bool json = false;
 
   CLI::Option* debug_opt = nullptr;
   CLI::Option* state_dir_opt = nullptr;
@@ -133,12 +134,14 @@ struct CommandLineParser::Impl {
   CLI::Option* exit_status_opt = nullptr;
   CLI::Option* hostname_opt = nullptr;
   CLI::Option* account_opt = nullptr;
+  CLI::Option* json_opt = nullptr;
   CLI::App* api = nullptr;
   CLI::App* api_ok = nullptr;
   CLI::App* monitor = nullptr;
   CLI::App* check = nullptr;
   CLI::App* setup = nullptr;
   CLI::App* version = nullptr;
+  CLI::App* status = nullptr;
 
   Impl(std::string name, std::string description) : app(std::move(description), std::move(name)) {
     try {
@@ -177,6 +180,8 @@ struct CommandLineParser::Impl {
     account_opt = setup->add_option("-a,--account", account, "Account identifier for registration")
                       ->option_text("TEXT");
     version = app.add_subcommand("version", "show version")->fallthrough();
+    status = app.add_subcommand("status", "show the registration and what the running monitor does")->fallthrough();
+    json_opt = status->add_flag("--json", json, "Print JSON instead of text");
 
     // Global options after the command name reach the root through
     // fallthrough(); these come after the commands in the help, as in the
@@ -218,6 +223,9 @@ struct CommandLineParser::Impl {
       if (account_opt->count() > 0) l.account = account;
     } else if (version->parsed()) {
       l.command.push_back("version");
+    } else if (status->parsed()) {
+      l.command.push_back("status");
+      if (json_opt->count() > 0) l.json = json;
     }
     line = std::move(l);
   }

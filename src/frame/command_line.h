@@ -40,6 +40,8 @@ struct CommandLine {
   // setup
   std::optional<std::string> hostname;
   std::optional<std::string> account;
+  // status
+  std::optional<bool> json;
 
   // The command path as the help prints it: "monitor", "api ok"; empty when
   // no command was given.

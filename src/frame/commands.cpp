@@ -1,11 +1,15 @@
 #include "frame/commands.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "ntp/check_command.h"
 #include "registration/api_ok_command.h"
 #include "registration/setup_command.h"
 #include "run/monitor_command.h"
+#include "service/status_command.h"
+#include "service/status_file.h"
 #include "state/app_config.h"
 
 namespace quorvel::frame {
@@ -14,10 +18,17 @@ Wiring DefaultWiring() {
   Wiring w;
   w.commands = {
       {"api ok", [](const Context& ctx, ClientCmd& cmd) { return registration::ApiOkCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.API.Ok.Strict}); }},
-      {"monitor", [](const Context& ctx, ClientCmd& cmd) { return run::MonitorCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.IPv4, cmd.IPv6, cmd.Monitor.Once, cmd.Monitor.SanityOnly}); }},
+      {"monitor", [](const Context& ctx, ClientCmd& cmd) { 
+        const char* metrics = std::getenv(run::kMetricsAddressVariable);
+        return run::MonitorCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.IPv4, cmd.IPv6, cmd.Monitor.Once, cmd.Monitor.SanityOnly, run::MetricsListenAddress(metrics ? metrics : "")}); }},
       {"check", [](const Context& ctx, ClientCmd& cmd) { return ntp::RunCheckCommand(ctx, cmd.Check.IP, {cmd.Check.JSON, cmd.Check.ExitStatus}, std::cout); }},
       {"setup", [](const Context& ctx, ClientCmd& cmd) { return registration::SetupCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.StateDir, cmd.IPv4, cmd.IPv6, cmd.Setup.Hostname, cmd.Setup.Account}); }},
       {"version", [](const Context&, ClientCmd& cmd) { return cmd.Version.Run(); }},
+      {"status", [](const Context&, ClientCmd& cmd) {
+        return service::RunStatusCommand({depenv::String(cmd.DeployEnv), cmd.StateDir, service::RuntimeDirectory(),
+                                          cmd.Status.JSON, std::chrono::system_clock::now(),
+                                          [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }});
+      }},
   };
   // Creates ClientCmd's application state object for every command but
   // `version` (the frame does not call the hook for it).
@@ -30,6 +41,9 @@ Wiring DefaultWiring() {
   // creates one, so it works for any user, the directory absent or not.
   w.app_config = [](const Context& root, ClientCmd& cmd) -> Error {
     if (cmd.Command == "check") return Error();
+    // `status` only reads the state directory, and must not create or lock
+    // anything in it (as root it would leave files the service cannot use).
+    if (cmd.Command == "status") return Error();
     state::AppConfigOptions options;
     options.defer_api_fetch = cmd.Command == "api ok" || cmd.Command == "setup";
     auto config = state::NewAppConfig(root, cmd.DeployEnv, cmd.StateDir, false, std::move(options));

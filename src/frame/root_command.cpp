@@ -6,6 +6,7 @@
 #include "common/journal_stream.h"
 #include "common/logger.h"
 #include "common/version.h"
+#include "core/stop.h"
 #include "frame/client_cmd.h"
 #include "frame/command_line.h"
 #include "frame/config_error.h"
@@ -58,8 +59,11 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
   std::signal(SIGPIPE, SIG_IGN);
   // First, before anything can start a thread: every later thread inherits
   // the blocked signal mask.
-  auto [root, cancel] = WithCancel(Context::Background());
-  SignalWatcher signals(cancel);
+  // The first signal asks for an orderly stop, the second for an immediate one.
+  auto [immediate, stop_now] = WithCancel(Context::Background());
+  auto [orderly, cancel] = WithCancel(immediate);
+  const Context root = WithValue(orderly, kImmediateStop, immediate);
+  SignalWatcher signals(cancel, stop_now);
 
   // The debug switch is MONITOR_DEBUG, so the prefix is set before the first
   // record is logged.
@@ -104,6 +108,7 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
   // during its shutdown are taken and dropped.
   signals.Stop();
   cancel();
+  stop_now();
   if (err) {
     WriteErrorLine(err);
     return kExitError;

@@ -6,7 +6,8 @@
 
 namespace quorvel::frame {
 
-SignalWatcher::SignalWatcher(CancelFunc cancel) : cancel_(std::move(cancel)) {
+SignalWatcher::SignalWatcher(CancelFunc cancel, CancelFunc immediate)
+    : cancel_(std::move(cancel)), immediate_(std::move(immediate)) {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
@@ -23,7 +24,9 @@ void SignalWatcher::Loop() {
     int sig = 0;
     if (sigwait(&set_, &sig) != 0) continue;
     if (stopping_.load()) return;
-    if (received_.fetch_add(1) == 0 && cancel_) cancel_();
+    const int before = received_.fetch_add(1);
+    if (before == 0 && cancel_) cancel_();
+    if (before == 1 && immediate_) immediate_();
   }
 }
 

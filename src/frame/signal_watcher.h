@@ -1,8 +1,10 @@
 // SignalWatcher turns the first SIGINT or SIGTERM into the cancellation of the
 // root context. It blocks both signals for the whole process and receives them
 // on one thread of its own with sigwait(), so no handler ever runs on an
-// arbitrary thread; signals after the first are taken and dropped, so a second
-// SIGTERM during shutdown cannot kill the process.
+// arbitrary thread. The second signal runs the immediate-stop function (the
+// operator insists: work that an orderly stop would finish is cut short);
+// later ones are taken and dropped, so no signal during shutdown can kill
+// the process.
 //
 // Owned by the root-command runner. Construct it before any other thread
 // starts (threads inherit the blocked mask). Stop() (or the destructor) ends
@@ -22,8 +24,8 @@ namespace quorvel::frame {
 class SignalWatcher {
  public:
   // Starts watching; `cancel` runs once, on the watcher thread, at the first
-  // SIGINT or SIGTERM.
-  explicit SignalWatcher(CancelFunc cancel);
+  // SIGINT or SIGTERM, and `immediate` (when given) at the second.
+  explicit SignalWatcher(CancelFunc cancel, CancelFunc immediate = nullptr);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -38,6 +40,7 @@ class SignalWatcher {
   void Loop();
 
   CancelFunc cancel_;
+  CancelFunc immediate_;
   sigset_t set_{};
   std::atomic<bool> stopping_{false};
   std::atomic<int> received_{0};

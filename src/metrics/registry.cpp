@@ -1,5 +1,7 @@
 #include "metrics/registry.h"
 
+#include "metrics/prometheus_families.h"
+
 #include <prometheus/check_names.h>
 #include <prometheus/collectable.h>
 #include <prometheus/family.h>
@@ -257,3 +259,16 @@ Error ExpositionText(const Registry& registry, std::string* out) {
 }
 
 }  // namespace quorvel::metrics
+
+namespace quorvel::metrics::internal {
+
+std::vector<prometheus::MetricFamily> PrometheusFamilies(const Registry& registry) {
+  std::vector<MetricFamily> families;
+  (void)registry.Gather(&families);  // what could be gathered
+  std::vector<prometheus::MetricFamily> out;
+  out.reserve(families.size());
+  for (const MetricFamily& family : families) out.push_back(ToPrometheus(family));
+  return out;
+}
+
+}  // namespace quorvel::metrics::internal

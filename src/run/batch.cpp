@@ -398,7 +398,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   submit.msg.set_batch_id(batch.batch_id());
   const int submitted = submit.msg.list_size();
 
-  auto answer = client.SubmitResults(batch_ctx, submit);
+  auto answer = client.SubmitResults(deps.submit_context ? *deps.submit_context : batch_ctx, submit);
   if (!answer.ok()) return Error::Wrap("SubmitResults", answer.error());
   if (!answer->msg.ok()) return Error::New("SubmitResults not okay");
   return submitted;

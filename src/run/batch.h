@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "api/monitor_service.h"
@@ -58,6 +59,10 @@ struct BatchDeps {
   NewTraceFunc new_trace;
   Clock* clock = nullptr;  // stamps each result's Ts; paces the engine's samples
   size_t worker_stack_size = 0;  // 0: WorkerThread::kDefaultStackSize
+  // The submission's context when it must outlast the batch's (an orderly
+  // stop cuts the measurements short before it cuts the submission); none:
+  // the batch's own.
+  std::optional<Context> submit_context;
 };
 
 // The real traceroute runner (netpath::Traceroute) behind TraceRun.

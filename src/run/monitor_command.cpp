@@ -3,8 +3,10 @@
 #include "run/monitor_command.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,6 +15,11 @@
 #include "core/system_error.h"
 #include "core/task_group.h"
 #include "metrics/build_info.h"
+#include "metrics/http_exposer.h"
+#include "service/notify.h"
+#include "service/self_metrics.h"
+#include "service/service_reporter.h"
+#include "service/status_file.h"
 #include "telemetry/init_tracing.h"
 #include "mqtt/mqclient.h"
 
@@ -80,7 +87,37 @@ struct TracingShutdown {
   }
 };
 
+// What start-up waits for that only the operator or the service can give,
+// as the service manager's status line shows it.
+std::string WaitingFor(state::AppConfig& app) {
+  if (app.APIKey().empty()) return "waiting for registration (no API key: run quorvel-agent setup)";
+  if (!app.HaveCertificate()) return "waiting for a client certificate from the service";
+  if (!app.IPv4().IsLive() && !app.IPv6().IsLive()) return "waiting for activation by the service";
+  return "";
+}
+
+// The status file lives in the runtime directory the service manager gave
+// ($RUNTIME_DIRECTORY); a monitor run by hand, or a single pass, writes none.
+std::string StatusFileFor(const MonitorInputs& in) {
+  if (in.Once || in.SanityOnly) return "";
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  if (runtime == nullptr || *runtime == '\0') return "";
+  return service::StatusFilePath(service::RuntimeDirectory(), EnvName(in.DeployEnv));
+}
+
+double CertificateExpirySeconds(state::AppConfig& app) {
+  const state::CertificateDatesResult dates = app.CertificateDates();
+  if (dates.err) return 0;
+  return std::chrono::duration<double>(dates.not_after.time_since_epoch()).count();
+}
+
 }  // namespace
+
+std::string MetricsListenAddress(const std::string& value) {
+  if (value.empty()) return "";
+  if (value.find_first_not_of("0123456789") == std::string::npos) return "127.0.0.1:" + value;
+  return value;
+}
 
 Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   Once = in.Once;
@@ -99,6 +136,31 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   metrics::Registry registry;
   if (Error err = metrics::RegisterMetric("monitor", registry)) {
     logger.Warn("could not register the build information metric", {{"err", err}});
+  }
+
+  // What the run reports to the service manager, the status file and the
+  // metrics endpoint; stopped (and the file removed) after every task.
+  service::RunStatus status;
+  service::Liveness liveness(RunClock());
+  service::ReporterOptions reporter_options;
+  reporter_options.clock = deps_.clock;
+  reporter_options.status_path = StatusFileFor(in);
+  reporter_options.identity = {static_cast<int64_t>(::getpid()), EnvName(in.DeployEnv), version::Version(), {}, {}};
+  reporter_options.watchdog = service::WatchdogInterval();
+  reporter_options.waiting_for = [&app] { return WaitingFor(app); };
+  service::ServiceReporter reporter(status, liveness, std::move(reporter_options), logger);
+  if (Error err = reporter.Start()) return err;
+  // A termination signal starts an orderly stop.
+  CancelRegistration on_stop = parent.OnCancel([&reporter] { reporter.Stopping(); });
+
+  service::SelfMetrics self_metrics(status, [&app] { return CertificateExpirySeconds(app); });
+  std::unique_ptr<metrics::HttpExposer> endpoint;
+  if (!in.MetricsAddress.empty() && !Once && !SanityOnly) {
+    auto started = metrics::HttpExposer::Start(in.MetricsAddress, {registry, self_metrics.registry()},
+                                               [&self_metrics] { self_metrics.Refresh(); });
+    if (!started.ok()) return Error::Wrap("metrics endpoint", started.error());
+    endpoint = std::move(*started);
+    logger.Info("serving metrics", {{"address", in.MetricsAddress}, {"port", endpoint->port()}});
   }
 
   TaskGroup group(run_ctx);
@@ -143,8 +205,9 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   if (Error err = finish.StartWatcher(run_ctx, logger, tls_name)) return err;
 
   checkconfig::Configger shared_config(RunClock());
-  const TaskParts parts{in.Config, api_client->client, shared_config, registry, run_registry, logger};
+  const TaskParts parts{in.Config, api_client->client, shared_config, registry, run_registry, logger, status, liveness};
   StartTasks(group, in, parts);
+  reporter.Ready();
 
   Error err = group.Wait();
   if (err) {
@@ -252,7 +315,8 @@ Error MonitorCommand::ProtocolTask(const Context& group_ctx, const std::string& 
     setting = *live;
   }
 
-  Error err = runMonitor(ctx, setting, parts.client, parts.shared_config, parts.run_registry, app);
+  Error err = runMonitor(ctx, setting, parts.client, parts.shared_config, parts.run_registry, app, &parts.status,
+                         &parts.liveness);
   logger.Debug("monitor done", {{"err", err}});
   return err;
 }
@@ -283,8 +347,9 @@ std::optional<state::IPConfig> MonitorCommand::WaitUntilProtocolLive(const Conte
 Error MonitorCommand::runMonitor(const Context& ctx, const state::IPConfig& setting,
                                  std::shared_ptr<const api::MonitorServiceClient> client,
                                  checkconfig::ConfigUpdater& shared, metrics::Registry registry,
-                                 state::AppConfig& app) {
-  LoopDeps loop_deps{deps_.clock, deps_.random, deps_.new_local_check, deps_.batch};
+                                 state::AppConfig& app, service::RunStatus* status,
+                                 service::Liveness* liveness) {
+  LoopDeps loop_deps{deps_.clock, deps_.random, deps_.new_local_check, deps_.batch, status, liveness};
   MonitorLoop loop(setting, std::move(client), shared, app, std::move(registry), log::FromContext(ctx),
                    {.once = Once, .sanity_only = SanityOnly}, std::move(loop_deps));
   return loop.Run(ctx);

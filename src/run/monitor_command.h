@@ -32,6 +32,8 @@
 #include "run/batch.h"
 #include "run/local_check.h"
 #include "run/monitor_loop.h"
+#include "service/liveness.h"
+#include "service/run_status.h"
 #include "state/app_config.h"
 #include "telemetry/sdk.h"
 
@@ -45,7 +47,17 @@ struct MonitorInputs {
   bool IPv6 = true;
   bool Once = false;        // --once
   bool SanityOnly = false;  // --sanity-only
+  // Where the local metrics endpoint listens (MetricsAddress()); empty: off.
+  std::string MetricsAddress;
 };
+
+// The variable that switches the local metrics endpoint on: a port alone
+// listens on loopback ("9464" is 127.0.0.1:9464), "ADDRESS:PORT" where told
+// ("[::1]:9464", "0.0.0.0:9464").
+inline constexpr char kMetricsAddressVariable[] = "MONITOR_METRICS_ADDRESS";
+// The listen address that `value` of kMetricsAddressVariable asks for;
+// empty when it is empty.
+std::string MetricsListenAddress(const std::string& value);
 
 using NewAPIClientFunc = std::function<Result<api::APIClient>(const Context& ctx, const std::string& tls_name,
                                                               std::shared_ptr<api::AuthProvider> auth)>;
@@ -89,7 +101,8 @@ class MonitorCommand {
   // or "health check failed" in sanity-only mode.
   Error runMonitor(const Context& ctx, const state::IPConfig& setting,
                    std::shared_ptr<const api::MonitorServiceClient> client, checkconfig::ConfigUpdater& shared,
-                   metrics::Registry registry, state::AppConfig& app);
+                   metrics::Registry registry, state::AppConfig& app, service::RunStatus* status = nullptr,
+                   service::Liveness* liveness = nullptr);
 
  private:
   // The start-up steps of Run, in order. Each returns false (or an Error)
@@ -109,6 +122,8 @@ class MonitorCommand {
     metrics::Registry registry;             // holds the build information
     metrics::Registry run_registry;         // a fresh one in once and sanity-only mode
     log::Logger logger;
+    service::RunStatus& status;
+    service::Liveness& liveness;
   };
   // Adds a task per enabled protocol and the MQTT task to `group`.
   void StartTasks(TaskGroup& group, const MonitorInputs& in, const TaskParts& parts);

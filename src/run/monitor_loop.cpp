@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/stop.h"
 #include "core/system_error.h"
 #include "messages/config_text.h"
 
@@ -36,6 +37,74 @@ v2::GetConfigResponse RedactedConfig(const v2::GetConfigResponse& config) {
 
 namespace {
 
+// The run's monitor API client, reporting the outcome of every submission
+// to the protocol's entry of the run status.
+class ReportingClient final : public api::MonitorServiceClient {
+ public:
+  using Report = std::function<void(const std::function<void(service::ProtocolStatus&)>&)>;
+  ReportingClient(std::shared_ptr<const api::MonitorServiceClient> client, Clock& clock, Report report)
+      : client_(std::move(client)), clock_(clock), report_(std::move(report)) {}
+
+  Result<api::Response<v2::GetConfigResponse>> GetConfig(
+      const Context& ctx, const api::Request<v2::GetConfigRequest>& request) const override {
+    return client_->GetConfig(ctx, request);
+  }
+  Result<api::Response<v2::GetServersResponse>> GetServers(
+      const Context& ctx, const api::Request<v2::GetServersRequest>& request) const override {
+    return client_->GetServers(ctx, request);
+  }
+  Result<api::Response<v2::SubmitResultsResponse>> SubmitResults(
+      const Context& ctx, const api::Request<v2::SubmitResultsRequest>& full) const override {
+    // A server whose check a stop cut short was not measured: it is not
+    // reported (as silent or otherwise); the service hands it out again.
+    api::Request<v2::SubmitResultsRequest> measured;
+    const bool cut = std::any_of(full.msg.list().begin(), full.msg.list().end(), NotMeasured);
+    if (cut) {
+      measured = full;
+      auto* list = measured.msg.mutable_list();
+      list->erase(std::remove_if(list->begin(), list->end(), NotMeasured), list->end());
+      if (list->empty()) {
+        api::Response<v2::SubmitResultsResponse> nothing;
+        nothing.msg.set_ok(true);
+        return nothing;
+      }
+    }
+    const api::Request<v2::SubmitResultsRequest>& request = cut ? measured : full;
+    if (!report_) return client_->SubmitResults(ctx, request);
+    auto answer = client_->SubmitResults(ctx, request);
+    const bool accepted = answer.ok() && answer->msg.ok();
+    const auto results = static_cast<uint64_t>(request.msg.list_size());
+    const service::WallTime now = clock_.WallNow();
+    report_([&](service::ProtocolStatus& p) {
+      p.last_batch = now;
+      if (accepted) {
+        ++p.batches_submitted;
+        p.results_submitted += results;
+        p.last_batch_results = static_cast<int64_t>(results);
+        p.last_submission = now;
+      } else {
+        ++p.batches_failed;
+        p.results_failed += results;
+        p.last_batch_results = 0;
+      }
+    });
+    return answer;
+  }
+
+ private:
+  static bool NotMeasured(const v2::ServerStatus& status) {
+    const std::string& canceled = ErrCanceled().message();
+    const std::string& err = status.error();
+    return err == canceled ||
+           (err.size() > canceled.size() + 2 && err.ends_with(canceled) &&
+            err.compare(err.size() - canceled.size() - 2, 2, ": ") == 0);
+  }
+
+  std::shared_ptr<const api::MonitorServiceClient> client_;
+  Clock& clock_;
+  Report report_;
+};
+
 // The client's TLS errors for an expired certificate: the service's
 // certificate failing our verification, or the service rejecting ours.
 bool IsExpiredCertificateError(const std::string& text) {
@@ -57,7 +126,13 @@ MonitorLoop::MonitorLoop(const state::IPConfig& setting, std::shared_ptr<const a
                          const log::Logger& logger, LoopMode mode, LoopDeps deps)
     : setting_(setting),
       ip_(setting.IP.value_or(IPAddress())),
-      client_(std::move(client)),
+      label_(ip_.Is4() ? "v4" : "v6"),
+      client_(std::make_shared<ReportingClient>(
+          std::move(client), deps.clock ? *deps.clock : RealClock(),
+          deps.status ? ReportingClient::Report([status = deps.status, label = label_](const auto& change) {
+            status->UpdateProtocol(label, change);
+          })
+                      : ReportingClient::Report())),
       shared_(shared),
       app_(app),
       registry_(std::move(registry)),
@@ -66,7 +141,16 @@ MonitorLoop::MonitorLoop(const state::IPConfig& setting, std::shared_ptr<const a
       deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : RealClock()),
       protocol_config_(clock_),
-      local_check_config_(clock_) {}
+      local_check_config_(clock_) {
+  if (deps_.liveness) {
+    loop_beat_ = deps_.liveness->Add(label_ + " monitor loop", kAttemptProgressBound);
+    fetch_beat_ = deps_.liveness->Add(label_ + " configuration fetch", kConfigRequestTimeout + kProgressSlack);
+  }
+}
+
+void MonitorLoop::Report(const std::function<void(service::ProtocolStatus&)>& change) const {
+  if (deps_.status) deps_.status->UpdateProtocol(label_, change);
+}
 
 Error MonitorLoop::Run(const Context& ctx) {
   logger_.Info("starting monitor");
@@ -89,8 +173,11 @@ Error MonitorLoop::Run(const Context& ctx) {
     }
   } stop_fetcher{stop_fetch, fetcher};
 
+  Report([](service::ProtocolStatus& p) { p.state = "waiting for configuration"; });
+  loop_beat_.Park();  // until the first configuration, however long the service takes
   gate_.Wait(ctx);
   if (ctx.Done()) return Error();
+  loop_beat_.Beat(kAttemptProgressBound);
 
   logger_.Debug("setting up localok.NewLocalOK with validated configuration");
   local_check_inputs_ = local_check_config_.GetConfig();
@@ -103,6 +190,7 @@ Error MonitorLoop::Run(const Context& ctx) {
 
   if (mode_.sanity_only) return RunSanityCheck(ctx);
   RunBatches(ctx);
+  Report([](service::ProtocolStatus& p) { p.state = "stopped"; });
   return Error();
 }
 
@@ -119,6 +207,7 @@ void MonitorLoop::ConfigFetchTask(const Context& ctx) {
     logger_.Debug("ipc", {{"ip", ip_text}});
 
     Clock::Duration wait;
+    fetch_beat_.Beat(kConfigRequestTimeout + kProgressSlack);
     auto config = fetchConfig(ctx);
     if (!config.ok()) {
       logger_.Warn("fetching config", {{"err", config.error()}, {"monitor_ip", ip_text}});
@@ -143,6 +232,7 @@ void MonitorLoop::ConfigFetchTask(const Context& ctx) {
     }
 
     // The waiter's context ends on a change notification and with ctx.
+    fetch_beat_.Beat(wait + kProgressSlack);
     Error woke = clock_.Sleep(waiter.context(), wait);
     if (ctx.Done()) {
       waiter.Cancel();
@@ -200,6 +290,8 @@ bool MonitorLoop::waitForProtocolActivation(const Context& ctx) const {
     return true;
   }
   logger_.Info("protocol is inactive, waiting for activation");
+  Report([](service::ProtocolStatus& p) { p.state = "waiting for activation"; });
+  loop_beat_.Park();
   for (;;) {
     waiter.context().Wait();
     if (ctx.Done()) {
@@ -216,6 +308,7 @@ bool MonitorLoop::waitForProtocolActivation(const Context& ctx) const {
     logger_.Debug("protocol still inactive, continuing to wait");
   }
   logger_.Info("protocol is now active");
+  loop_beat_.Beat(kAttemptProgressBound);
   return true;
 }
 
@@ -238,7 +331,8 @@ void MonitorLoop::RunBatches(const Context& ctx) {
     ExponentialBackoff backoff(BatchBackoffSettings(), clock_, deps_.random);
     Result<int> result = Retry<int>(ctx, backoff, clock_, attempt);
     const int count = result.ok() ? *result : 0;
-    if (!result.ok() && !result.error().Is(ErrNoWork())) {
+    // A stop during the backoff's wait is no failure.
+    if (!result.ok() && !result.error().Is(ErrNoWork()) && !ctx.Done()) {
       logger_.Error("backoff error", {{"err", result.error()}});
     }
     if (count > 0) logger_.Info("batch processing", {{"count", count}});
@@ -252,21 +346,62 @@ void MonitorLoop::RunBatches(const Context& ctx) {
 
 Result<int> MonitorLoop::BatchAttempt(const Context& ctx) {
   if (ctx.Done()) return 0;
+  loop_beat_.Beat(kAttemptProgressBound);
   RefreshLocalCheck();
-  if (!local_check_->Check(ctx)) {
+  const bool clock_ok = local_check_->Check(ctx);
+  Report([clock_ok](service::ProtocolStatus& p) {
+    p.clock_ok = clock_ok;
+    p.state = clock_ok ? "measuring" : "local clock not ok";
+  });
+  if (!clock_ok) {
     auto pause = local_check_->NextCheckIn();
+    loop_beat_.Beat(pause + kProgressSlack);
     logger_.Info("local clock might not be okay", {{"waiting", std::chrono::round<std::chrono::seconds>(pause)}});
     if (clock_.Sleep(ctx, pause)) logger_.Debug("localOK context done");
+    loop_beat_.Beat(kAttemptProgressBound);
     return 0;
   }
-  auto count = doMonitorBatch(ctx, setting_.Status, ip_, *client_, protocol_config_, mode_.once, deps_.batch);
+  auto count = MeasureBatch(ctx);
   if (!count.ok()) {
+    if (ctx.Done()) {
+      // Stopped before the batch could be submitted (a second signal, or
+      // the grace ran out): the service hands its servers out again.
+      logger_.Warn("batch not submitted, stopping", {{"err", count.error()}});
+      return 0;
+    }
     logger_.Error("batch processing", {{"err", count.error()}});
     return count.error();
   }
   if (*count > 0) return *count;
   if (mode_.once) return 0;
   return ErrNoWork();
+}
+
+Result<int> MonitorLoop::MeasureBatch(const Context& ctx) {
+  // The batch's contexts end with the attempt, at once on an immediate
+  // stop, and each its grace after an orderly one (the end of `ctx`).
+  const Context immediate = ImmediateStop(ctx);
+  auto [measure_base, cut_measure] = WithCancel(immediate);
+  auto [submit_base, cut_submit] = WithCancel(immediate);
+  struct CutOnExit {
+    CancelFunc measure;
+    CancelFunc submit;
+    ~CutOnExit() {
+      measure();
+      submit();
+    }
+  } cut_on_exit{cut_measure, cut_submit};
+  const log::Logger logger = log::FromContext(ctx);
+  const Context measure_ctx = log::NewContext(measure_base, logger);
+  CancelRegistration on_stop =
+      ctx.OnCancel([this, cut_measure = cut_measure, cut_submit = cut_submit] {
+        const Clock::SteadyTime stop = clock_.Now();
+        clock_.CallAt(stop + kStopMeasureGrace, cut_measure);
+        clock_.CallAt(stop + kStopMeasureGrace + kStopSubmitGrace, cut_submit);
+      });
+  BatchDeps batch = deps_.batch;
+  batch.submit_context = log::NewContext(submit_base, logger);
+  return doMonitorBatch(measure_ctx, setting_.Status, ip_, *client_, protocol_config_, mode_.once, batch);
 }
 
 void MonitorLoop::RefreshLocalCheck() {

@@ -31,6 +31,8 @@
 #include "run/batch.h"
 #include "run/local_check.h"
 #include "run/start_gate.h"
+#include "service/liveness.h"
+#include "service/run_status.h"
 #include "state/app_config.h"
 
 namespace quorvel::run {
@@ -49,6 +51,20 @@ inline constexpr std::chrono::hours kConfigRefresh{1};
 inline constexpr std::chrono::seconds kConfigErrorStep{10};     // times the error count, before base checks
 inline constexpr std::chrono::minutes kConfigErrorMaxWait{20};  // cap before, fixed wait after
 
+// The longest one batch attempt may take (the local clock check, the
+// batch's request, its measurements and its submission) before the loop
+// counts as wedged and the watchdog pings stop.
+inline constexpr std::chrono::minutes kAttemptProgressBound{10};
+// Added to every promised wait: a late wake-up is not a wedged loop.
+inline constexpr std::chrono::seconds kProgressSlack{30};
+
+// An orderly stop takes no new batch, but the batch under way may finish:
+// its checks get kStopMeasureGrace after the stop, its submission as much
+// again. Both together stay well inside the service manager's stop time-out
+// (30 s), which also covers the MQTT and telemetry shutdown.
+inline constexpr std::chrono::seconds kStopMeasureGrace{8};
+inline constexpr std::chrono::seconds kStopSubmitGrace{8};
+
 // The error of a batch attempt that found no servers, so that the backoff
 // paces the polling for new work: "no work".
 const Error& ErrNoWork();
@@ -63,6 +79,10 @@ struct LoopDeps {
   std::function<double()> random;      // backoff jitter, values in [0, 1)
   NewLocalCheckFunc new_local_check;   // ntp::LocalOK on `clock`
   BatchDeps batch;                     // CheckHost, traceroute
+  // Where the loop reports what it does and proves its progress; null:
+  // nowhere. Both must outlive the loop.
+  service::RunStatus* status = nullptr;
+  service::Liveness* liveness = nullptr;
 };
 
 struct LoopMode {
@@ -113,13 +133,20 @@ class MonitorLoop {
   // One attempt under the backoff: the local clock check, then a batch.
   // ErrNoWork() for an empty batch outside once mode.
   Result<int> BatchAttempt(const Context& ctx);
+  // One batch, measured and submitted on contexts of its own that an
+  // orderly stop (the end of `ctx`) ends only after their grace.
+  Result<int> MeasureBatch(const Context& ctx);
   // Replaces the local clock check when the fetched configuration changed
   // what it was built from.
   void RefreshLocalCheck();
   std::unique_ptr<LocalClockCheck> NewLocalCheck();
+  // Changes this protocol's entry of the run status, when there is one.
+  void Report(const std::function<void(service::ProtocolStatus&)>& change) const;
 
   const state::IPConfig setting_;
   const IPAddress ip_;
+  const std::string label_;  // "v4", "v6"
+  // The run's client behind one that reports each submission's outcome.
   const std::shared_ptr<const api::MonitorServiceClient> client_;
   checkconfig::ConfigUpdater& shared_;
   state::AppConfig& app_;
@@ -138,6 +165,10 @@ class MonitorLoop {
   checkconfig::Configger protocol_config_;
   checkconfig::Configger local_check_config_;
   StartGate gate_;
+
+  // Run's thread and the fetch task's; detached without a Liveness.
+  service::Heartbeat loop_beat_;
+  service::Heartbeat fetch_beat_;
 
   // Run's thread only.
   std::unique_ptr<LocalClockCheck> local_check_;

@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/stop.h"
 #include "messages/config_text.h"
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/monitor_loop.h"
 #include "run/run_fakes.h"
+#include "service/service_reporter.h"
 #include "support/eventually.h"
+#include "support/notify_listener.h"
 
 namespace quorvel::run {
 namespace {
@@ -89,7 +92,7 @@ class LoopTest : public ::testing::Test {
 
   void Start(state::IPConfig setting = V4()) {
     runner_ = std::thread([this, setting] {
-      Error err = cmd_->runMonitor(ctx_, setting, service_, shared_, metrics::Registry(), app_);
+      Error err = cmd_->runMonitor(ctx_, setting, service_, shared_, metrics::Registry(), app_, &status_, &liveness_);
       std::lock_guard l(mu_);
       result_ = err;
       done_ = true;
@@ -115,6 +118,8 @@ class LoopTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  service::RunStatus status_;
+  service::Liveness liveness_{clock_};
   FakeAppConfig app_;
   std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
@@ -231,9 +236,9 @@ TEST_F(LoopTest, EmptyBatchesArePolledWithGrowingPauses) {
   ASSERT_TRUE(clock_.WaitForSleepCalls(expected.size() + 2));
   cancel_();
   EXPECT_TRUE(Finish().ok());
-  // Ended during a backoff wait: the cancellation is reported.
-  ASSERT_EQ(logs_->Count("backoff error"), 1u);
-  EXPECT_EQ(logs_->With("backoff error")[0].Get("err"), "context canceled");
+  // Ended during a backoff wait: an ordinary stop, not an error.
+  EXPECT_EQ(logs_->Count("backoff error"), 0u);
+  EXPECT_EQ(logs_->Count("asked to only run once"), 0u);
 }
 
 TEST_F(LoopTest, LocalClockCheckFollowsChangedReferenceServers) {
@@ -518,6 +523,291 @@ TEST(RedactedConfigTest, TheBrokerTokenNeverReachesTheLog) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("secret.jwt.token")));
   EXPECT_THAT(text, HasSubstr("mqtt.test.quorvel.example"));
   EXPECT_EQ(c.mqtt_config().jwt(), "secret.jwt.token");  // the original is untouched
+}
+
+}  // namespace
+}  // namespace quorvel::run
+
+namespace quorvel::run {
+namespace {
+
+// A batch request that never comes back wedges the loop: once the attempt's
+// bound has passed, the service manager gets no more watchdog pings.
+TEST_F(LoopTest, AWedgedBatchStopsTheWatchdogPings) {
+  quorvel::testing::NotifyListener manager;
+  ASSERT_TRUE(manager.ok());
+  service_->QueueServers([](const Context& ctx) -> Result<v2::GetServersResponse> {
+    ctx.Wait();  // hangs until the test ends
+    return ctx.Err();
+  });
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the fetch task's hourly wait
+
+  service::ReporterOptions options;
+  options.clock = &clock_;
+  options.watchdog = 20s;
+  service::ServiceReporter reporter(status_, liveness_, options, log::FromContext(ctx_));
+  size_t sleeps = clock_.SleepHistory().size();
+  ASSERT_FALSE(reporter.Start());
+  ASSERT_TRUE(clock_.WaitForSleepCalls(++sleeps));
+  EXPECT_THAT(manager.Drain(), ::testing::Contains(HasSubstr("WATCHDOG=1")));
+
+  clock_.Advance(kAttemptProgressBound + 1s);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(++sleeps));
+  EXPECT_THAT(manager.Drain(), ::testing::Not(::testing::Contains(HasSubstr("WATCHDOG=1"))));
+  EXPECT_THAT(liveness_.Overdue(), ::testing::ElementsAre("v4 monitor loop"));
+  EXPECT_EQ(logs_->Count("no progress, stopping watchdog pings"), 1u);
+  // The stop cuts the hanging request once the batch's grace has passed.
+  cancel_();
+  clock_.Advance(kStopMeasureGrace + kStopSubmitGrace);
+  EXPECT_TRUE(Finish().ok());
+}
+
+// Polling for work under the backoff is progress, however long no work
+// comes: the promise made before each wait covers the longest one.
+TEST_F(LoopTest, ALoopPollingForWorkStaysAlive) {
+  Start();
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));  // the fetch task's hour and the first backoff wait
+  Clock::Duration waited{0};
+  while (waited < 30min) {  // past the 15-minute backoff and into the next
+    const size_t sleeps = clock_.SleepHistory().size();
+    const Clock::Duration wait = LoopSleeps(clock_).back();
+    // Just before the wait ends, the loop's promise still holds.
+    clock_.Advance(wait - 1s);
+    ASSERT_THAT(liveness_.Overdue(), ::testing::IsEmpty()) << "after " << (waited + wait - 1s).count() << " ns";
+    clock_.Advance(1s);
+    waited += wait;
+    ASSERT_TRUE(clock_.WaitForSleepCalls(sleeps + 1));
+  }
+  EXPECT_GT(service_->ServersRequests().size(), 12u);
+}
+
+TEST_F(LoopTest, ReportsEachSubmissionsOutcomeAndTheClockVerdict) {
+  service_->QueueBatch(MakeBatch(3));
+  service_->QueueBatch(MakeBatch(2));
+  service_->QueueSubmit([](const Context&, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
+    v2::SubmitResultsResponse ok;
+    ok.set_ok(true);
+    return ok;
+  });
+  service_->QueueSubmit([](const Context&, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
+    return Error::New("service unavailable");
+  });
+  Start();
+  ASSERT_TRUE(service_->WaitForSubmits(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
+    auto s = status_.Snapshot();
+    return !s.protocols.empty() && s.protocols[0].batches_submitted == 1;
+  }));
+  const service::WallTime first = clock_.WallNow();
+  // The second batch follows the first at once; its submission fails.
+  ASSERT_TRUE(service_->WaitForSubmits(2));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return status_.Snapshot().protocols[0].batches_failed == 1; }));
+
+  const service::ProtocolStatus p = status_.Snapshot().protocols[0];
+  EXPECT_EQ(p.label, "v4");
+  EXPECT_EQ(p.state, "measuring");
+  EXPECT_EQ(p.clock_ok, true);
+  EXPECT_EQ(p.results_submitted, 3u);
+  EXPECT_EQ(p.results_failed, 2u);
+  EXPECT_EQ(p.last_submission, first);
+  EXPECT_EQ(p.last_batch_results, 0);
+}
+
+TEST_F(LoopTest, ReportsAFailingLocalClock) {
+  local_->ok = false;
+  local_->next_check_in_ns = std::chrono::nanoseconds(30min).count();  // longer than an attempt's bound
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("local clock might not be okay"));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
+    auto s = status_.Snapshot();
+    return !s.protocols.empty() && s.protocols[0].clock_ok == false;
+  }));
+  EXPECT_EQ(status_.Snapshot().protocols[0].state, "local clock not ok");
+  EXPECT_TRUE(service_->ServersRequests().empty());
+  // Waiting out the clock's pause is not a wedge.
+  // (Looked at just before the pause ends, while the loop still sleeps.)
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(30min - 1s);
+  EXPECT_THAT(liveness_.Overdue(), ::testing::IsEmpty());
+}
+
+TEST_F(LoopTest, WaitingForActivationIsNotAWedge) {
+  app_.SetProtocols(V4("pending"), V6());
+  Start();
+  ASSERT_TRUE(logs_->WaitFor("protocol is inactive, waiting for activation"));
+  EXPECT_EQ(status_.Snapshot().protocols.at(0).state, "waiting for activation");
+  // Hour by hour, so that the fetch task keeps its own promise meanwhile.
+  for (size_t hour = 1; hour <= 5; ++hour) {
+    ASSERT_TRUE(clock_.WaitForSleepCalls(hour));
+    clock_.Advance(1h);
+  }
+  ASSERT_TRUE(clock_.WaitForSleepCalls(6));
+  EXPECT_THAT(liveness_.Overdue(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvel::run
+
+namespace quorvel::run {
+namespace {
+
+// A point in the batch that the test holds: the code under test reports
+// arriving and waits until the test lets it go on.
+class HeldStep {
+ public:
+  void ArriveAndWait() {
+    std::unique_lock l(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+  }
+  bool WaitArrived(int n = 1) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return arrived_ >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool released_ = false;
+};
+
+class StopTest : public LoopTest {
+ protected:
+  StopTest() {
+    // As the frame makes them: the first signal ends ctx_ (an orderly
+    // stop), the second its immediate-stop context.
+    auto [immediate, stop_now] = WithCancel(ctx_);
+    auto [orderly, stop] = WithCancel(immediate);
+    ctx_ = WithValue(orderly, kImmediateStop, immediate);
+    stop_ = stop;
+    stop_now_ = stop_now;
+  }
+  // Rebuilds the command once the test has changed deps_.
+  void Rebuild() { cmd_ = std::make_unique<MonitorCommand>(deps_); }
+
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> out;
+    for (const auto& r : logs_->Records())
+      if (r.level == log::Level::kError) out.push_back(r.message);
+    return out;
+  }
+
+  CancelFunc stop_;
+  CancelFunc stop_now_;
+};
+
+// A stop at any point of a batch lets it finish: every server measured, one
+// submission, no new batch, and no error logged.
+TEST_F(StopTest, AnOrderlyStopAtEachPhaseSubmitsTheWholeBatch) {
+  for (const std::string phase : {"getting servers", "measuring", "submitting"}) {
+    SCOPED_TRACE(phase);
+    auto [root, sink] = testing::LoggingContext();
+    logs_ = sink;
+    auto [immediate, stop_now] = WithCancel(root);
+    auto [orderly, stop] = WithCancel(immediate);
+    ctx_ = WithValue(orderly, kImmediateStop, immediate);
+    service_ = std::make_shared<FakeMonitorService>();
+    service_->SetConfig(MakeConfig());
+    done_ = false;
+
+    HeldStep held;
+    service_->QueueServers([&](const Context&) -> Result<v2::GetServersResponse> {
+      if (phase == "getting servers") held.ArriveAndWait();
+      return MakeBatch(3);
+    });
+    deps_.batch.check_host = [&](const Context& ctx, const IPAddress& ip, const checkconfig::Config&) {
+      if (phase == "measuring") held.ArriveAndWait();
+      ntp::CheckResult r;
+      if (ctx.Done()) {
+        r.error = ctx.Err();
+        return r;
+      }
+      r.status = std::make_unique<v2::ServerStatus>();
+      messages::SetIP(r.status.get(), ip);
+      return r;
+    };
+    service_->QueueSubmit([&](const Context& ctx, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
+      if (phase == "submitting") held.ArriveAndWait();
+      if (ctx.Done()) return ctx.Err();
+      v2::SubmitResultsResponse ok;
+      ok.set_ok(true);
+      return ok;
+    });
+    Rebuild();
+    Start();
+    ASSERT_TRUE(held.WaitArrived());
+    stop();
+    held.Release();
+    EXPECT_TRUE(Finish().ok());
+    stop_now();
+
+    const auto submits = service_->Submits();
+    ASSERT_EQ(submits.size(), 1u) << logs_->Dump();
+    EXPECT_EQ(submits[0].list_size(), 3);
+    for (const auto& status : submits[0].list()) EXPECT_EQ(status.error(), "") << status.ShortDebugString();
+    EXPECT_EQ(service_->ServersRequests().size(), 1u);  // no new batch after the stop
+    EXPECT_THAT(Errors(), ::testing::IsEmpty()) << logs_->Dump();
+  }
+}
+
+// Checks still under way when the grace has passed are cut short; the
+// servers they were measuring are left out, not reported as silent.
+TEST_F(StopTest, ServersNotMeasuredWithinTheGraceAreNotReported) {
+  HeldStep slow;
+  deps_.batch.check_host = [&](const Context& ctx, const IPAddress& ip, const checkconfig::Config&) {
+    ntp::CheckResult r;
+    if (ip.String() != "198.18.0.1") {
+      slow.ArriveAndWait();  // released once the grace has cut the context
+      r.error = Error::Wrap("network", ctx.Err());
+      return r;
+    }
+    r.status = std::make_unique<v2::ServerStatus>();
+    messages::SetIP(r.status.get(), ip);
+    return r;
+  };
+  Rebuild();
+  service_->QueueBatch(MakeBatch(3));
+  Start();
+  ASSERT_TRUE(slow.WaitArrived(2));
+  stop_();
+  clock_.Advance(kStopMeasureGrace);
+  slow.Release();
+  EXPECT_TRUE(Finish().ok());
+
+  const auto submits = service_->Submits();
+  ASSERT_EQ(submits.size(), 1u) << logs_->Dump();
+  ASSERT_EQ(submits[0].list_size(), 1);
+  EXPECT_EQ(messages::GetIP(submits[0].list(0)).String(), "198.18.0.1");
+  EXPECT_THAT(Errors(), ::testing::IsEmpty()) << logs_->Dump();
+}
+
+// A second signal stops at once: the batch under way is dropped.
+TEST_F(StopTest, ASecondSignalStopsAtOnce) {
+  deps_.batch.check_host = [](const Context& ctx, const IPAddress&, const checkconfig::Config&) {
+    ctx.Wait();  // a check that only its context ends
+    ntp::CheckResult r;
+    r.error = ctx.Err();
+    return r;
+  };
+  Rebuild();
+  service_->QueueBatch(MakeBatch(2));
+  Start();
+  ASSERT_TRUE(service_->WaitForServersRequests(1));
+  stop_();
+  stop_now_();  // no clock advances: nothing waits for the grace
+  EXPECT_TRUE(Finish().ok());
+  EXPECT_TRUE(service_->Submits().empty());
+  EXPECT_THAT(Errors(), ::testing::IsEmpty()) << logs_->Dump();
 }
 
 }  // namespace
