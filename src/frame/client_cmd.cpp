@@ -99,7 +99,7 @@ Error ClientCmd::Apply(const CommandLine& line) {
   if (line.exit_status) Check.ExitStatus = *line.exit_status;
   if (line.hostname) Setup.Hostname = *line.hostname;
   if (line.account) Setup.Account = *line.account;
-  if (line.json) Status.JSON = *line.json;
+  if (line.status_json) Status.JSON = *line.status_json;
   Command = line.CommandPath();
   return Error();
 }

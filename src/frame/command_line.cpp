@@ -119,7 +119,7 @@ struct CommandLineParser::Impl {
   bool exit_status = false;
   std::string hostname;
   std::string account;
-  bool json = false;
+  bool status_json = false;
 
   CLI::Option* debug_opt = nullptr;
   CLI::Option* state_dir_opt = nullptr;
@@ -134,7 +134,7 @@ struct CommandLineParser::Impl {
   CLI::Option* exit_status_opt = nullptr;
   CLI::Option* hostname_opt = nullptr;
   CLI::Option* account_opt = nullptr;
-  CLI::Option* json_opt = nullptr;
+  CLI::Option* status_json_opt = nullptr;
   CLI::App* api = nullptr;
   CLI::App* api_ok = nullptr;
   CLI::App* monitor = nullptr;
@@ -181,7 +181,7 @@ struct CommandLineParser::Impl {
                       ->option_text("TEXT");
     version = app.add_subcommand("version", "show version")->fallthrough();
     status = app.add_subcommand("status", "show the registration and what the running monitor does")->fallthrough();
-    json_opt = status->add_flag("--json", json, "Print JSON instead of text");
+    status_json_opt = status->add_flag("--json", status_json, "Print JSON instead of text");
 
     // Global options after the command name reach the root through
     // fallthrough(); these come after the commands in the help, as in the
@@ -225,7 +225,7 @@ struct CommandLineParser::Impl {
       l.command.push_back("version");
     } else if (status->parsed()) {
       l.command.push_back("status");
-      if (json_opt->count() > 0) l.json = json;
+      if (status_json_opt->count() > 0) l.status_json = status_json;
     }
     line = std::move(l);
   }

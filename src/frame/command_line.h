@@ -41,7 +41,7 @@ struct CommandLine {
   std::optional<std::string> hostname;
   std::optional<std::string> account;
   // status
-  std::optional<bool> json;
+  std::optional<bool> status_json;
 
   // The command path as the help prints it: "monitor", "api ok"; empty when
   // no command was given.
