@@ -24,7 +24,10 @@ Error ExplainStateError(const Error& err, const std::string& state_dir) {
   const int code = system.code();
   if (code != EACCES && code != EPERM && code != EROFS) return err;
   std::string advice = "use --state-dir or MONITOR_STATE_DIR";
-  if (std::optional<log::PathOwner> owner = log::OwnerOf(state_dir)) {
+  if (code == EROFS) {
+    // Ownership is not the problem on a read-only mount.
+    advice += ", or make the file system holding " + state_dir + " writable";
+  } else if (std::optional<log::PathOwner> owner = log::OwnerOf(state_dir)) {
     advice += ", or fix the ownership of " + owner->path + " (owned by " + owner->name + ")";
   }
   return ConfigurationError(err.message(), advice, err);

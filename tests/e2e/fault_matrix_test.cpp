@@ -209,11 +209,13 @@ TEST_F(FaultMatrix, StateDirectoryFaults) {
        }},
       // The first save (monitor data and certificate) cannot happen: the
       // start fails loudly, and the stored key stays.
-      {"read-only state directory", "exit 1 naming the failed write, state.json kept",
+      {"read-only state directory", "exit 78 naming the failed write, state.json kept",
        [&] { WriteState(good); },
        [&](const SubprocessResult& r) -> std::string {
-         if (!r.exited || r.exit_code != 1) return "ended with " + r.Describe();
+         // A read-only directory is a configuration fault no restart mends.
+         if (!r.exited || r.exit_code != 78) return "ended with " + r.Describe();
          if (r.err.find("ead-only file system") == std::string::npos) return "no error about the failed write";
+         if (r.err.find("make the file system holding") == std::string::npos) return "no advice for a read-only mount";
          if (ReadFile(StateFile()) != good) return "state.json changed";
          return "";
        },
