@@ -18,13 +18,16 @@ Wiring DefaultWiring() {
       {"version", [](const Context&, ClientCmd& cmd) { return cmd.Version.Run(); }},
   };
   // Creates ClientCmd's application state object for every command but
-  // `version` (the frame does not call the hook for it).
+  // `version` (the frame does not call the hook for it) and `check`.
   // `api ok` fetches from the API itself, as its HTTP test: a failing API or
   // a refused key is then one of its findings, not a failed start. `setup`
   // fetches in its report of the stored registration, and a key the service
   // refuses must still reach that report and the registration's
   // Authorization header; the start-up fetch would clear it in memory first.
   w.app_config = [](const Context& root, ClientCmd& cmd) -> Error {
+    // `check` needs no stored state, so it neither reads the state
+    // directory nor waits for another process's lock on it.
+    if (cmd.Command == "check") return Error();
     state::AppConfigOptions options;
     options.defer_api_fetch = cmd.Command == "api ok" || cmd.Command == "setup";
     auto config = state::NewAppConfig(root, cmd.DeployEnv, cmd.StateDir, false, std::move(options));
