@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api/secure_endpoint.h"
 #include "common/logger.h"
 #include "state/app_config_impl.h"
 #include "state/config_manager.h"
@@ -192,6 +193,9 @@ Result<std::shared_ptr<AppConfig>> NewAppConfig(const Context& ctx, depenv::Depl
                                                 const std::string& state_dir, bool wait,
                                                 AppConfigOptions options) {
   if (!EnvDefined(env)) return Error::New("deployment environment invalid or undefined");
+  // Every command with state sends the API key to this base (the
+  // configuration fetch, the registration): refused before anything is.
+  if (Error err = api::RequireTLSUnlessLoopback("API_HOST", EnvAPIHost(env))) return err;
   const log::Logger logger = log::FromContext(ctx);
   logger.Debug("creating new AppConfig", {{"env", EnvName(env)},
                                           {"stateDir", state_dir},

@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include "api/interceptors.h"
+#include "api/secure_endpoint.h"
 #include "common/tracing.h"
 #include "state/app_config_impl.h"
 #include "state/monitor_status_config.h"
@@ -138,6 +139,8 @@ Result<bool> appConfig::FetchAPIAppConfig(const Context& parent, bool request_ce
   trace::SpanEnder ender(span);
   const log::Logger logger = log::FromContext(ctx);
 
+  // The request carries the API key.
+  if (Error err = api::RequireTLSUnlessLoopback("API_HOST", EnvAPIHost(env_))) return err;
   const std::string url = ConfigURL(ctx, logger, request_certificate);
   std::string trace_id;
   Result<MonitorStatusConfig> config = RequestConfig(ctx, logger, url, &trace_id);

@@ -260,6 +260,37 @@ TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
   EXPECT_TRUE(logs_.Has({"level=INFO", "removed stale temporary files", "count=3"}));
 }
 
+// The API key goes to API_HOST with every configuration fetch (and with
+// the registration): a plain http:// base is refused before anything is
+// sent, unless it is a loopback host.
+TEST_F(AppConfigDiskTest, APlainHTTPAPIHostIsRefusedUnlessLoopback) {
+  WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  struct Case {
+    const char* api_host;
+    bool refused;
+  };
+  const Case cases[] = {{"http://api.test.quorvel.example/", true}, {"http://127.0.0.1:8080/", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api_host);
+    ::setenv("API_HOST", c.api_host, 1);
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    transport->PushConfig("mon1", "active", "198.51.100.1");
+    auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport));
+    ::unsetenv("API_HOST");
+    EXPECT_EQ(!config.ok(), c.refused);
+    if (c.refused) {
+      EXPECT_NE(config.error().message().find("http:// would send the monitor's credentials in the clear"),
+                std::string::npos)
+          << config.error().message();
+      EXPECT_EQ(transport->CallCount(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    ASSERT_EQ(transport->CallCount(), 1u);
+    EXPECT_EQ(transport->Calls()[0].url.rfind("http://127.0.0.1:8080/monitor/api/config", 0), 0u);
+  }
+}
+
 // The lock as another process (or another descriptor) holds it.
 StateDirLock HoldLock(const std::string& dir) {
   Result<StateDirLock> lock = StateDirLock::Acquire(Context::Background(), dir, RealClock(), kStateDirLockWait,
