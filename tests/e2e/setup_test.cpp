@@ -346,8 +346,9 @@ TEST_F(SetupE2E, AKeyTheServiceRejectsIsWarnedAboutAndStillSent) {
   EXPECT_EQ(StoredKey(), kApiKey);
 }
 
-// A setup storing a new key while another agent process (a `check`, whose
-// start fetches the configuration) waits for a slow config answer: that
+// A setup storing a new key while another agent process (a `monitor
+// --once`, whose start fetches the configuration) waits for a slow config
+// answer: that
 // agent's save afterwards keeps the new key instead of putting back the one
 // it had read.
 TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
@@ -357,8 +358,7 @@ TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
                                    {"response", {{"name", "mon-slow"},
                                                  {"tls_name", "mon-slow.test.mon.quorvel.example"},
                                                  {"ipv4", {{"status", "active"}, {"ip", "198.51.100.7"}}}}}}})}});
-  // Its one query goes to loopback, where nothing answers NTP.
-  auto slow = Subprocess::Start(AgentOptions({"check", "127.0.0.1"}));
+  auto slow = Subprocess::Start(AgentOptions({"--no-ipv6", "monitor", "--once"}));
   ASSERT_TRUE(slow.ok()) << slow.error().message();
   ASSERT_TRUE(quorvel::testing::Eventually([&] { return !Calls("config").empty(); }, 20s, 50ms))
       << "the first agent never asked for its config";
@@ -373,7 +373,10 @@ TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
   SubprocessResult first = (*slow)->Wait(30s);
   EXPECT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
   EXPECT_EQ(StoredKey(), kNewKey) << ReadFile(StateFile());
-  EXPECT_NE(ReadFile(StateFile()).find("mon-slow"), std::string::npos);  // its own fetch is kept too
+  // It saw the new key on disk when it saved its own fetch, and kept it
+  // (its later fetches replace the slow answer's monitor data).
+  EXPECT_NE(first.err.find("state file changed by another process, keeping its newer values"), std::string::npos)
+      << first.err;
   EXPECT_EQ(first.err.find(kNewKey), std::string::npos);
 }
 
