@@ -25,6 +25,9 @@ struct TlsCertificate {
   std::shared_ptr<EVP_PKEY> key;
 };
 
+// What became of a request whose handshake presented a client certificate.
+enum class ClientCertificateOutcome { kAnswered, kRefused, kEndedUnanswered };
+
 class AuthProvider {
  public:
   virtual ~AuthProvider() = default;
@@ -35,6 +38,19 @@ class AuthProvider {
   // The client certificate for a TLS handshake, or an error (the "no
   // certificate" error when none is loaded).
   virtual Result<TlsCertificate> GetClientCertificate() const = 0;
+  // Told by a TLS client after each request whose own handshake presented
+  // the certificate `presented`: whether the server answered, refused the
+  // certificate with an alert (bad, unknown issuer, revoked, expired at the
+  // server, ...), or ended the connection before any answer without saying
+  // why (`reason` then holds the request's error). Called on the thread of
+  // the request, so it must not wait. Providers that cannot replace their
+  // certificate ignore it.
+  virtual void ReportClientCertificate(const TlsCertificate& presented, ClientCertificateOutcome outcome,
+                                       const Error& reason) {
+    (void)presented;
+    (void)outcome;
+    (void)reason;
+  }
 };
 
 }  // namespace quorvel::api

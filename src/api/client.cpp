@@ -5,13 +5,17 @@
 #include "api/cert_pool.h"
 #include "api/interceptors.h"
 #include "api/pool_flusher.h"
+#include "api/secure_endpoint.h"
 #include "common/depenv.h"
 #include "common/logger.h"
 
 namespace quorvel::api {
 
 Result<std::string> getServerName(const std::string& tls_name) {
-  if (const char* devel = std::getenv("DEVEL_API_SERVER"); devel && *devel) return std::string(devel);
+  if (const char* devel = std::getenv("DEVEL_API_SERVER"); devel && *devel) {
+    if (Error err = RequireTLSUnlessLoopback("DEVEL_API_SERVER", devel)) return err;
+    return std::string(devel);
+  }
   auto env = depenv::GetDeploymentEnvironmentFromName(tls_name);
   if (!env.ok()) return env.error();
   return depenv::MonitorAPIHost(*env);

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "api/auth_provider.h"
 
 #include "api/http_types.h"
 #include "core/context.h"
@@ -25,6 +28,10 @@ struct RequestState {
   HttpHeaders headers;
   std::string body;
   Error client_cert_error;
+  // The certificate the client presented in this request's handshake, and
+  // the description of a fatal alert the server sent (-1: none).
+  std::optional<TlsCertificate> client_cert_presented;
+  int fatal_alert = -1;
   int send_attempts = 0;   // times curl was about to send the request
   bool resend_refused = false;
 };

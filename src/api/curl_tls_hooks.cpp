@@ -83,6 +83,7 @@ int CertCallback(SSL* ssl, void* arg) noexcept {
     for (const auto& c : cert->chain) {
       if (c) SSL_add1_chain_cert(ssl, c.get());
     }
+    if (st) st->client_cert_presented = *cert;
     return 1;
   } catch (...) {
     if (st) st->client_cert_error = Error::New("client certificate callback failed");
@@ -90,13 +91,43 @@ int CertCallback(SSL* ssl, void* arg) noexcept {
   }
 }
 
+// Info callback: keeps the first fatal alert the server sends, which is how
+// it says why it ends the connection (with TLS 1.3 a refused client
+// certificate is only heard of this way, after the handshake looked done).
+void InfoCallback(const SSL*, int where, int value) noexcept {
+  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  RequestState* st = current_request;
+  if (st == nullptr || st->fatal_alert >= 0) return;
+  if ((value >> 8) == SSL3_AL_FATAL) st->fatal_alert = value & 0xff;
+}
+
 }  // namespace
+
+bool RefusesClientCertificate(int alert) {
+  switch (alert) {
+    case SSL3_AD_BAD_CERTIFICATE:
+    case SSL3_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL3_AD_CERTIFICATE_REVOKED:
+    case SSL3_AD_CERTIFICATE_EXPIRED:
+    case SSL3_AD_CERTIFICATE_UNKNOWN:
+    case TLS1_AD_UNKNOWN_CA:
+    case TLS13_AD_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string AlertText(int alert) { return SSL_alert_desc_string_long(alert); }
 
 CURLcode SslCtxCallback(CURL*, void* sslctx, void* user) noexcept {
   auto* data = static_cast<TlsHookData*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   if (data->system_store) SSL_CTX_set_default_verify_paths(ctx);
-  if (data->provider) SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());
+  if (data->provider) {
+    SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());
+    SSL_CTX_set_info_callback(ctx, InfoCallback);
+  }
   if (data->log_certificates) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
   return CURLE_OK;
 }

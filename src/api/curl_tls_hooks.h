@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 #include "api/auth_provider.h"
 
@@ -25,6 +26,13 @@ struct TlsHookData {
   // SSL_CERT_DIR; curl's own compiled-in bundle path would hide them.
   bool system_store = false;
 };
+
+// True for the fatal alerts with which a server refuses the certificate a
+// client presented (bad, unsupported, revoked, expired, unknown, unknown
+// CA, required).
+bool RefusesClientCertificate(int alert);
+// OpenSSL's name of an alert description ("unknown CA").
+std::string AlertText(int alert);
 
 // CURLOPT_SSL_CTX_FUNCTION; `user` is the transport's TlsHookData.
 CURLcode SslCtxCallback(CURL* easy, void* sslctx, void* user) noexcept;

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "api/curl_request_state.h"
 #include "api/curl_tls_hooks.h"
@@ -258,12 +259,22 @@ bool IsTlsFailure(CURLcode result) {
   }
 }
 
+bool ClientCertificateRefused(const RequestState& st) {
+  return st.client_cert_presented && st.fatal_alert >= 0 && internal::RefusesClientCertificate(st.fatal_alert);
+}
+
 // The error of a transfer that curl finished with `result` (not CURLE_OK):
 // network failures keep their kind and errno, TLS failures name the client
 // certificate's problem when that was the cause.
 Error TransferError(CURLcode result, const std::string& errtext, const TransferInfo& info,
                     const Target& target, const RequestState& st) {
   const long os_errno = info.os_errno;
+  // Whatever curl made of the broken connection (a TLS error, a reset, a
+  // broken pipe), the server's alert is the reason.
+  if (ClientCertificateRefused(st)) {
+    return Error::New("tls: the server refused the client certificate: alert " +
+                      internal::AlertText(st.fatal_alert));
+  }
   if (IsTlsFailure(result)) {
     if (st.client_cert_error) {
       return Error::WithCause("tls: client certificate: " + st.client_cert_error.message(), st.client_cert_error);
@@ -304,6 +315,27 @@ Error TransferError(CURLcode result, const std::string& errtext, const TransferI
       return Error::New(errtext);
     default:
       return Error::New(errtext);
+  }
+}
+
+// What the request tells of the certificate its own handshake presented;
+// nothing for a reused connection, a request that never got that far or one
+// abandoned by the caller (its context, a time-out).
+std::optional<ClientCertificateOutcome> CertificateOutcome(const TransferOutcome& outcome, const RequestState& st) {
+  if (!st.client_cert_presented || outcome.aborted) return std::nullopt;
+  if (outcome.result == CURLE_OK || st.header_seen) return ClientCertificateOutcome::kAnswered;
+  if (ClientCertificateRefused(st)) return ClientCertificateOutcome::kRefused;
+  // A TLS 1.3 server judges the certificate after the client has finished
+  // its part of the handshake, and some servers then just close: the
+  // client hears of it only as a connection that died under its request.
+  switch (outcome.result) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+      return ClientCertificateOutcome::kEndedUnanswered;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -617,9 +649,19 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
   std::string errtext = errbuf[0] ? errbuf : curl_easy_strerror(outcome.result);
   Checkin(std::move(slot), target->origin);
 
-  if (outcome.aborted) return Error::Wrap(op, outcome.aborted);
-  if (st.resend_refused) return Error::Wrap(op, ErrConnectionDied());
-  if (outcome.result != CURLE_OK) return Error::Wrap(op, TransferError(outcome.result, errtext, info, *target, st));
+  Error err;
+  if (outcome.aborted) {
+    err = outcome.aborted;
+  } else if (st.resend_refused) {
+    err = ErrConnectionDied();
+  } else if (outcome.result != CURLE_OK) {
+    err = TransferError(outcome.result, errtext, info, *target, st);
+  }
+  // The provider may replace a certificate the server will not take.
+  if (std::optional<ClientCertificateOutcome> verdict = CertificateOutcome(outcome, st); verdict && hook_.provider) {
+    hook_.provider->ReportClientCertificate(*st.client_cert_presented, *verdict, err);
+  }
+  if (err) return Error::Wrap(op, err);
 
   HttpResponse resp;
   resp.status = static_cast<int>(info.status);

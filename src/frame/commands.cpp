@@ -31,14 +31,15 @@ Wiring DefaultWiring() {
       }},
   };
   // Creates ClientCmd's application state object for every command but
-  // `version` (the frame does not call the hook for it).
+  // `version` (the frame does not call the hook for it), `check` and `status`.
   // `api ok` fetches from the API itself, as its HTTP test: a failing API or
   // a refused key is then one of its findings, not a failed start. `setup`
   // fetches in its report of the stored registration, and a key the service
   // refuses must still reach that report and the registration's
   // Authorization header; the start-up fetch would clear it in memory first.
   // `check` needs no state: it neither reads the state directory nor
-  // creates one, so it works for any user, the directory absent or not.
+  // creates one nor waits for another process's lock on it, so it works for
+  // any user, the directory absent or not.
   w.app_config = [](const Context& root, ClientCmd& cmd) -> Error {
     if (cmd.Command == "check") return Error();
     // `status` only reads the state directory, and must not create or lock

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api/secure_endpoint.h"
 #include "common/logger.h"
 #include "state/app_config_impl.h"
 #include "state/config_manager.h"
@@ -90,7 +91,7 @@ Error appConfig::SetAPIKey(const std::string& key) {
     previous = state_.APIKey;
     state_.APIKey = key;
   }
-  if (Error err = Save()) return err;
+  if (Error err = Save(Context::Background())) return err;
   if (previous != key) NotifyConfigChange();
   return Error();
 }
@@ -105,7 +106,7 @@ Error appConfig::Manager(const Context& ctx, metrics::Registry& registry) {
     return err;
   }
   std::unique_ptr<ConfigManager> manager = ConfigManager::Start(ctx, *this, ConfigManagerOptions{});
-  ctx.Wait();
+  ReplaceRefusedCertificates(ctx);  // until ctx ends
   manager.reset();  // stops its threads and joins them
   return Error();
 }
@@ -141,7 +142,7 @@ Error appConfig::Load(const Context& ctx, bool fetch) {
     // it cannot be created is the error, not what a file operation in the
     // missing directory would say.
     StateDirLock dir_lock;
-    if (Error err = LockStateDirectory(&dir_lock)) return err;
+    if (Error err = LockStateDirectory(ctx, &dir_lock)) return err;
     std::unique_lock guard(mu_);
     if (Error err = LoadFromDiskLocked(ctx)) return err;
   }
@@ -179,7 +180,7 @@ Error appConfig::Load(const Context& ctx, bool fetch) {
     fetched_change = *changed;
   }
 
-  if (!existed || local_changed || fetched_change) return Save();
+  if (!existed || local_changed || fetched_change) return Save(ctx);
   return Error();
 }
 
@@ -192,6 +193,9 @@ Result<std::shared_ptr<AppConfig>> NewAppConfig(const Context& ctx, depenv::Depl
                                                 const std::string& state_dir, bool wait,
                                                 AppConfigOptions options) {
   if (!EnvDefined(env)) return Error::New("deployment environment invalid or undefined");
+  // Every command with state sends the API key to this base (the
+  // configuration fetch, the registration): refused before anything is.
+  if (Error err = api::RequireTLSUnlessLoopback("API_HOST", EnvAPIHost(env))) return err;
   const log::Logger logger = log::FromContext(ctx);
   logger.Debug("creating new AppConfig", {{"env", EnvName(env)},
                                           {"stateDir", state_dir},
@@ -200,8 +204,9 @@ Result<std::shared_ptr<AppConfig>> NewAppConfig(const Context& ctx, depenv::Depl
                                           {"STATE_DIRECTORY", Getenv("STATE_DIRECTORY")},
                                           {"RUNTIME_DIRECTORY", Getenv("RUNTIME_DIRECTORY")}});
   auto config = std::make_shared<appConfig>(env, state_dir, std::move(options));
-  config->CleanUpTemporaries(ctx);
-  if (Error err = config->Load(ctx, !config->defer_api_fetch())) {
+  Error err = config->CleanUpTemporaries(ctx);
+  if (!err) err = config->Load(ctx, !config->defer_api_fetch());
+  if (err) {
     if (err.Is(ErrUnauthorized())) {
       logger.Info("API key unauthorized, clearing it");
       config->ClearAPIKeyInMemory();

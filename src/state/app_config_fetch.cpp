@@ -1,5 +1,8 @@
 // Fetching the monitor configuration from the HTTP API.
+#include <openssl/x509.h>
+
 #include "api/interceptors.h"
+#include "api/secure_endpoint.h"
 #include "common/tracing.h"
 #include "state/app_config_impl.h"
 #include "state/monitor_status_config.h"
@@ -86,8 +89,23 @@ Result<std::shared_ptr<const LoadedCertificate>> appConfig::StoreIssuedCertifica
     logger.Error("ignoring invalid certificate in config answer", {{"trace", trace_id}, {"err", pair.error()}});
     return std::shared_ptr<const LoadedCertificate>();
   }
+  // Nor may one that no handshake would take any more.
+  if (pair->not_after <= clock_->WallNow()) {
+    logger.Error("ignoring expired certificate in config answer",
+                 {{"trace", trace_id}, {"notAfter", pair->not_after}});
+    return std::shared_ptr<const LoadedCertificate>();
+  }
   if (Error err = SaveCertificates(ctx, config.TLS.Cert, config.TLS.Key)) {
     return Error::Wrap("error saving certificates", err);
+  }
+  {
+    // Issued in answer to this fetch: even a certificate refused before is
+    // the service's choice to make again, and loads may install it.
+    std::unique_lock guard(mu_);
+    if (refused_ != nullptr && refused_->tls.leaf != nullptr &&
+        X509_cmp(refused_->tls.leaf.get(), pair->tls.leaf.get()) == 0) {
+      refused_.reset();
+    }
   }
   // A certificate asked for explicitly is wanted now (the API diagnostics
   // go on to use it), so it is also installed; otherwise it waits for the
@@ -121,6 +139,8 @@ Result<bool> appConfig::FetchAPIAppConfig(const Context& parent, bool request_ce
   trace::SpanEnder ender(span);
   const log::Logger logger = log::FromContext(ctx);
 
+  // The request carries the API key.
+  if (Error err = api::RequireTLSUnlessLoopback("API_HOST", EnvAPIHost(env_))) return err;
   const std::string url = ConfigURL(ctx, logger, request_certificate);
   std::string trace_id;
   Result<MonitorStatusConfig> config = RequestConfig(ctx, logger, url, &trace_id);

@@ -56,6 +56,16 @@ class appConfig final : public AppConfig, public ManagedState {
   Result<api::TlsCertificate> GetCertificate() const override;
   Result<api::TlsCertificate> GetClientCertificate() const override;
   bool HaveCertificate() const override;
+  // Judges the installed certificate by what the service made of it. One
+  // the service refused (an alert), or one never answered whose
+  // connections the service ended unanswered kUnansweredToRefuse times in a
+  // row, counts as missing from then on (so every fetch asks for a new
+  // one), is not loaded from disk again, and Manager runs the certificate
+  // wait. Once the service has answered a request made with it, only an
+  // alert refuses it.
+  void ReportClientCertificate(const api::TlsCertificate& presented, api::ClientCertificateOutcome outcome,
+                               const Error& reason) override;
+  static constexpr int kUnansweredToRefuse = 2;
   IPConfig IPv4() const override;
   IPConfig IPv6() const override;
   Result<bool> LoadAPIAppConfig(const Context& ctx) override;
@@ -84,14 +94,25 @@ class appConfig final : public AppConfig, public ManagedState {
   // missing; a creation failure is logged once per distinct cause and
   // returned.
   Result<std::string> StateDirectory() const;
-  // Takes the state-directory lock into `*out`. Fails only when the
-  // directory is missing and cannot be created; an unopenable lock file
-  // leaves `*out` unheld (logged at debug).
-  Error LockStateDirectory(StateDirLock* out) const;
+  // Takes the state-directory lock into `*out`, waiting for another holder
+  // at most kStateDirLockWait on the object's clock. Fails when the
+  // directory is missing and cannot be created, when the wait passes its
+  // limit and when `ctx` ends; an unopenable lock file leaves `*out`
+  // unheld (logged at debug).
+  Error LockStateDirectory(const Context& ctx, StateDirLock* out) const;
+  // Settles a certificate change that a killed process left half done
+  // (see SaveCertificates). REQUIRES: files_mu_ held; does nothing unless
+  // `dir_lock` is held.
+  void ResolvePendingPairLocked(const Context& ctx, const StateDirLock& dir_lock);
   // Removes temporary files of the state files that a killed process left
-  // behind; done once at creation, under the state-directory lock.
-  void CleanUpTemporaries(const Context& ctx);
+  // behind; done once at creation, under the state-directory lock. Fails
+  // when the lock cannot be had (LockStateDirectory).
+  Error CleanUpTemporaries(const Context& ctx);
   Error WaitUntilAPIKey(const Context& ctx);
+  // Until `ctx` ends: after each refusal of the installed certificate, the
+  // certificate wait (which fetches with a certificate request until a new
+  // certificate is in place). Run by Manager.
+  void ReplaceRefusedCertificates(const Context& ctx);
   void NotifyConfigChange() { registry_->Notify(); }
   // Value of the "ssl_earliest_cert_expiry" gauge: the leaf's NotAfter in
   // Unix seconds, 0 (and an error log) without a certificate.
@@ -122,6 +143,9 @@ class appConfig final : public AppConfig, public ManagedState {
                                                                           const MonitorStatusConfig& config,
                                                                           const std::string& trace_id,
                                                                           bool request_certificate);
+  // Marks the installed certificate as refused and wakes the task that
+  // replaces it. REQUIRES: `mu_` held exclusively (released on return).
+  void RefuseInstalledCertificate(std::unique_lock<std::shared_mutex> guard, const Error& reason);
   // True when `issued` is the first certificate of the object.
   bool InstallIssuedCertificate(const Context& ctx, const log::Logger& logger,
                                 std::shared_ptr<const LoadedCertificate> issued);
@@ -132,7 +156,7 @@ class appConfig final : public AppConfig, public ManagedState {
   // `*adopted` tells whether newer values from the file replaced ones in
   // memory (waiters are to be notified once `mu_` is released).
   Error SaveLocked(bool* adopted);
-  Error Save();
+  Error Save(const Context& ctx);
   Error TryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path);
   void MigrateCertificates(const Context& ctx, const std::string& runtime_dir);
   Error DecodeIntoLocked(std::string_view bytes);
@@ -155,6 +179,19 @@ class appConfig final : public AppConfig, public ManagedState {
   StateFileContent state_;  // API.APIKey, Data, DataSha
   StateFileContent disk_;   // state.json as this process last read or wrote it
   std::shared_ptr<const LoadedCertificate> tls_cert_;
+  // The certificate the service refused last (guarded by `mu_`); while it
+  // is the installed one, there is no usable certificate.
+  std::shared_ptr<const LoadedCertificate> refused_;
+  // The installed certificate once the service answered a request made
+  // with it, and the connections ended unanswered since it was installed
+  // (both guarded by `mu_`).
+  std::shared_ptr<const LoadedCertificate> answered_;
+  int ended_unanswered_ = 0;
+
+  // A refusal not yet acted on, and the wake-up of the task that acts on it.
+  std::mutex refusal_mu_;
+  bool refusal_pending_ = false;
+  CancelFunc refusal_wake_;
 
   std::shared_ptr<ConfigChangeWaiter::Registry> registry_;
 

@@ -78,28 +78,33 @@ std::string appConfig::StateFilePrefix(const std::string& name) const {
   return Join(Join(dir_, EnvName(env_)), name);
 }
 
-Error appConfig::LockStateDirectory(StateDirLock* out) const {
+Error appConfig::LockStateDirectory(const Context& ctx, StateDirLock* out) const {
   Result<std::string> full_dir = StateDirectory();
   if (!full_dir.ok()) return full_dir.error();
   Error why;
-  *out = StateDirLock::Acquire(*full_dir, &why);
+  Result<StateDirLock> lock =
+      StateDirLock::Acquire(ctx, *full_dir, *clock_, kStateDirLockWait, log::FromContext(ctx), &why);
+  if (!lock.ok()) return lock.error();
+  *out = std::move(lock).value();
   if (!out->held()) ProcessLogger().Debug("state directory not locked", {{"err", why}});
   return Error();
 }
 
-void appConfig::CleanUpTemporaries(const Context& ctx) {
+Error appConfig::CleanUpTemporaries(const Context& ctx) {
   std::lock_guard files(files_mu_);
   StateDirLock dir_lock;
   // Without the lock another process could be between writing a temporary
   // file and renaming it; its file is not stale then.
-  if (LockStateDirectory(&dir_lock) || !dir_lock.held()) return;
   const log::Logger logger = log::FromContext(ctx);
-  Result<int> removed = RemoveStaleTemporaries(Join(dir_, EnvName(env_)), {"state.json", "cert.pem", "key.pem"});
+  if (Error err = LockStateDirectory(ctx, &dir_lock)) return err;
+  if (!dir_lock.held()) return Error();
+  Result<int> removed = RemoveStaleTemporaries(Join(dir_, EnvName(env_)), {"state.json", "cert.pem", "key.pem", "cert.pem.new", "key.pem.new"});
   if (!removed.ok()) {
     logger.Warn("could not remove stale temporary files", {{"err", removed.error()}});
   } else if (*removed > 0) {
     logger.Info("removed stale temporary files", {{"count", *removed}});
   }
+  return Error();
 }
 
 Error appConfig::DecodeIntoLocked(std::string_view bytes) { return DecodeStateFile(bytes, &state_); }
@@ -132,10 +137,10 @@ Error appConfig::LoadFromDiskLocked(const Context& ctx) {
   return Error();
 }
 
-Error appConfig::Save() {
+Error appConfig::Save(const Context& ctx) {
   std::lock_guard files(files_mu_);
   StateDirLock dir_lock;
-  if (Error err = LockStateDirectory(&dir_lock)) return err;
+  if (Error err = LockStateDirectory(ctx, &dir_lock)) return err;
   bool adopted = false;
   Error err;
   {

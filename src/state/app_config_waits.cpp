@@ -153,6 +153,34 @@ Error appConfig::WaitUntilCertificatesLoaded(const Context& parent) {
   }
 }
 
+void appConfig::ReplaceRefusedCertificates(const Context& ctx) {
+  const log::Logger logger = log::FromContext(ctx);
+  for (;;) {
+    auto [woken, wake] = WithCancel(ctx);
+    bool pending = false;
+    {
+      std::lock_guard guard(refusal_mu_);
+      pending = refusal_pending_;
+      if (!pending) refusal_wake_ = wake;
+    }
+    if (!pending) woken.Wait();
+    {
+      std::lock_guard guard(refusal_mu_);
+      refusal_wake_ = nullptr;
+      pending = refusal_pending_;
+      refusal_pending_ = false;
+    }
+    wake();
+    if (ctx.Done()) return;
+    if (!pending) continue;
+    // The refused certificate counts as missing, so the wait fetches with
+    // a certificate request on its schedule until a new one is installed.
+    if (Error err = WaitUntilCertificatesLoaded(ctx); err && !ctx.Done()) {
+      logger.Warn("could not replace the refused certificate", {{"err", err}});
+    }
+  }
+}
+
 Error appConfig::WaitUntilConfigured(const Context& parent) {
   auto [ctx, span] = trace::Start(parent, "monitor.WaitUntilConfigured");
   trace::SpanEnder ender(span);

@@ -68,10 +68,12 @@ std::string TempName(const std::string& path) {
   return out;
 }
 
+void SyncAfterRename(const std::string& path, const log::Logger* logger);
+
 }  // namespace
 
 Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Logger* logger) {
-  const bool secret = EndsWith(path, "key.pem") || EndsWith(path, "state.json");
+  const bool secret = EndsWith(path, "key.pem") || EndsWith(path, "key.pem.new") || EndsWith(path, "state.json");
   const mode_t mode = secret ? 0600 : 0666;
   std::string temp;
   // O_EXCL on a fresh random name: no other writer (another thread, another
@@ -98,10 +100,23 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Lo
     ::unlink(temp.c_str());
     return err;
   }
-  // The rename is the commit point: from here on the new content is what
-  // every reader sees, so a failure to flush the directory entry is not a
-  // failed replacement. It only means a power loss could still bring the
-  // old file back; that is worth a warning, not an error.
+  SyncAfterRename(path, logger);
+  return Error();
+}
+
+Error RenameFile(const std::string& from, const std::string& to, const log::Logger* logger) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename " + from, errno);
+  SyncAfterRename(to, logger);
+  return Error();
+}
+
+namespace {
+
+// The rename is the commit point: from here on the new content is what
+// every reader sees, so a failure to flush the directory entry is not a
+// failed replacement. It only means a power loss could still bring the
+// old file back; that is worth a warning, not an error.
+void SyncAfterRename(const std::string& path, const log::Logger* logger) {
   if (replace_file_after_rename_hook != nullptr) replace_file_after_rename_hook(path);
   const std::string dir = DirName(path);
   Error sync_err;
@@ -118,8 +133,9 @@ Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Lo
     (logger != nullptr ? *logger : log::Setup())
         .Warn("file replaced, but its directory could not be synced", {{"path", path}, {"err", sync_err}});
   }
-  return Error();
 }
+
+}  // namespace
 
 Result<int> RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string>& names) {
   DIR* stream = ::opendir(dir.c_str());

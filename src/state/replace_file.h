@@ -23,19 +23,24 @@
 
 namespace quorvel::state {
 
-// Files whose name ends in "key.pem" or "state.json" hold secrets (the
-// private key, the API key) and are created with mode 0600; others with
+// Files whose name ends in "key.pem", "key.pem.new" or "state.json" hold
+// secrets (the private key, the API key) and are created with mode 0600; others with
 // 0666 minus the umask. Succeeds once the rename has happened: a directory
 // that cannot be flushed afterwards is logged as a warning to `logger` (the
 // process logger when null).
 Error ReplaceFile(const std::string& path, std::string_view bytes, const log::Logger* logger = nullptr);
 
+// Renames `from` over `to` and flushes the directory, so the rename is
+// durable before anything that follows it. Fails only when the rename
+// does; a directory that cannot be flushed is a warning to `logger`.
+Error RenameFile(const std::string& from, const std::string& to, const log::Logger* logger = nullptr);
+
 // Test seam: when set, called with the temporary path after the temporary
 // file has been written and flushed, just before the rename. The temporary
 // name starts with the target path followed by ".tmp.".
 extern void (*replace_file_before_rename_hook)(const std::string& temp_path);
-// Test seam: when set, called with the target path right after the rename,
-// before the directory is flushed.
+// Test seam: when set, called with the target path right after the rename
+// (of ReplaceFile or RenameFile), before the directory is flushed.
 extern void (*replace_file_after_rename_hook)(const std::string& path);
 
 // Removes the temporary files that ReplaceFile of `dir`/<name> leaves behind

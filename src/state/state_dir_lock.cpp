@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/system_error.h"
@@ -25,7 +26,8 @@ StateDirLock& StateDirLock::operator=(StateDirLock&& other) noexcept {
   return *this;
 }
 
-StateDirLock StateDirLock::Acquire(const std::string& dir, Error* why) {
+Result<StateDirLock> StateDirLock::Acquire(const Context& ctx, const std::string& dir, Clock& clock,
+                                           Clock::Duration limit, const log::Logger& logger, Error* why) {
   const std::string path = dir + "/state.lock";
   // Read-only is enough for flock, so a lock file made by another user
   // still works where it can be read.
@@ -34,16 +36,28 @@ StateDirLock StateDirLock::Acquire(const std::string& dir, Error* why) {
     if (why != nullptr) *why = SystemError("open " + path, errno);
     return StateDirLock();
   }
-  // Retried when a signal handler interrupts the wait.
-  int rc = 0;
-  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  StateDirLock lock(fd);  // closes the descriptor on every way out
+  const Clock::SteadyTime deadline = clock.Now() + limit;
+  bool told = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EWOULDBLOCK) {
+      if (why != nullptr) *why = SystemError("lock " + path, code);
+      return StateDirLock();
+    }
+    if (!told) {
+      logger.Info("waiting for the state directory lock", {{"path", path}, {"limit", limit}});
+      told = true;
+    }
+    const Clock::Duration left = deadline - clock.Now();
+    if (left <= Clock::Duration::zero()) {
+      return Error::New("state directory lock " + path + " still held by another process after " +
+                        log::FormatDuration(limit));
+    }
+    if (Error err = clock.Sleep(ctx, std::min<Clock::Duration>(left, kStateDirLockPoll))) return err;
   }
-  if (rc != 0) {
-    if (why != nullptr) *why = SystemError("lock " + path, errno);
-    ::close(fd);
-    return StateDirLock();
-  }
-  return StateDirLock(fd);
 }
 
 }  // namespace quorvel::state

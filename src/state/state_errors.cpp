@@ -12,4 +12,9 @@ const Error& ErrNoCertificate() {
   return err;
 }
 
+const Error& ErrCertificateRefused() {
+  static const Error err = Error::New("certificate refused by the service");
+  return err;
+}
+
 }  // namespace quorvel::state

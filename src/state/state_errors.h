@@ -10,5 +10,8 @@ namespace quorvel::state {
 const Error& ErrUnauthorized();
 // No certificate (or no parsed leaf) is loaded: "no certificate".
 const Error& ErrNoCertificate();
+// The service refused this certificate in a TLS handshake, so it is not
+// installed again: "certificate refused by the service".
+const Error& ErrCertificateRefused();
 
 }  // namespace quorvel::state

@@ -9,6 +9,7 @@
 
 #include "api/cert_pool.h"
 #include "api/client.h"
+#include "api/secure_endpoint.h"
 #include "api/http_client.h"
 #include "api/ip_version.h"
 #include "api_test_util.h"
@@ -195,6 +196,56 @@ TEST(ServerNameTest, DevelServerWinsOverTheName) {
   ASSERT_TRUE(from_env.ok());
   EXPECT_EQ(*from_env, "https://127.0.0.1:1234/");
   EXPECT_FALSE(empty.ok());
+}
+
+// Plain http:// would carry the key or the client certificate in the
+// clear: refused unless the host is loopback; anything else is left to the
+// code that uses the URL.
+TEST(SecureEndpointTest, PlainHTTPOnlyToLoopbackHosts) {
+  struct Case {
+    const char* url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://api.test.quorvel.example/", false},
+      {"http://api.test.quorvel.example/", true},
+      {"HTTP://api.test.quorvel.example", true},
+      {"http://198.51.100.7:8080", true},
+      {"http://[2001:db8::7]:8080/", true},
+      {"http://127.0.0.1:8080/", false},
+      {"http://127.200.3.4", false},
+      {"http://[::1]:8080", false},
+      {"http://localhost:8080/", false},
+      {"http://LocalHost", false},
+      {"http://localhost.api.test.quorvel.example/", true},
+      {"http://user@127.0.0.1.example/", true},
+      {"http://128.0.0.1/", true},
+      {"http://[::2]/", true},
+      {"http://[::ffff:198.51.100.7]/", true},
+      {"api.test.quorvel.example:8443 with blanks", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Error err = RequireTLSUnlessLoopback("API_HOST", c.url);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.message();
+    if (!err) continue;
+    EXPECT_EQ(err.message(), std::string("API_HOST \"") + c.url +
+                                 "\": http:// would send the monitor's credentials in the clear; use https:// "
+                                 "(http:// is accepted only for loopback hosts: 127.0.0.0/8, ::1, localhost)");
+  }
+}
+
+TEST(ServerNameTest, APlainHTTPDevelServerIsRefusedUnlessLoopback) {
+  setenv("DEVEL_API_SERVER", "http://api.test.quorvel.example:8080", 1);
+  auto remote = getServerName("mon1.test.mon.quorvel.example");
+  setenv("DEVEL_API_SERVER", "http://127.0.0.1:8080", 1);
+  auto local = getServerName("mon1.test.mon.quorvel.example");
+  unsetenv("DEVEL_API_SERVER");
+  ASSERT_FALSE(remote.ok());
+  EXPECT_EQ(remote.error().message().rfind("DEVEL_API_SERVER \"http://api.test.quorvel.example:8080\": ", 0), 0u)
+      << remote.error().message();
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(*local, "http://127.0.0.1:8080");
 }
 
 TEST(SettingsTest, TheThreeClientsOfTheAgent) {

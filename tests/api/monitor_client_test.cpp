@@ -351,6 +351,54 @@ TEST_F(MonitorClientTest, ExpiredServerCertificateIsATLSError) {
   EXPECT_TRUE(service_->Calls("GetConfig").empty());
 }
 
+// After each request that made its own handshake, the provider hears what
+// became of the certificate it gave: answered, or the connection ended
+// before any answer (this server, like many, refuses a certificate by
+// closing the connection after a TLS 1.3 handshake). A failure of our own
+// verification of the server, before any certificate was sent, says
+// nothing about the certificate.
+TEST_F(MonitorClientTest, WhatBecameOfThePresentedCertificateIsReportedToTheProvider) {
+  using Outcome = ClientCertificateOutcome;
+  struct Case {
+    const char* name;
+    const char* client;  // the certificate presented
+    const char* server;  // the service's own certificate
+    std::vector<Outcome> reports;
+  };
+  const Case cases[] = {
+      // Twice: the pool flusher tries once more on a new connection.
+      {"client certificate from another root", "other-client", "server",
+       {Outcome::kEndedUnanswered, Outcome::kEndedUnanswered}},
+      {"accepted client certificate", "client", "server", {Outcome::kAnswered}},
+      {"our own verification of the server fails", "client", "server-expired", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth_ = std::make_shared<testing::TestAuth>();
+    auth_->SetKey((*service_->Control("GET", "/control/monitor"))["apiKey"].get<std::string>());
+    auth_->SetCertificate(Cert(c.client));
+    ASSERT_TRUE(service_->Control("POST", "/control/tls", {{"rpc", c.server}}));
+    auto resp = NewClient()->GetConfig(Context::Background(), ConfigRequest());
+    EXPECT_EQ(resp.ok(), c.reports == std::vector<Outcome>{Outcome::kAnswered});
+    const auto reports = auth_->reports();
+    ASSERT_EQ(reports.size(), c.reports.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].outcome, c.reports[i]) << i;
+      EXPECT_EQ(X509_cmp(reports[i].presented.leaf.get(), Cert(c.client).leaf.get()), 0) << i;
+      EXPECT_EQ(reports[i].reason.empty(), c.reports[i] == Outcome::kAnswered) << reports[i].reason;
+    }
+  }
+}
+
+// A second request on the kept connection made no handshake: nothing to
+// report about the certificate.
+TEST_F(MonitorClientTest, AReusedConnectionReportsNothingMoreAboutTheCertificate) {
+  auto client = NewClient();
+  ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  EXPECT_EQ(auth_->reports().size(), 1u);
+}
+
 TEST_F(MonitorClientTest, MissingClientCertificateFailsTheHandshakeWithTheProvidersError) {
   auth_->ClearCertificate();
   auto client = NewClient();

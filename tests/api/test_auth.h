@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/auth_provider.h"
 
@@ -71,6 +72,21 @@ class TestAuth : public api::AuthProvider {
     if (!have_cert_) return NoCertificate();
     return cert_;
   }
+  struct Report {
+    api::TlsCertificate presented;
+    api::ClientCertificateOutcome outcome;
+    std::string reason;
+  };
+  void ReportClientCertificate(const api::TlsCertificate& presented, api::ClientCertificateOutcome outcome,
+                               const Error& reason) override {
+    std::lock_guard<std::mutex> l(mu_);
+    reports_.push_back({presented, outcome, reason ? reason.message() : std::string()});
+  }
+  // What the client reported of the certificates it presented, oldest first.
+  std::vector<Report> reports() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return reports_;
+  }
   static const Error& NoCertificate() {
     static const Error e = Error::New("no certificate");
     return e;
@@ -82,6 +98,7 @@ class TestAuth : public api::AuthProvider {
   api::TlsCertificate cert_;
   bool have_cert_ = false;
   mutable int handshakes_ = 0;
+  std::vector<Report> reports_;
 };
 
 }  // namespace quorvel::testing

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -665,6 +666,32 @@ TEST_F(CliTest, CheckMeasuresServersAndSkipsBadArguments) {
   EXPECT_EQ(r.out.substr(first_end + 1),
             "not-an-ip error: not an IP address (ParseAddr(\"not-an-ip\"): unable to parse IP)\n"
             "10.0.0.1 error: private address: the agent measures public servers only\n");
+}
+
+}  // namespace
+
+namespace {
+
+// `check` needs nothing stored: another process holding the state
+// directory's lock for good (stopped, or stuck in a hung file system) does
+// not hold it up, and it does not wait for the lock at all.
+TEST_F(CliTest, CheckDoesNotWaitForTheStateDirectoryLock) {
+  const std::filesystem::path env_dir = dir_ / "state" / "test";
+  std::filesystem::create_directories(env_dir);
+  const std::string lock_path = (env_dir / "state.lock").string();
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Invocation inv{{"--debug", "--env", "test", "check", "not-an-ip"}, {{"MONITOR_STATE_DIR", (dir_ / "state").string()}}, std::nullopt, ""};
+  SubprocessResult r = [&] {
+    if (std::string why = SkipReason(inv); !why.empty()) return SubprocessResult{};
+    return RunAgent(inv);
+  }();
+  ::close(fd);
+  QV_REQUIRE_RUNNABLE(inv);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  EXPECT_NE(r.err.find("msg=\"check done\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("waiting for the state directory lock"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -440,3 +440,62 @@ TEST_F(MonitorE2E, AProcessedSubmissionLeavesTheAgentAtMostTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A configuration answer brings, unasked, a well-formed and matching pair
+// that the service itself will not accept (issued by another root). It
+// replaces the working pair on disk; the running agent keeps the pair it
+// has. After a restart the service refuses the stored pair; the agent
+// counts it as missing, asks for a new certificate on the certificate
+// wait's schedule, and submits again.
+TEST_F(MonitorE2E, APairTheServiceRefusesIsReplacedAfterARestart) {
+  Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+  SubprocessResult first = RunAgent({"monitor", "--once", "--no-ipv6"});
+  ASSERT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
+  ASSERT_FALSE(Calls("SubmitResults").empty()) << first.err;
+  const json good = Calls("SubmitResults").back()["clientCert"];
+
+  const std::string pki = quorvel::testing::TestPkiDir();
+  const json monitor = Monitor(json::object());
+  const json answer = {{"name", monitor["name"]},
+                       {"tls_name", monitor["tlsName"]},
+                       {"ipv4", {{"status", "active"}, {"ip", kMonV4}}},
+                       {"ipv6", {{"status", "active"}, {"ip", kMonV6}}},
+                       {"tls", {{"cert", ReadText(pki + "/other-client.pem")},
+                                {"key", ReadText(pki + "/other-client.key")}}}};
+  Script({{"config", json::array({{{"response", answer}}})}});
+  SubprocessResult second = RunAgent({"monitor", "--once", "--no-ipv6"});
+  ASSERT_EQ(second.exit_code, 0) << second.Describe() << "\n" << second.err;
+  ASSERT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/other-client.pem"));
+
+  const size_t submitted = Calls("SubmitResults").size();
+  const size_t config_calls = Calls("config").size();
+  const auto restarted = std::chrono::steady_clock::now();
+  StartAgent({"monitor", "--no-ipv6"});
+  // The first answer of the certificate wait asks again after 4 s; the
+  // loop's next configuration call follows the installed certificate.
+  const bool submitting = Eventually([&] { return Calls("SubmitResults").size() > submitted; }, 60s);
+  const auto took = std::chrono::steady_clock::now() - restarted;
+  auto [stopped, took_to_stop] = Terminate();
+  ASSERT_TRUE(submitting) << stopped.err;
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.Describe() << "\n" << stopped.err;
+  EXPECT_LT(took, 30s) << stopped.err;
+  EXPECT_TRUE(HasLineWith(stopped.err, {"level=WARN", "client certificate refused by the service, requesting a new one"}))
+      << stopped.err;
+  const auto configs = Calls("config");
+  bool asked = false;
+  for (size_t i = config_calls; i < configs.size(); ++i) {
+    asked = asked || configs[i]["query"].value("request_certificate", "") == "true";
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(Calls("SubmitResults").back()["clientCert"]["fingerprint256"], good["fingerprint256"]);
+  EXPECT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/client.pem"));
+}
+
+}  // namespace

@@ -346,10 +346,10 @@ TEST_F(SetupE2E, AKeyTheServiceRejectsIsWarnedAboutAndStillSent) {
   EXPECT_EQ(StoredKey(), kApiKey);
 }
 
-// A setup storing a new key while another agent process (a `monitor`, whose
-// start fetches the configuration) waits for a slow config answer: that
-// agent's save afterwards keeps the new key instead of putting back the one
-// it had read. (`check` reads no state at all.)
+// A setup storing a new key while another agent process (a `monitor
+// --once`, whose start fetches the configuration) waits for a slow config
+// answer: that agent's save afterwards keeps the new key instead of putting
+// back the one it had read. (`check` reads no state at all.)
 TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
   constexpr char kNewKey[] = "e2enewkey0123456789abcdef0123456";
   StoreKey(kApiKey);
@@ -357,7 +357,7 @@ TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
                                    {"response", {{"name", "mon-slow"},
                                                  {"tls_name", "mon-slow.test.mon.quorvel.example"},
                                                  {"ipv4", {{"status", "active"}, {"ip", "198.51.100.7"}}}}}}})}});
-  auto slow = Subprocess::Start(AgentOptions({"--no-ipv6", "monitor"}));
+  auto slow = Subprocess::Start(AgentOptions({"--no-ipv6", "monitor", "--once"}));
   ASSERT_TRUE(slow.ok()) << slow.error().message();
   ASSERT_TRUE(quorvel::testing::Eventually([&] { return !Calls("config").empty(); }, 20s, 50ms))
       << "the first agent never asked for its config";
@@ -369,17 +369,16 @@ TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
   ASSERT_EQ(setup.exit_code, 0) << setup.Describe() << "\n" << setup.err;
   ASSERT_EQ(StoredKey(), kNewKey);
 
-  // Its slow answer is saved without the old key; the monitor would then
-  // go on with the new key (and fetch again), so it is stopped here.
-  EXPECT_TRUE((*slow)->WaitForStderr("state file changed by another process, keeping its newer values", 20s))
-      << (*slow)->err();
-  EXPECT_FALSE((*slow)->Signal(SIGTERM));
   SubprocessResult first = (*slow)->Wait(30s);
   EXPECT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
   EXPECT_EQ(StoredKey(), kNewKey) << ReadFile(StateFile());
-  EXPECT_NE(first.err.find("msg=\"config changed\" name=mon-slow"), std::string::npos) << first.err;  // its own fetch too
+  // It saw the new key on disk when it saved its own fetch, and kept it
+  // (its later fetches replace the slow answer's monitor data).
+  EXPECT_NE(first.err.find("state file changed by another process, keeping its newer values"), std::string::npos)
+      << first.err;
   EXPECT_EQ(first.err.find(kNewKey), std::string::npos);
 }
+
 
 TEST_F(SetupE2E, SigintWhilePollingAbortsTheSetup) {
   StoreKey(kApiKey);

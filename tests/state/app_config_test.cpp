@@ -1,6 +1,8 @@
 // The state object on disk: creation, the state file, atomic replacement,
 // migration from the runtime directory.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -258,15 +260,49 @@ TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
   EXPECT_TRUE(logs_.Has({"level=INFO", "removed stale temporary files", "count=3"}));
 }
 
-// True when /proc/locks shows a process waiting for the flock on the file
-// with inode `inode`.
-bool SomeoneWaitsForLock(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  const std::string suffix = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+// The API key goes to API_HOST with every configuration fetch (and with
+// the registration): a plain http:// base is refused before anything is
+// sent, unless it is a loopback host.
+TEST_F(AppConfigDiskTest, APlainHTTPAPIHostIsRefusedUnlessLoopback) {
+  WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  struct Case {
+    const char* api_host;
+    bool refused;
+  };
+  const Case cases[] = {{"http://api.test.quorvel.example/", true}, {"http://127.0.0.1:8080/", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api_host);
+    ::setenv("API_HOST", c.api_host, 1);
+    auto transport = std::make_shared<testing::ScriptedTransport>();
+    transport->PushConfig("mon1", "active", "198.51.100.1");
+    auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport));
+    ::unsetenv("API_HOST");
+    EXPECT_EQ(!config.ok(), c.refused);
+    if (c.refused) {
+      EXPECT_NE(config.error().message().find("http:// would send the monitor's credentials in the clear"),
+                std::string::npos)
+          << config.error().message();
+      EXPECT_EQ(transport->CallCount(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    ASSERT_EQ(transport->CallCount(), 1u);
+    EXPECT_EQ(transport->Calls()[0].url.rfind("http://127.0.0.1:8080/monitor/api/config", 0), 0u);
   }
-  return false;
+}
+
+// The lock as another process (or another descriptor) holds it.
+StateDirLock HoldLock(const std::string& dir) {
+  Result<StateDirLock> lock = StateDirLock::Acquire(Context::Background(), dir, RealClock(), kStateDirLockWait,
+                                                    log::Setup());
+  EXPECT_TRUE(lock.ok() && lock->held());
+  return lock.ok() ? std::move(lock).value() : StateDirLock();
+}
+
+AppConfigOptions WithTransportAndClock(std::shared_ptr<api::HttpTransport> transport, Clock* clock) {
+  AppConfigOptions options = WithTransport(std::move(transport));
+  options.clock = clock;
+  return options;
 }
 
 // A temporary file is stale only when no writer can be between creating it
@@ -274,27 +310,102 @@ bool SomeoneWaitsForLock(ino_t inode) {
 // clears anything away.
 TEST_F(AppConfigDiskTest, StartLeavesTheTemporaryFileOfAWriterHoldingTheLock) {
   ASSERT_TRUE(NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_)).ok());
-  StateDirLock writer = StateDirLock::Acquire(dir_.Join("test"));
+  StateDirLock writer = HoldLock(dir_.Join("test"));
   ASSERT_TRUE(writer.held());
   const std::string temp = StatePath() + ".tmp.00112233445566ff";
   WriteFile(temp, R"({"API":{"APIKey":"being-written"}})");
 
   transport_->PushConfig("mon1", "active", "198.51.100.1");
+  FakeClock clock;
   Result<std::shared_ptr<AppConfig>> started = Error::New("not started");
-  std::thread start([&] { started = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_)); });
+  std::thread start([&] {
+    started = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransportAndClock(transport_, &clock));
+  });
   // No ASSERT until the thread is joined.
-  struct stat st {};
-  const bool have_lock_file = ::stat(dir_.Join("test/state.lock").c_str(), &st) == 0;
-  EXPECT_TRUE(have_lock_file);
-  const bool waiting =
-      have_lock_file && ::quorvel::testing::Eventually([&] { return SomeoneWaitsForLock(st.st_ino); });
-  EXPECT_TRUE(waiting) << "the start never waited for the lock";
+  EXPECT_TRUE(clock.WaitForSleepers(1)) << "the start never waited for the lock";
+  EXPECT_TRUE(logs_.Has({"waiting for the state directory lock", dir_.Join("test/state.lock")}));
   EXPECT_TRUE(Exists(temp));
   EXPECT_EQ(::rename(temp.c_str(), StatePath().c_str()), 0);  // the writer commits
   writer = StateDirLock();
+  clock.Advance(kStateDirLockPoll);
   start.join();
   ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_EQ((*started)->APIKey(), "being-written");
+}
+
+// Another process holding the lock for good (stopped, stuck in a hung file
+// system) costs a command the wait's limit, not its life: it says once
+// that it waits, and fails with what it waited for. A holder that lets go
+// within the limit is merely waited for.
+TEST_F(AppConfigDiskTest, WaitingForTheStateDirectoryLockHasALimit) {
+  ASSERT_TRUE(NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_)).ok());
+  const std::string lock_path = dir_.Join("test/state.lock");
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds released_after;  // max(): never
+    bool started;
+  };
+  const Case cases[] = {
+      {"holder lets go just before the limit", kStateDirLockWait - kStateDirLockPoll, true},
+      {"holder never lets go", std::chrono::nanoseconds::max(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    // Another process, so that the lock is not merely another descriptor
+    // of this one.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {  // only async-signal-safe calls from here on
+      const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    FakeClock clock;
+    Result<std::shared_ptr<AppConfig>> started = Error::New("not started");
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+      started = NewAppConfig(logs.context(), kTest, dir_.path(), false, WithTransportAndClock(transport_, &clock));
+      done = true;
+    });
+    // Steps the clock one poll at a time while the start waits; bounded by
+    // the steps to the limit and one more.
+    bool holder_alive = true;
+    std::chrono::nanoseconds waited{0};
+    for (int step = 0, looks = 0; !done && step <= kStateDirLockWait / kStateDirLockPoll + 1 && looks < 2000;
+         ++looks) {
+      if (!clock.WaitForSleepers(1, std::chrono::milliseconds(50))) continue;
+      if (holder_alive && waited >= c.released_after) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        holder_alive = false;
+      }
+      clock.Advance(kStateDirLockPoll);
+      waited += kStateDirLockPoll;
+      ++step;
+    }
+    start.join();
+    if (holder_alive) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    EXPECT_EQ(logs.Count({"waiting for the state directory lock", lock_path}), 1) << logs.All();
+    if (c.started) {
+      EXPECT_TRUE(started.ok()) << started.error().message();
+      continue;
+    }
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(),
+              "state directory lock " + lock_path + " still held by another process after 30s");
+  }
 }
 
 // Moves the directory of the file just renamed away, so that it cannot be

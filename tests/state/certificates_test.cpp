@@ -217,24 +217,83 @@ TEST_F(CertificateStateTest, SavedKeyIsPrivateAndDeletingFilesDoesNotUnload) {
 std::vector<std::string>* g_renamed = nullptr;
 void RecordRename(const std::string& temp) { g_renamed->push_back(temp.substr(temp.rfind('/') + 1)); }
 
-TEST_F(CertificateStateTest, KeyIsReplacedBeforeCertificate) {
+// Both new files are whole before either takes its place, and the key
+// takes its place first: the order the start-up rule relies on.
+TEST_F(CertificateStateTest, BothNewFilesAreWrittenBeforeTheKeyThenTheCertificateTakeTheirPlace) {
   const TimePoint now = clock_.WallNow();
   const testing::PemPair pair = testing::MakeCertificate(now, now + Days(90));
   auto config = Create();
   std::vector<std::string> renamed;
   g_renamed = &renamed;
-  replace_file_before_rename_hook = RecordRename;
+  replace_file_after_rename_hook = RecordRename;
   Error err = config->SaveCertificates(logs_.context(), pair.cert, pair.key);
-  replace_file_before_rename_hook = nullptr;
+  replace_file_after_rename_hook = nullptr;
   ASSERT_FALSE(err);
-  ASSERT_EQ(renamed.size(), 2u);
-  EXPECT_EQ(renamed[0].rfind("key.pem.tmp.", 0), 0u) << renamed[0];
-  EXPECT_EQ(renamed[1].rfind("cert.pem.tmp.", 0), 0u) << renamed[1];
+  EXPECT_EQ(renamed, (std::vector<std::string>{"key.pem.new", "cert.pem.new", "key.pem", "cert.pem"}));
+  EXPECT_EQ(testing::FileMode(dir_.Join("test/key.pem")), 0600u);
 }
 
-// What a crash between the two renames of a renewal leaves: the new key with
-// the old certificate. A fresh start has no certificate, asks for one and
-// installs what the service sends on the next load.
+// The state directory as a process killed at each step of a certificate
+// change leaves it, copied by the hooks of the file replacement.
+std::vector<std::string>* g_snapshots = nullptr;
+std::string g_snapshot_source;
+void Snapshot(const std::string&) {
+  const std::string to = g_snapshot_source + "-crash" + std::to_string(g_snapshots->size());
+  std::filesystem::create_directories(to + "/test");
+  for (const auto& entry : std::filesystem::directory_iterator(g_snapshot_source + "/test")) {
+    std::filesystem::copy(entry.path(), to + "/test/" + entry.path().filename().string());
+  }
+  g_snapshots->push_back(to);
+}
+
+// Killed anywhere in a change of the pair, the next start finds a matching
+// pair: the old one up to the rename of the new key, the new one from
+// there on; and it leaves no pending file behind.
+TEST_F(CertificateStateTest, AStartAfterACrashAtAnyStepOfAChangeHasAMatchingPair) {
+  const TimePoint now = clock_.WallNow();
+  const testing::PemPair old_pair = testing::MakeCertificate(now - Days(70), now + Days(20));
+  const testing::PemPair new_pair = testing::MakeCertificate(now, now + Days(90));
+  Install(old_pair);
+  auto config = Create();
+  ASSERT_TRUE(config->HaveCertificate());
+  std::vector<std::string> snapshots;
+  g_snapshots = &snapshots;
+  g_snapshot_source = dir_.path();
+  replace_file_before_rename_hook = Snapshot;
+  replace_file_after_rename_hook = Snapshot;
+  Error err = config->SaveCertificates(logs_.context(), new_pair.cert, new_pair.key);
+  replace_file_before_rename_hook = nullptr;
+  replace_file_after_rename_hook = nullptr;
+  ASSERT_FALSE(err);
+  // Two temporary files written, their two renames, the key's and the
+  // certificate's: the last one is the finished change.
+  ASSERT_EQ(snapshots.size(), 6u);
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    SCOPED_TRACE("killed after step " + std::to_string(i + 1));
+    const bool committed = i >= 4;  // the new key is in place
+    AppConfigOptions options;
+    options.clock = &clock_;
+    options.transport = std::make_shared<testing::ScriptedTransport>();
+    auto started = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, snapshots[i], false, options);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ASSERT_TRUE((*started)->HaveCertificate());
+    EXPECT_EQ((*started)->CertificateDates().not_after, committed ? now + Days(90) : now + Days(20));
+    EXPECT_EQ(testing::ReadFile(snapshots[i] + "/test/cert.pem"), committed ? new_pair.cert : old_pair.cert);
+    EXPECT_EQ(testing::ReadFile(snapshots[i] + "/test/key.pem"), committed ? new_pair.key : old_pair.key);
+    for (const auto& entry : std::filesystem::directory_iterator(snapshots[i] + "/test")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".new"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+    std::filesystem::remove_all(snapshots[i]);
+  }
+  EXPECT_FALSE(logs_.Has({"Failed to parse X509KeyPair"}));
+}
+
+// A new key beside the old certificate with nothing pending (left by a
+// writer that replaced the files one by one): a fresh start has no
+// certificate, asks for one and installs what the service sends on the
+// next load.
 TEST_F(CertificateStateTest, NewKeyWithOldCertificateAfterACrashIsRecovered) {
   const TimePoint now = clock_.WallNow();
   const testing::PemPair old_pair = testing::MakeCertificate(now - Days(70), now + Days(20));

@@ -261,6 +261,7 @@ TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
   const auto now = std::chrono::system_clock::now();
   const testing::PemPair other = testing::MakeCertificate(now, now + Days(90));
   const testing::PemPair another = testing::MakeCertificate(now, now + Days(90));
+  const testing::PemPair expired = testing::MakeCertificate(now - Days(90), now - std::chrono::seconds(1));
   const struct {
     const char* what;
     std::string cert;
@@ -270,6 +271,7 @@ TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
       {"garbage certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", other.key},
       {"no PEM at all", "garbage", "garbage"},
       {"key of another certificate", other.cert, another.key},
+      {"expired", expired.cert, expired.key},
   };
   int name = 0;
   for (const auto& c : cases) {
@@ -283,6 +285,7 @@ TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
     EXPECT_EQ(testing::ReadFile(dir_.Join("test/key.pem")), good_key) << c.what;
   }
   EXPECT_EQ(logs_.Count({"level=ERROR", "ignoring invalid certificate in config answer"}), 4);
+  EXPECT_EQ(logs_.Count({"level=ERROR", "ignoring expired certificate in config answer"}), 1);
   EXPECT_EQ(logs_.All().find("PRIVATE KEY"), std::string::npos);
 
   // A restart still has the working pair.

@@ -1,8 +1,14 @@
 // Readiness waits and change notification, on a fake clock.
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "metrics/registry.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 #include "state/app_config_impl.h"
 #include "state_test_support.h"
@@ -203,6 +209,98 @@ TEST_F(WaitsTest, CertificateWaitKeepsGoingUntilARenewedCertificateArrives) {
   StepSleep(3);
   EXPECT_FALSE(Join());
   EXPECT_TRUE(logs_.Has({"certificates are loaded and valid"}));
+}
+
+// What the service made of the installed certificate decides whether it
+// stays usable: a refusal, or connections ended unanswered twice before
+// any answer, make it count as missing; once answered, only a refusal
+// does; news of a certificate that is no longer installed changes nothing.
+TEST_F(WaitsTest, WhatTheServiceMadeOfTheCertificateDecidesWhetherItStaysUsable) {
+  using Outcome = api::ClientCertificateOutcome;
+  struct Case {
+    const char* name;
+    std::vector<Outcome> outcomes;
+    bool about_another = false;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"refused", {Outcome::kRefused}, false, false},
+      {"ended unanswered once", {Outcome::kEndedUnanswered}, false, true},
+      {"ended unanswered twice", {Outcome::kEndedUnanswered, Outcome::kEndedUnanswered}, false, false},
+      {"answered, then ended unanswered twice",
+       {Outcome::kAnswered, Outcome::kEndedUnanswered, Outcome::kEndedUnanswered}, false, true},
+      {"answered, then refused", {Outcome::kAnswered, Outcome::kRefused}, false, false},
+      {"another certificate refused", {Outcome::kRefused}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::quorvel::testing::LogCapture process_log;
+    InstallValidCertificate();
+    auto config = Create();
+    ASSERT_TRUE(config->HaveCertificate());
+    Result<api::TlsCertificate> presented = config->GetClientCertificate();
+    ASSERT_TRUE(presented.ok());
+    if (c.about_another) {
+      const auto now = clock_.WallNow();
+      const testing::PemPair other = testing::MakeCertificate(now, now + Days(90));
+      presented = ParseKeyPair(other.cert, other.key).value().tls;
+    }
+    for (Outcome outcome : c.outcomes) config->ReportClientCertificate(*presented, outcome, Error::New("read: broken pipe"));
+    EXPECT_EQ(config->HaveCertificate(), c.usable);
+    EXPECT_EQ(config->GetClientCertificate().ok(), c.usable);
+    if (c.usable) continue;
+    // Missing, so every fetch asks for a new one, and the same pair on disk
+    // is not loaded again.
+    EXPECT_TRUE(config->CheckCertificateValidity(logs_.context()).err.Is(ErrNoCertificate()));
+    EXPECT_TRUE(config->LoadCertificates(logs_.context()).Is(ErrCertificateRefused()));
+    EXPECT_FALSE(config->HaveCertificate());
+    EXPECT_NE(process_log.text().find("level=WARN msg=\"client certificate refused by the service, requesting a new one\""),
+              std::string::npos)
+        << process_log.text();
+  }
+}
+
+// The running monitor replaces a refused certificate without a restart:
+// the certificate wait asks the service for a new one on its schedule and
+// installs it, and the waiters (the monitor loops) hear of it.
+TEST_F(WaitsTest, ARefusedCertificateIsReplacedOnTheCertificateWaitsSchedule) {
+  InstallValidCertificate();
+  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  auto config = Create();
+  ASSERT_TRUE(config->HaveCertificate());
+  const auto now = clock_.WallNow();
+  const testing::PemPair issued = testing::MakeCertificate(now, now + Days(90));
+  const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", issued.cert}, {"key", issued.key}}}};
+  transport_->PushStatus(200, answer.dump());
+  const size_t fetches_before = transport_->CallCount();
+
+  metrics::Registry registry;
+  Start([&] { return config->Manager(ctx_.first, registry); });
+  ConfigChangeWaiter waiter = config->WaitForConfigChange(Context::Background());
+  config->ReportClientCertificate(config->GetClientCertificate().value(), api::ClientCertificateOutcome::kRefused,
+                                  Error::New("tls: the server refused the client certificate: alert unknown CA"));
+  // The first look fetches (asking for a certificate) and stores the new
+  // pair; the next one, 4 s on, installs it. (The configuration manager
+  // sleeps on the same clock, for minutes.)
+  auto slept = [&](nanoseconds d) {
+    for (nanoseconds s : clock_.SleepHistory()) {
+      if (s == d) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return slept(seconds(4)); })) << logs_.All();
+  EXPECT_FALSE(config->HaveCertificate());
+  clock_.Advance(seconds(4));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return config->HaveCertificate(); })) << logs_.All();
+  EXPECT_EQ(X509_cmp(config->GetClientCertificate()->leaf.get(), ParseKeyPair(issued.cert, issued.key)->tls.leaf.get()),
+            0);
+  EXPECT_TRUE(waiter.Done());
+  const auto calls = transport_->Calls();
+  ASSERT_GT(calls.size(), fetches_before);
+  EXPECT_NE(calls[fetches_before].url.find("?request_certificate=true"), std::string::npos);
+  cancel_();
+  EXPECT_FALSE(Join());
 }
 
 TEST_F(WaitsTest, CertificateScheduleAndCancellation) {
