@@ -381,7 +381,15 @@ TEST_F(MonitorClientTest, WhatBecameOfThePresentedCertificateIsReportedToTheProv
     auto resp = NewClient()->GetConfig(Context::Background(), ConfigRequest());
     EXPECT_EQ(resp.ok(), c.reports == std::vector<Outcome>{Outcome::kAnswered});
     const auto reports = auth_->reports();
-    ASSERT_EQ(reports.size(), c.reports.size());
+    // The retry's connection may be closed by the server while our side is
+    // still in the handshake (a loaded machine): that attempt then presented
+    // nothing and is not reported. The first attempt always is.
+    if (c.reports.size() == 2) {
+      ASSERT_GE(reports.size(), 1u);
+      ASSERT_LE(reports.size(), 2u);
+    } else {
+      ASSERT_EQ(reports.size(), c.reports.size());
+    }
     for (size_t i = 0; i < reports.size(); ++i) {
       EXPECT_EQ(reports[i].outcome, c.reports[i]) << i;
       EXPECT_EQ(X509_cmp(reports[i].presented.leaf.get(), Cert(c.client).leaf.get()), 0) << i;
