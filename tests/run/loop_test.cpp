@@ -14,6 +14,7 @@
 #include "run/monitor_command.h"
 #include "run/monitor_loop.h"
 #include "run/run_fakes.h"
+#include "support/scripted_checker.h"
 #include "support/eventually.h"
 
 namespace quorvel::run {
@@ -74,12 +75,7 @@ class LoopTest : public ::testing::Test {
     deps_.random = [] { return 0.5; };  // no jitter: waits are the plain intervals
     deps_.new_local_check = FakeLocalCheck::Factory(local_);
     deps_.batch.clock = &clock_;
-    deps_.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
-      ntp::CheckResult r;
-      r.status = std::make_unique<v2::ServerStatus>();
-      messages::SetIP(r.status.get(), ip);
-      return r;
-    };
+    deps_.batch.checker = &checker_;
     cmd_ = std::make_unique<MonitorCommand>(deps_);
   }
   ~LoopTest() override {
@@ -115,6 +111,7 @@ class LoopTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  quorvel::testing::ScriptedChecker checker_{&clock_};
   FakeAppConfig app_;
   std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
@@ -262,7 +259,6 @@ TEST_F(LoopTest, LocalClockCheckFollowsChangedReferenceServers) {
 TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
   std::mutex mu;
   const checkconfig::ConfigGetter* local_source = nullptr;
-  std::vector<int32_t> samples_seen;
   deps_.new_local_check = [&, factory = FakeLocalCheck::Factory(local_)](const checkconfig::ConfigGetter& source,
                                                                          metrics::Registry registry) {
     {
@@ -270,16 +266,6 @@ TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
       local_source = &source;
     }
     return factory(source, registry);
-  };
-  deps_.batch.check_host = [&](const Context&, const IPAddress& ip, const checkconfig::Config& cfg) {
-    {
-      std::lock_guard l(mu);
-      samples_seen.push_back(cfg.Samples);
-    }
-    ntp::CheckResult r;
-    r.status = std::make_unique<v2::ServerStatus>();
-    messages::SetIP(r.status.get(), ip);
-    return r;
   };
   cmd_ = std::make_unique<MonitorCommand>(deps_);
 
@@ -304,6 +290,8 @@ TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(cfg->BaseChecks, std::vector<std::string>{"198.51.100.11"});
     EXPECT_EQ(cfg->IP.String(), "198.51.100.1");
+    std::vector<int32_t> samples_seen;
+    for (const auto& call : checker_.Calls()) samples_seen.push_back(call.samples);
     EXPECT_EQ(samples_seen, (std::vector<int32_t>{5, 5}));
   }
   cancel_();
