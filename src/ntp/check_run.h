@@ -72,6 +72,7 @@ class CheckRun {
     std::optional<monitor::v2::NTPPacket> packet;
     Error error;
     bool no_response = false;  // failed samples only
+    bool local = false;        // failed on this machine (ErrLocalResource)
   };
   Sample FailedSample(int32_t i, const Error& error);
   StatusPtr FailedStatus(const Sample& sample) const;

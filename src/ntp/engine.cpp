@@ -515,10 +515,15 @@ void Engine::OnTimer(CheckState& c) {
       }
       SendQuery(c);
       return;
-    case Phase::kQuerying:
-      c.run->OnAnswer(c.socket->TimedOut());
+    case Phase::kQuerying: {
+      // An answer that came in time but is not read yet (the engine was
+      // busy) is an answer, not a time-out.
+      std::optional<Result<Response>> outcome = c.socket->OnReadable(false, true);
+      ++c.timer_gen;
+      c.run->OnAnswer(outcome ? std::move(*outcome) : c.socket->TimedOut());
       AfterAnswer(c);
       return;
+    }
     case Phase::kPausing:
       NextQuery(c, false);
       return;

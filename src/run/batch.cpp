@@ -14,6 +14,7 @@
 #include "core/ulid.h"
 #include "messages/ip.h"
 #include "netpath/traceroute.h"
+#include "ntp/query_socket.h"
 #include "run/worker_thread.h"
 
 namespace quorvel::run {
@@ -59,8 +60,16 @@ void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAd
 // the submission takes over without copying it. A check without a status
 // gets one made on `arena` (null: the heap). A status on an arena stays the
 // arena's: see ReleaseArenaStatuses.
-void AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket, ntp::CheckResult result,
+// A check that this machine could not carry out (no descriptor, no memory,
+// a source address that cannot be bound) says nothing about the server: it
+// is logged and left out, and the service hands the server out again.
+// Returns whether the result was added.
+bool AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket, ntp::CheckResult result,
                Clock& clock, google::protobuf::Arena* arena, google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+  if (result.error.Is(ntp::ErrLocalResource())) {
+    logger.Info("ntp error", {{"server", ip}, {"err", result.error}});
+    return false;
+  }
   if (!result.status) {
     result.status.reset(google::protobuf::Arena::CreateMessage<v2::ServerStatus>(arena));
     result.status->set_no_response(true);
@@ -81,6 +90,7 @@ void AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticke
     status->set_error(result.error.message());
   }
   messages::ToProtoTimestamp(clock.WallNow(), status->mutable_ts());
+  return true;
 }
 
 // The submission's list is on the heap while the statuses of a batch
@@ -192,6 +202,7 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
   size_t next = 0;
   size_t outstanding = 0;
   Error failure;
+  Error first_local;  // the first check this machine could not carry out
   // Stops the checks under way; the loop still waits for them, and what has
   // been measured is not submitted.
   auto fail_out_of_memory = [&] {
@@ -226,8 +237,12 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
       for (auto& entry : taken) {
         if (failure) break;
         v2::Server& server = *batch.mutable_servers(static_cast<int>(entry.index));
-        AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result), clock,
-                  arena, list);
+        Error local = entry.result.error.Is(ntp::ErrLocalResource()) ? entry.result.error : Error();
+        if (!AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result),
+                       clock, arena, list) &&
+            !first_local) {
+          first_local = local;
+        }
       }
       taken.clear();
     } catch (const std::bad_alloc&) {
@@ -235,7 +250,11 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
     }
   }
   cancel();
-  return failure;
+  if (failure) return failure;
+  // Nothing measured and every check failed here: a batch of no results
+  // would read as a batch without work; it is a failed batch.
+  if (list->empty() && first_local) return Error::Wrap("measuring the batch", first_local);
+  return Error();
 }
 
 // The traceroutes of the traced servers among the first `count`, on a few

@@ -212,17 +212,32 @@ TEST_F(CheckRunTest, ClientErrorsArePassedOnUnchanged) {
 }
 
 // A query that our own machine could not make says nothing about the
-// server: it is no "no response", and it outranks a real time-out.
-TEST_F(CheckRunTest, LocalFailureIsNeverANoResponse) {
+// server: it is no "no response", and it never displaces what was seen of
+// the server (a time-out, a refused answer); those displace it.
+TEST_F(CheckRunTest, LocalFailureNeverStandsForTheServer) {
   const Error local = Error::WithCause("local: dial udp 198.51.100.10:123: too many open files", ErrLocalResource());
-  query_.outcomes.push_back(Timeout());
-  query_.outcomes.push_back(local);
-  CheckResult r = Run("198.51.100.10", Samples(2));
-  EXPECT_TRUE(r.error.Is(ErrLocalResource()));
-  EXPECT_EQ(r.error.message(), local.message());
-  ASSERT_NE(r.status, nullptr);
-  EXPECT_FALSE(r.status->no_response());
-  EXPECT_EQ(r.status->error(), local.message());
+  const Error mismatch = Error::New("server response didn't match request");
+  const struct {
+    const char* name;
+    std::vector<Error> outcomes;
+    std::string error;
+    bool no_response;
+  } cases[] = {
+      {"time-out, then local", {Timeout(), local}, "network: i/o timeout", true},
+      {"local, then time-out", {local, Timeout()}, "network: i/o timeout", true},
+      {"local, then refused answer", {local, mismatch}, mismatch.message(), true},
+      {"local only", {local, local}, local.message(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Error& e : c.outcomes) query_.outcomes.push_back(e);
+    CheckResult r = Run("198.51.100.10", Samples(static_cast<int>(c.outcomes.size())));
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(r.error.Is(ErrLocalResource()), !c.no_response);
+    ASSERT_NE(r.status, nullptr);
+    EXPECT_EQ(r.status->no_response(), c.no_response);
+    EXPECT_EQ(r.status->error(), c.error);
+  }
 }
 
 TEST_F(CheckRunTest, LaterAnswerBeatsEarlierTimeout) {

@@ -328,6 +328,30 @@ TEST_F(BatchTest, AllServersAreCheckedAtOnceAndResultsKeepFinishingOrder) {
   }
 }
 
+// A check this machine could not carry out is not the server's result:
+// it is logged and left out of the submission (the service hands the
+// server out again); when nothing was measured at all the batch fails.
+TEST_F(BatchTest, LocalFailuresAreNotSubmittedAsTheServers) {
+  checker_.Script(Addr("198.18.0.2"), ScriptedCheck::Local());
+  service_.QueueBatch(MakeBatch(3));
+  auto count = RunBatch();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 2);
+  std::set<std::string> tickets;
+  const auto submits = service_.Submits();
+  for (const auto& s : submits.at(0).list()) tickets.insert(s.ticket());
+  EXPECT_EQ(tickets, (std::set<std::string>{"t0", "t2"}));
+  ASSERT_EQ(logs_->Count("ntp error"), 1u);
+  EXPECT_EQ(logs_->With("ntp error")[0].Get("err"), "local: dial udp: too many open files");
+
+  checker_.Default(ScriptedCheck::Local());
+  service_.QueueBatch(MakeBatch(2));
+  auto none = RunBatch();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "measuring the batch: local: dial udp: too many open files");
+  EXPECT_EQ(service_.Submits().size(), 1u) << "nothing submitted for the second batch";
+}
+
 // Batches without a checker of the test's own go to the process's
 // measurement engines, as in the agent.
 class EngineBatchTest : public BatchTest {
@@ -394,6 +418,53 @@ TEST_F(LoopbackBatchTest, MeasurementsAreSubmittedUnderTheirServersTickets) {
   EXPECT_FALSE(by_ticket["kiss"].no_response());
   EXPECT_EQ(by_ticket["kiss"].error(), "RATE");
   EXPECT_FALSE(by_ticket["kiss"].has_offset());
+}
+
+// The system refuses the sockets for one server (EMFILE, as when the
+// descriptor limit is reached) while the others are measured: that server
+// is left out (it waits for our other sockets to close, then fails as this
+// machine's fault), the others go in under their tickets, the silent one
+// as silent.
+TEST_F(LoopbackBatchTest, ServersThisMachineCouldNotQueryAreLeftOut) {
+  config_.SetConfigFromApi(MakeConfig(1));
+  ntp::SocketOpener scripted = server_.Opener();
+  ntp::Engine engine({.opener = [&](const ntp::ServerAddress& server, const std::string& local,
+                                    bool* ran_out) -> Result<ntp::QuerySocket> {
+                        const std::string ip = server.ip.String();
+                        if (ip == "198.51.100.51") {
+                          *ran_out = true;
+                          return Error::WithCause("local: dial udp " + ip + ":123: too many open files",
+                                                  ntp::ErrLocalResource());
+                        }
+                        return scripted(server, local, ran_out);
+                      },
+                      .clock = &clock_});
+  deps_.checker = &engine;
+  server_.Script(Addr("198.51.100.50"), {quorvel::testing::NtpAnswer{}});
+  server_.Script(Addr("198.51.100.52"), {quorvel::testing::NtpAnswer::Silent()});
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  *batch.add_servers() = MakeServer("198.51.100.50", "answers");
+  *batch.add_servers() = MakeServer("198.51.100.51", "no-descriptor");
+  *batch.add_servers() = MakeServer("198.51.100.52", "times-out");
+  service_.QueueBatch(std::move(batch));
+  std::thread stepper([&] {
+    // Both servers queried: then the silent one times out.
+    if (server_.WaitForQueries(2)) clock_.Advance(ntp::kQueryTimeout);
+  });
+  auto count = RunBatch();
+  stepper.join();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 2);
+  std::map<std::string, v2::ServerStatus> by_ticket;
+  const auto submits = service_.Submits();
+  for (const auto& s : submits.at(0).list()) by_ticket[s.ticket()] = s;
+  EXPECT_EQ(by_ticket.count("no-descriptor"), 0u);
+  ASSERT_EQ(by_ticket.count("answers"), 1u);
+  EXPECT_FALSE(by_ticket["answers"].no_response());
+  ASSERT_EQ(by_ticket.count("times-out"), 1u);
+  EXPECT_TRUE(by_ticket["times-out"].no_response());
+  EXPECT_EQ(by_ticket["times-out"].error(), "network: i/o timeout");
 }
 
 // A stopping agent does not sit out the remaining samples: the batch's

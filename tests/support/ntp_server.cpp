@@ -134,10 +134,19 @@ void ScriptedNtpServer::Answer(Endpoint& e) {
     {
       std::lock_guard lock(mu_);
       a = e.answers.empty() ? NtpAnswer{} : e.answers[std::min(e.queries, e.answers.size() - 1)];
-      ++e.queries;
-      ++total_queries_;
-      cv_.notify_all();
     }
+    // Counted once answered: a query seen as counted has its answer queued
+    // on the asker's socket already (loopback delivers within sendto).
+    struct CountOnExit {
+      ScriptedNtpServer& server;
+      Endpoint& endpoint;
+      ~CountOnExit() {
+        std::lock_guard lock(server.mu_);
+        ++endpoint.queries;
+        ++server.total_queries_;
+        server.cv_.notify_all();
+      }
+    } count{*this, e};
     if (a.silent || n < 48) continue;
     uint8_t answer[48] = {};
     answer[0] = static_cast<uint8_t>((a.leap << 6) | (4 << 3) | a.mode);
