@@ -79,6 +79,9 @@ void Clock::CallAt(SteadyTime when, std::function<void()> fire) {
   TimerThread::Get().Add(std::chrono::steady_clock::now() + (when - Now()), std::move(fire));
 }
 
+uint64_t Clock::AddTimeListener(std::function<void()> /*moved*/) { return 0; }
+void Clock::RemoveTimeListener(uint64_t /*handle*/) {}
+
 Clock& RealClock() {
   static SystemClock clock;
   return clock;
@@ -144,6 +147,20 @@ void FakeClock::Advance(Duration d) {
   // Outside the lock: a timer that cancels a context runs that context's
   // callbacks, and a sleeper's callback takes this clock's lock.
   for (auto& fire : due) fire();
+  std::lock_guard listeners(listeners_mu_);
+  for (auto& [handle, moved] : listeners_) moved();
+}
+
+uint64_t FakeClock::AddTimeListener(std::function<void()> moved) {
+  std::lock_guard lock(listeners_mu_);
+  const uint64_t handle = next_listener_++;
+  listeners_.emplace(handle, std::move(moved));
+  return handle;
+}
+
+void FakeClock::RemoveTimeListener(uint64_t handle) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.erase(handle);
 }
 
 size_t FakeClock::Sleepers() const {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,15 @@ class Clock {
   // the process-wide timer thread once as much real time has passed as
   // `when` is ahead of Now(); a clock whose time moves otherwise overrides it.
   virtual void CallAt(SteadyTime when, std::function<void()> fire);
+
+  // For a waiter that times its own waits from Now() (an epoll loop with its
+  // own timer queue): `moved` runs whenever the time moves other than with
+  // the passing of real time, so that the waiter can look at its timers
+  // again. The real clock never does; a FakeClock does at every Advance().
+  // `moved` must be short. Returns a handle for RemoveTimeListener, which
+  // waits for a call under way, so that `moved` may hold its owner plainly.
+  virtual uint64_t AddTimeListener(std::function<void()> moved);
+  virtual void RemoveTimeListener(uint64_t handle);
 };
 
 // The process-wide real clock.
@@ -53,9 +63,11 @@ class FakeClock : public Clock {
   // `fire` runs on the thread whose Advance() carries the time to `when`, or
   // at once, on this thread, when that time has already come.
   void CallAt(SteadyTime when, std::function<void()> fire) override;
+  uint64_t AddTimeListener(std::function<void()> moved) override;
+  void RemoveTimeListener(uint64_t handle) override;
 
-  // Moves the time forward; then wakes the sleepers and runs the timers
-  // (in the order of their times) that are due.
+  // Moves the time forward; then wakes the sleepers, runs the timers (in
+  // the order of their times) that are due, and tells the time listeners.
   void Advance(Duration d);
   // Number of threads currently inside Sleep().
   size_t Sleepers() const;
@@ -79,6 +91,10 @@ class FakeClock : public Clock {
   size_t sleepers_ = 0;
   std::vector<Duration> history_;
   std::multimap<Duration, std::function<void()>> timers_;  // by elapsed time
+  // Held while listeners run, so that removing one waits for its call.
+  std::mutex listeners_mu_;
+  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by listeners_mu_
+  uint64_t next_listener_ = 1;                           // guarded by listeners_mu_
 };
 
 }  // namespace quorvel

@@ -1,21 +1,19 @@
 #include "mqtt/mqclient.h"
 
 #include "common/tracing.h"
+#include "ntp/check_host.h"
 #include "mqtt/ntp_response.h"
 #include "mqtt/request.h"
 
 namespace quorvel::mqtt {
 
 mqclient::mqclient(MQTTTopics topics, const checkconfig::ConfigGetter& conf, log::Logger log, metrics::Registry prom,
-                   CheckHostFunc check_host, Clock* clock)
+                   ntp::Checker* checker, Clock* clock)
     : topics_(topics),
       conf_(conf),
       log_(std::move(log)),
       prom_(std::move(prom)),
-      check_host_(check_host ? std::move(check_host)
-                             : CheckHostFunc([](const Context& ctx, const IPAddress& ip, const checkconfig::Config& c) {
-                                 return ntp::CheckHost(ctx, ip, c);
-                               })),
+      checker_(checker ? *checker : ntp::ProcessChecker()),
       clock_(clock ? *clock : RealClock()) {}
 
 void mqclient::SetMQ(std::shared_ptr<ConnectionManager> mq) {
@@ -83,7 +81,7 @@ void mqclient::HandleNTP(const Context& ctx, const Message& message) {
   // One query, no pause; the monitor's own checks keep their sample count.
   checkconfig::Config one = *shared;
   one.Samples = 1;
-  ntp::CheckResult result = check_host_(ctx, *ip, one);
+  ntp::CheckResult result = ntp::CheckHost(ctx, *ip, one, {}, checker_);
 
   NTPResponse answer;
   answer.NTP = result.response;
@@ -141,7 +139,7 @@ Error runMQTTClient(const Context& ctx, std::shared_ptr<state::AppConfig> app, c
   std::shared_ptr<const checkconfig::MQTTConfig> settings = conf.GetMQTTConfig();
   if (!settings || settings->Host.empty()) return Error();
 
-  mqclient client(topics, conf, logger.WithGroup("mqtt"), std::move(prom), deps.check_host, deps.setup.clock);
+  mqclient client(topics, conf, logger.WithGroup("mqtt"), std::move(prom), deps.checker, deps.setup.clock);
   Router router([&client](const Message& m) { client.Handler(m); });
 
   Result<std::shared_ptr<ConnectionManager>> mq =

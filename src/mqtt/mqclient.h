@@ -26,7 +26,7 @@
 #include "mqtt/message.h"
 #include "mqtt/setup.h"
 #include "mqtt/topics.h"
-#include "ntp/check_host.h"
+#include "ntp/checker.h"
 #include "state/app_config.h"
 
 namespace quorvel::mqtt {
@@ -34,19 +34,18 @@ namespace quorvel::mqtt {
 inline constexpr std::chrono::seconds kHandlerDeadline{5};
 inline constexpr std::chrono::seconds kDisconnectWait{2};
 
-using CheckHostFunc = std::function<ntp::CheckResult(const Context&, const IPAddress&, const checkconfig::Config&)>;
-
-// Replaceable parts, for tests. Null members take the real ones.
+// Replaceable parts. Null members take the real ones.
 struct MQTTDeps {
-  SetupOptions setup;          // its clock also paces the task's waits
-  CheckHostFunc check_host;    // ntp::CheckHost
+  SetupOptions setup;               // its clock also paces the task's waits
+  ntp::Checker* checker = nullptr;  // measures "ntp" requests; null: ntp::ProcessChecker()
 };
 
 class mqclient {
  public:
-  // `clock` times each request's kHandlerDeadline; null means RealClock().
+  // `checker` measures "ntp" requests (null: ntp::ProcessChecker()); `clock`
+  // times each request's kHandlerDeadline (null: RealClock()).
   mqclient(MQTTTopics topics, const checkconfig::ConfigGetter& conf, log::Logger log, metrics::Registry prom,
-           CheckHostFunc check_host = nullptr, Clock* clock = nullptr);
+           ntp::Checker* checker = nullptr, Clock* clock = nullptr);
 
   void Handler(const Message& message);
   void SetMQ(std::shared_ptr<ConnectionManager> mq);
@@ -64,7 +63,7 @@ class mqclient {
   const checkconfig::ConfigGetter& conf_;
   const log::Logger log_;
   const metrics::Registry prom_;
-  const CheckHostFunc check_host_;
+  ntp::Checker& checker_;
   Clock& clock_;
 };
 

@@ -11,7 +11,7 @@
 #include "messages/ip.h"
 #include "ntp/check_host.h"
 #include "ntp/check_report.h"
-#include "ntp/engine.h"
+#include "ntp/checker.h"
 
 namespace quorvel::ntp {
 namespace {
@@ -106,12 +106,12 @@ Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips, 
       continue;
     }
     reports[i].ip = *ip;
-    Engine::Request request;
+    CheckRequest request;
     request.ctx = check_ctx;
     request.ip = *ip;
     request.cfg = cfg;
     try {
-      Engine::Default().Start(std::move(request), [&results, i](CheckResult r) { results.Finish(i, std::move(r)); });
+      ProcessChecker().Start(std::move(request), [&results, i](CheckResult r) { results.Finish(i, std::move(r)); });
     } catch (const std::bad_alloc&) {
       // Start calls no callback when it cannot take the check.
       results.Finish(i, CheckResult{nullptr, std::nullopt, Error::New("out of memory")});

@@ -1,8 +1,9 @@
 #include "ntp/check_host.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "messages/ip.h"
-#include "ntp/check_run.h"
-#include "ntp/engine.h"
 
 namespace quorvel::ntp {
 
@@ -21,27 +22,29 @@ StatusPtr ntpResponseToApiStatus(const IPAddress& ip, const Response& response, 
 
 CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
                       std::vector<trace::Attribute> extra_span_attributes) {
-  return CheckHost(ctx, ip, cfg, std::move(extra_span_attributes), CheckHostDeps{});
+  return CheckHost(ctx, ip, cfg, std::move(extra_span_attributes), ProcessChecker());
 }
 
 CheckResult CheckHost(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-                      std::vector<trace::Attribute> extra_span_attributes, const CheckHostDeps& deps) {
-  Clock& clock = deps.clock != nullptr ? *deps.clock : RealClock();
-  if (!deps.query) return Engine::Default().Check(ctx, ip, cfg, std::move(extra_span_attributes), &clock);
-
-  // A query function of the caller's: driven here, on the caller's thread.
-  CheckRun run(ctx, ip, cfg, std::move(extra_span_attributes), clock);
-  while (!run.finished()) {
-    if (run.next_sample() > 0) (void)clock.Sleep(ctx, kSampleSpacing);  // an ended ctx is read below
-    // Once the context has ended no new query is sent; the remaining
-    // samples fail with its error.
-    if (Error done = ctx.Err()) {
-      run.FailRest(done);
-      break;
-    }
-    run.OnAnswer(deps.query(run.address(), run.options()));
-  }
-  return run.TakeResult();
+                      std::vector<trace::Attribute> extra_span_attributes, Checker& checker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<CheckResult> out;
+  CheckRequest request;
+  request.ctx = ctx;
+  request.ip = ip;
+  // The configuration is read only when the check starts, while we wait.
+  request.cfg = std::shared_ptr<const checkconfig::Config>(std::shared_ptr<void>(), &cfg);
+  request.span_attributes = std::move(extra_span_attributes);
+  checker.Start(std::move(request), [&](CheckResult result) {
+    std::lock_guard lock(mu);
+    out = std::move(result);
+    cv.notify_one();
+  });
+  // The checker ends the check when its context ends, so this wait does too.
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return out.has_value(); });
+  return std::move(*out);
 }
 
 }  // namespace quorvel::ntp

@@ -88,14 +88,16 @@ std::string ReferenceText(uint32_t id) {
 }  // namespace
 
 // Whether `candidate` is a better sample than `best` (see CheckHost): an
-// answer beats a failure, a local failure beats a lost answer, and of two
-// answers the shorter round trip wins. Only answers have a round trip, so
-// failures of the same kind never displace each other.
+// answer beats a failure, and of two answers the shorter round trip wins.
+// A failure of this machine (ErrLocalResource) says nothing about the
+// server, so any failure seen from the server's side (a time-out, a refused
+// answer) replaces it, and it never replaces one. Failures of the same kind
+// never displace each other: the first stays.
 bool CheckRun::Better(const Sample& candidate, const Sample& best) {
   const bool candidate_failed = static_cast<bool>(candidate.error);
   const bool best_failed = static_cast<bool>(best.error);
   if (!candidate_failed && best_failed) return true;
-  if (candidate_failed && best_failed && best.no_response && !candidate.no_response) return true;
+  if (candidate_failed && best_failed) return best.local && !candidate.local;
   if (!candidate_failed && !best_failed) return candidate.response->RTT < best.response->RTT;
   return false;
 }
@@ -187,6 +189,7 @@ CheckRun::Sample CheckRun::FailedSample(int32_t i, const Error& error) {
     // Our own machine failed the query: nothing is known about whether
     // the server answers.
     sample.no_response = false;
+    sample.local = true;
   } else {
     sample.no_response = true;
     if (Error network = error.Find(ErrorKind::kNetwork)) sample.error = Error::Network("network", network.cause());

@@ -1,8 +1,7 @@
 // CheckRun is one server check (CheckHost) as a state record: it holds the
 // decisions of a check (refusals, the query options, how each answer is
 // classified, which sample wins) while whoever drives it carries out the
-// waits. The blocking CheckHost drives one with a query function and its
-// clock; the measurement engine drives thousands at once from one thread.
+// waits: the measurement engine drives thousands at once from one thread.
 //
 // Driving: while !finished(), wait the pause (kSampleSpacing) when
 // next_sample() > 0, make one query to address() with options(), and hand
@@ -27,6 +26,7 @@
 #include "core/ip_address.h"
 #include "ntp/capture_buffer.h"
 #include "ntp/check_host.h"
+#include "ntp/checker.h"
 #include "ntp/query.h"
 
 namespace quorvel::ntp {
@@ -72,6 +72,7 @@ class CheckRun {
     std::optional<monitor::v2::NTPPacket> packet;
     Error error;
     bool no_response = false;  // failed samples only
+    bool local = false;        // failed on this machine (ErrLocalResource)
   };
   Sample FailedSample(int32_t i, const Error& error);
   StatusPtr FailedStatus(const Sample& sample) const;

@@ -45,23 +45,16 @@ const Error& ErrOutOfMemory() {
 
 }  // namespace
 
-enum class Phase { kNew, kWaitSocket, kSendWait, kQuerying, kPausing, kDone };
-
 struct Engine::CheckState {
   uint64_t id = 0;
   Request request;
   DoneFunc done;
-  Clock* clock = nullptr;
   std::optional<CheckRun> run;
   std::optional<ServerAddress> server;
   std::optional<QuerySocket> socket;
   Phase phase = Phase::kNew;
   uint64_t timer_gen = 0;
   uint64_t cancel_group = 0;  // 0: none (a context that never ends)
-  // A pause on a clock other than the real one: a thread sleeping on it,
-  // under a context of its own so that the engine can always end it.
-  std::thread sleeper;
-  CancelFunc cancel_sleeper;
 
   bool cancelled() const { return request.ctx.Done(); }
 };
@@ -71,7 +64,11 @@ Engine::Event::Event(Event&&) noexcept = default;
 Engine::Event& Engine::Event::operator=(Event&&) noexcept = default;
 Engine::Event::~Event() = default;
 
-Engine::Engine(SocketOpener opener, size_t shares) : opener_(std::move(opener)), shares_(std::max<size_t>(shares, 1)) {
+Engine::Engine(EngineOptions options)
+    : opener_(std::move(options.opener)),
+      shares_(std::max<size_t>(options.shares, 1)),
+      socket_limit_(options.socket_limit),
+      clock_(options.clock != nullptr ? *options.clock : RealClock()) {
   if (!opener_) opener_ = [](const ServerAddress& server, const std::string& local, bool* ran_out) {
     return QuerySocket::Open(server, local, ran_out);
   };
@@ -85,6 +82,9 @@ Engine::Engine(SocketOpener opener, size_t shares) : opener_(std::move(opener)),
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) Fatal("epoll_ctl");
   nonces_.reserve(kNonceBatch);
   UpdateBudget();
+  // A stepped clock moves our timers without real time passing: look at
+  // them again.
+  time_listener_ = clock_.AddTimeListener([this] { Wake(); });
   try {
     thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& e) {
@@ -96,20 +96,43 @@ Engine::Engine(SocketOpener opener, size_t shares) : opener_(std::move(opener)),
 Engine::~Engine() {
   Post(Event{EventKind::kStop});
   thread_.join();
+  clock_.RemoveTimeListener(time_listener_);
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
 
-Engine& Engine::Default() {
-  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxEngines);
-  // Never destroyed: checks may still be finishing while the process exits.
-  static Engine* engines[kMaxEngines] = {};
-  static std::once_flag started[kMaxEngines];
-  static std::atomic<size_t> next{0};
-  const size_t i = next.fetch_add(1, std::memory_order_relaxed) % count;
-  std::call_once(started[i], [i] { engines[i] = new Engine(nullptr, count); });
-  return *engines[i];
+EnginePool::EnginePool(size_t count, EngineOptions options)
+    : count_(std::max<size_t>(count, 1)),
+      options_(std::move(options)),
+      engines_(new std::atomic<Engine*>[count_]),
+      started_(new std::once_flag[count_]) {
+  for (size_t i = 0; i < count_; ++i) engines_[i].store(nullptr);
 }
+
+EnginePool::~EnginePool() {
+  for (size_t i = 0; i < count_; ++i) delete engines_[i].load();
+}
+
+Engine& EnginePool::Next() {
+  const size_t i = next_.fetch_add(1, std::memory_order_relaxed) % count_;
+  std::call_once(started_[i], [&] {
+    EngineOptions options = options_;
+    options.shares = count_;
+    engines_[i].store(new Engine(std::move(options)));
+  });
+  return *engines_[i].load();
+}
+
+void EnginePool::Start(CheckRequest request, CheckDone done) { Next().Start(std::move(request), std::move(done)); }
+
+EnginePool& ProcessEngines() {
+  // Never destroyed: checks may still be finishing while the process exits.
+  static EnginePool* pool =
+      new EnginePool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxEngines));
+  return *pool;
+}
+
+Checker& ProcessChecker() { return ProcessEngines(); }
 
 void Engine::Post(Event event) {
   bool wake;
@@ -128,11 +151,13 @@ void Engine::Post(Event event) {
     wake = inbox_.empty();
     inbox_.push_back(std::move(event));
   }
-  if (wake) {
-    const uint64_t one = 1;
-    // Only fails when the counter is at its maximum, which still wakes us.
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
-  }
+  if (wake) Wake();
+}
+
+void Engine::Wake() {
+  const uint64_t one = 1;
+  // Only fails when the counter is at its maximum, which still wakes us.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
 }
 
 void Engine::Start(Request request, DoneFunc done) {
@@ -142,32 +167,9 @@ void Engine::Start(Request request, DoneFunc done) {
   Post(std::move(event));
 }
 
-CheckResult Engine::Check(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-                          std::vector<trace::Attribute> span_attributes, Clock* clock) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<CheckResult> out;
-  Request request;
-  request.ctx = ctx;
-  request.ip = ip;
-  // The configuration is read only when the check starts, while we wait.
-  request.cfg = std::shared_ptr<const checkconfig::Config>(std::shared_ptr<void>(), &cfg);
-  request.span_attributes = std::move(span_attributes);
-  request.clock = clock;
-  Start(std::move(request), [&](CheckResult result) {
-    std::lock_guard lock(mu);
-    out = std::move(result);
-    cv.notify_one();
-  });
-  // The engine ends the check when its context ends, so this wait does too.
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return out.has_value(); });
-  return std::move(*out);
-}
-
 void Engine::UpdateBudget() {
   size_t budget = 0;
-  if (size_t limit = socket_limit_for_testing_.load()) {
+  if (size_t limit = socket_limit_) {
     budget = limit;
   } else {
     rlimit rl{};
@@ -197,7 +199,7 @@ uint64_t Engine::NextNonce() {
 
 int Engine::TimeoutMs() const {
   if (timers_.empty()) return -1;
-  const auto left = timers_.top().when - SteadyClock::now();
+  const auto left = timers_.top().when - clock_.Now();
   if (left <= SteadyClock::duration::zero()) return 0;
   // Round up: waking early would only spin until the timer is due.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -288,6 +290,7 @@ void Engine::Dispatch(uint64_t id, Step&& step) {
       std::unique_ptr<CheckState> lost = std::move(slots_[id & 0xffffffffu].check);
       RemoveCheck(id);
       LeaveCancelGroup(*lost);
+      SetPhase(*lost, Phase::kDone);
       if (lost->socket) --open_sockets_;
       DoneFunc done = std::move(lost->done);
       CheckResult result;
@@ -313,7 +316,6 @@ bool Engine::ProcessInbox() {
         std::unique_ptr<CheckState> check;
         try {
           check = std::make_unique<CheckState>();
-          check->clock = event.request.clock != nullptr ? event.request.clock : &RealClock();
           check->request = std::move(event.request);
           check->done = std::move(event.done);
           id = AddCheck(check);
@@ -329,7 +331,7 @@ bool Engine::ProcessInbox() {
           break;
         }
         Dispatch(id, [&](CheckState& c) {
-          c.run.emplace(c.request.ctx, c.request.ip, *c.request.cfg, std::move(c.request.span_attributes), *c.clock,
+          c.run.emplace(c.request.ctx, c.request.ip, *c.request.cfg, std::move(c.request.span_attributes), clock_,
                         c.request.arena);
           // The configuration was only needed to set the run up.
           c.request.cfg.reset();
@@ -345,15 +347,6 @@ bool Engine::ProcessInbox() {
       }
       case EventKind::kCancel:
         CancelGroup(event.id);
-        break;
-      case EventKind::kPauseOver:
-        Dispatch(event.id, [&](CheckState& c) {
-          if (c.phase != Phase::kPausing || c.timer_gen != event.gen) return;
-          if (c.sleeper.joinable()) c.sleeper.join();
-          if (c.cancel_sleeper) c.cancel_sleeper();
-          c.cancel_sleeper = nullptr;
-          NextQuery(c, false);
-        });
         break;
       case EventKind::kStop: {
         std::vector<uint64_t> ids;
@@ -405,7 +398,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
     }
     const bool queue_behind = !from_waiters && !socket_waiters_.empty();
     if (queue_behind || out_of_sockets_ || open_sockets_ >= socket_budget_) {
-      c.phase = Phase::kWaitSocket;
+      SetPhase(c, Phase::kWaitSocket);
       if (from_waiters) {
         socket_waiters_.push_front(c.id);
       } else {
@@ -419,7 +412,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
       if (ran_out && open_sockets_ > 0) {
         // Ours are holding the descriptors: try again when one is freed.
         out_of_sockets_ = true;
-        c.phase = Phase::kWaitSocket;
+        SetPhase(c, Phase::kWaitSocket);
         socket_waiters_.push_front(c.id);
         return;
       }
@@ -440,11 +433,11 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
     if (open_sockets_ > peak_sockets_.load()) peak_sockets_.store(open_sockets_);
   }
   // Spread the queries of a large batch; a few at once leave without delay.
-  const auto now = SteadyClock::now();
+  const auto now = clock_.Now();
   const auto at = std::max(now, next_query_);
   next_query_ = at + kQuerySpacing * static_cast<int64_t>(shares_);
   if (at > now + kImmediateSendSlack) {
-    c.phase = Phase::kSendWait;
+    SetPhase(c, Phase::kSendWait);
     ArmTimer(c, at);
     return;
   }
@@ -459,13 +452,16 @@ void Engine::SendQuery(CheckState& c) {
     return;
   }
   const QueryOptions& options = c.run->options();
+  // Timed from before the request leaves, so that the time-out runs from
+  // a time before the server can have seen the request.
+  const Clock::SteadyTime deadline = clock_.Now() + options.timeout;
   if (Error err = c.socket->Send(options.version, nonce, options.hooks)) {
     c.run->OnAnswer(err);
     AfterAnswer(c);
     return;
   }
-  c.phase = Phase::kQuerying;
-  ArmTimer(c, SteadyClock::now() + options.timeout);
+  SetPhase(c, Phase::kQuerying);
+  ArmTimer(c, deadline);
 }
 
 void Engine::AfterAnswer(CheckState& c) {
@@ -482,26 +478,22 @@ void Engine::AfterAnswer(CheckState& c) {
 }
 
 void Engine::StartPause(CheckState& c) {
-  c.phase = Phase::kPausing;
-  if (c.clock == &RealClock()) {
-    ArmTimer(c, SteadyClock::now() + kSampleSpacing);
-    return;
+  // The time is read before the pause shows (PausingChecks), so that a step
+  // of a test's clock seen after it always counts against the pause.
+  const Clock::SteadyTime end = clock_.Now() + kSampleSpacing;
+  SetPhase(c, Phase::kPausing);
+  ArmTimer(c, end);
+}
+
+// Every change of phase goes through here, so that the count of pausing
+// checks stays true.
+void Engine::SetPhase(CheckState& c, Phase phase) {
+  if (c.phase == Phase::kPausing) pausing_.fetch_sub(1, std::memory_order_relaxed);
+  if (phase == Phase::kPausing) {
+    pausing_.fetch_add(1, std::memory_order_relaxed);
+    pauses_begun_.fetch_add(1, std::memory_order_relaxed);
   }
-  const uint64_t gen = ++c.timer_gen;
-  auto [sleep_ctx, cancel] = WithCancel(c.request.ctx);
-  c.cancel_sleeper = cancel;
-  try {
-    c.sleeper = std::thread([this, clock = c.clock, sleep_ctx = sleep_ctx, id = c.id, gen] {
-      // Cut short or not, the pause is over; the run reads its own context.
-      (void)clock->Sleep(sleep_ctx, kSampleSpacing);
-      Post(Event{EventKind::kPauseOver, id, gen});
-    });
-  } catch (const std::system_error&) {
-    // Out of threads: pause on the steady clock instead.
-    cancel();
-    c.cancel_sleeper = nullptr;
-    ArmTimer(c, SteadyClock::now() + kSampleSpacing);
-  }
+  c.phase = phase;
 }
 
 void Engine::OnSocketEvent(CheckState& c, uint32_t events) {
@@ -523,10 +515,15 @@ void Engine::OnTimer(CheckState& c) {
       }
       SendQuery(c);
       return;
-    case Phase::kQuerying:
-      c.run->OnAnswer(c.socket->TimedOut());
+    case Phase::kQuerying: {
+      // An answer that came in time but is not read yet (the engine was
+      // busy) is an answer, not a time-out.
+      std::optional<Result<Response>> outcome = c.socket->OnReadable(false, true);
+      ++c.timer_gen;
+      c.run->OnAnswer(outcome ? std::move(*outcome) : c.socket->TimedOut());
       AfterAnswer(c);
       return;
+    }
     case Phase::kPausing:
       NextQuery(c, false);
       return;
@@ -623,15 +620,13 @@ void Engine::FailRemaining(CheckState& c, const Error& err) {
 
 void Engine::Complete(CheckState& c) {
   const uint64_t id = c.id;
-  c.phase = Phase::kDone;
+  SetPhase(c, Phase::kDone);
   ++c.timer_gen;
   if (c.socket) {
     c.socket.reset();  // closing it also takes it out of the epoll set
     --open_sockets_;
     out_of_sockets_ = false;
   }
-  if (c.cancel_sleeper) c.cancel_sleeper();
-  if (c.sleeper.joinable()) c.sleeper.join();
   LeaveCancelGroup(c);
   CheckResult result = c.run ? c.run->TakeResult() : CheckResult{};
   DoneFunc done = std::move(c.done);
@@ -640,7 +635,7 @@ void Engine::Complete(CheckState& c) {
 }
 
 void Engine::FireTimers() {
-  const auto now = SteadyClock::now();
+  const auto now = clock_.Now();
   while (!timers_.empty() && timers_.top().when <= now) {
     const Timer timer = timers_.top();
     timers_.pop();

@@ -18,17 +18,19 @@
 // (time-out, pause, socket wait), no further query is sent, and the
 // remaining samples fail with the context's error.
 //
-// Time: query time-outs run on the steady clock, like the kernel's
-// timestamps. Pauses between samples run on the check's Clock: on the real
-// one through the timer queue, on any other (a test's) through a helper
-// thread sleeping on that clock, so tests step them.
+// Time: every wait of the engine (query time-outs, the spacing of queries,
+// the pauses between samples) is a timer in its one queue, on the engine's
+// Clock, which also stamps the statuses; the measured times themselves are
+// the kernel's. A clock whose time is stepped (a test's FakeClock) wakes
+// the engine through its time listener, so its timers fire as it advances.
 //
-// Start and Check are safe from any thread; completion callbacks run on the
-// engine's thread and must be quick and must not call back into the engine
+// Start is safe from any thread; completion callbacks run on the engine's
+// thread and must be quick and must not call back into the engine
 // blocking. The process runs a few engines (one per core, at most
-// kMaxEngines) and Default() hands them out in turn, so that a large batch
-// keeps more than one core busy; they live as long as the process. An Engine
-// of one's own fails its open checks (context canceled) when destroyed.
+// kMaxEngines) as one EnginePool, which hands checks to them in turn, so
+// that a large batch keeps more than one core busy; they live as long as
+// the process. An Engine of one's own fails its open checks (context
+// canceled) when destroyed.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +53,7 @@
 #include "core/context.h"
 #include "core/ip_address.h"
 #include "ntp/check_host.h"
+#include "ntp/checker.h"
 #include "ntp/query_socket.h"
 
 namespace quorvel::ntp {
@@ -71,52 +74,43 @@ inline constexpr size_t kMaxEngines = 2;
 // Descriptors left to the rest of the process when sizing the socket budget.
 inline constexpr size_t kReservedDescriptors = 256;
 
-class Engine {
- public:
-  struct Request {
-    Context ctx;
-    IPAddress ip;
-    std::shared_ptr<const checkconfig::Config> cfg;  // required
-    std::vector<trace::Attribute> span_attributes;
-    Clock* clock = nullptr;  // null: RealClock(); paces samples, stamps Ts
-    // Where the result's status is made (null: the heap). The arena must
-    // outlive the result; a batch gives its submission's, so that statuses
-    // made here are neither allocated one by one nor freed by another thread.
-    google::protobuf::Arena* arena = nullptr;
-  };
-  using DoneFunc = std::function<void(CheckResult)>;
-  // How the engine gets a socket (QuerySocket::Open's contract, `*ran_out`
-  // included); tests make it run out of descriptors without starving the
-  // whole process.
-  using SocketOpener =
-      std::function<Result<QuerySocket>(const ServerAddress& server, const std::string& local, bool* ran_out)>;
+// How an engine gets a socket for a check (QuerySocket::Open's contract,
+// `*ran_out` included): the engine's one way to the network.
+using SocketOpener =
+    std::function<Result<QuerySocket>(const ServerAddress& server, const std::string& local, bool* ran_out)>;
 
-  // `opener` null: QuerySocket::Open. `shares`: how many engines split the
-  // process's descriptors and query rate (this one takes 1/shares of each).
-  explicit Engine(SocketOpener opener = nullptr, size_t shares = 1);
-  ~Engine();
+struct EngineOptions {
+  SocketOpener opener;  // null: QuerySocket::Open
+  // How many engines split the process's descriptors and query rate (this
+  // one takes 1/shares of each).
+  size_t shares = 1;
+  // At most this many sockets at once; 0: from the descriptor limit.
+  size_t socket_limit = 0;
+  Clock* clock = nullptr;  // null: RealClock(); must outlive the engine
+};
+
+class Engine final : public Checker {
+ public:
+  using Request = CheckRequest;
+  using DoneFunc = CheckDone;
+
+  explicit Engine(EngineOptions options = {});
+  ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // An engine of the process for the next check: the process's engines in
-  // turn, each started at first use.
-  static Engine& Default();
+  void Start(CheckRequest request, CheckDone done) override;
 
-  // Starts a check; `done` gets its result once it is over.
-  void Start(Request request, DoneFunc done);
-  // Starts a check and waits for its result.
-  CheckResult Check(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-                    std::vector<trace::Attribute> span_attributes, Clock* clock);
-
-  // For tests: at most this many sockets at once (0: from the descriptor
-  // limit). Takes effect with the next check started.
-  void SetSocketLimitForTesting(size_t limit) { socket_limit_for_testing_ = limit; }
-  // For tests and benchmarks: the most sockets held at once so far.
+  // For tests and benchmarks: the most sockets held at once so far, the
+  // checks now in a pause between samples, and the pauses begun so far.
   size_t PeakSockets() const { return peak_sockets_.load(); }
+  size_t PausingChecks() const { return pausing_.load(); }
+  size_t PausesBegun() const { return pauses_begun_.load(); }
 
  private:
   struct CheckState;
-  enum class EventKind { kSubmit, kCancel, kPauseOver, kStop };
+  enum class Phase { kNew, kWaitSocket, kSendWait, kQuerying, kPausing, kDone };
+  enum class EventKind { kSubmit, kCancel, kStop };
   struct Event {
     explicit Event(EventKind k, uint64_t event_id = 0, uint64_t event_gen = 0);
     Event(Event&&) noexcept;
@@ -174,12 +168,19 @@ class Engine {
   void UpdateBudget();
   uint64_t NextNonce();
 
+  void Wake();
+  void SetPhase(CheckState& c, Phase phase);
+
   SocketOpener opener_;
   size_t shares_ = 1;
+  size_t socket_limit_ = 0;
+  Clock& clock_;
+  uint64_t time_listener_ = 0;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::atomic<size_t> socket_limit_for_testing_{0};
   std::atomic<size_t> peak_sockets_{0};
+  std::atomic<size_t> pausing_{0};
+  std::atomic<size_t> pauses_begun_{0};
 
   std::mutex inbox_mu_;
   std::vector<Event> inbox_;  // guarded by inbox_mu_
@@ -211,5 +212,31 @@ class Engine {
 
   std::thread thread_;
 };
+
+// A few engines as one checker: each check goes to the next engine in turn,
+// each engine started when first needed. Safe from any thread.
+class EnginePool final : public Checker {
+ public:
+  // `count` engines (at least one), all with `options` (shares = count).
+  EnginePool(size_t count, EngineOptions options = {});
+  ~EnginePool() override;
+  EnginePool(const EnginePool&) = delete;
+  EnginePool& operator=(const EnginePool&) = delete;
+
+  void Start(CheckRequest request, CheckDone done) override;
+  // The engine the next check goes to.
+  Engine& Next();
+  size_t size() const { return count_; }
+
+ private:
+  const size_t count_;
+  const EngineOptions options_;
+  std::unique_ptr<std::atomic<Engine*>[]> engines_;
+  std::unique_ptr<std::once_flag[]> started_;
+  std::atomic<size_t> next_{0};
+};
+
+// The pool ProcessChecker() is: one engine per core, at most kMaxEngines.
+EnginePool& ProcessEngines();
 
 }  // namespace quorvel::ntp

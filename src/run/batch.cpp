@@ -14,7 +14,7 @@
 #include "core/ulid.h"
 #include "messages/ip.h"
 #include "netpath/traceroute.h"
-#include "ntp/engine.h"
+#include "ntp/query_socket.h"
 #include "run/worker_thread.h"
 
 namespace quorvel::run {
@@ -60,8 +60,16 @@ void RunTraceJob(const Context& batch_ctx, const log::Logger& logger, const IPAd
 // the submission takes over without copying it. A check without a status
 // gets one made on `arena` (null: the heap). A status on an arena stays the
 // arena's: see ReleaseArenaStatuses.
-void AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket, ntp::CheckResult result,
+// A check that this machine could not carry out (no descriptor, no memory,
+// a source address that cannot be bound) says nothing about the server: it
+// is logged and left out, and the service hands the server out again.
+// Returns whether the result was added.
+bool AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticket, ntp::CheckResult result,
                Clock& clock, google::protobuf::Arena* arena, google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+  if (result.error.Is(ntp::ErrLocalResource())) {
+    logger.Info("ntp error", {{"server", ip}, {"err", result.error}});
+    return false;
+  }
   if (!result.status) {
     result.status.reset(google::protobuf::Arena::CreateMessage<v2::ServerStatus>(arena));
     result.status->set_no_response(true);
@@ -82,6 +90,7 @@ void AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticke
     status->set_error(result.error.message());
   }
   messages::ToProtoTimestamp(clock.WallNow(), status->mutable_ts());
+  return true;
 }
 
 // The submission's list is on the heap while the statuses of a batch
@@ -178,13 +187,13 @@ class FinishedChecks {
 // batch thread a switch, while nothing waits for a single result.
 constexpr size_t kWakeBatch = 64;
 
-// Measures the untraced servers among the first `count` of the batch on the
-// measurement engine, appending each status to `list` as its check ends.
+// Measures the untraced servers among the first `count` of the batch with
+// `checker`, appending each status to `list` as its check ends.
 // A measured server's ticket moves from the batch into its status (nothing
 // reads it afterwards). Returns early only on an allocation failure, after
 // every started check has ended.
 Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::GetServersResponse& batch,
-                      size_t count, const checkconfig::ConfigGetter& config, Clock& clock,
+                      size_t count, const checkconfig::ConfigGetter& config, ntp::Checker& checker, Clock& clock,
                       google::protobuf::Arena* arena, google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
   auto [ctx, cancel] = WithCancel(batch_ctx);
   // Every started check reports to it before this function returns.
@@ -193,6 +202,7 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
   size_t next = 0;
   size_t outstanding = 0;
   Error failure;
+  Error first_local;  // the first check this machine could not carry out
   // Stops the checks under way; the loop still waits for them, and what has
   // been measured is not submitted.
   auto fail_out_of_memory = [&] {
@@ -205,15 +215,13 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
         const size_t index = next++;
         const v2::Server& server = batch.servers(static_cast<int>(index));
         if (server.trace()) continue;
-        ntp::Engine::Request request;
+        ntp::CheckRequest request;
         request.ctx = ctx;
         request.ip = messages::IP(server);
         request.cfg = CurrentConfig(config);
-        request.clock = &clock;
         request.arena = arena;
-        // The process's engines in turn: a large batch spreads over them.
         // The callback is small enough for std::function to hold in place.
-        ntp::Engine::Default().Start(std::move(request), [f = &finished, index](ntp::CheckResult r) {
+        checker.Start(std::move(request), [f = &finished, index](ntp::CheckResult r) {
           f->Push(index, std::move(r));
         });
         // Counted once started: a Start that failed (out of memory) calls
@@ -229,8 +237,12 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
       for (auto& entry : taken) {
         if (failure) break;
         v2::Server& server = *batch.mutable_servers(static_cast<int>(entry.index));
-        AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result), clock,
-                  arena, list);
+        Error local = entry.result.error.Is(ntp::ErrLocalResource()) ? entry.result.error : Error();
+        if (!AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result),
+                       clock, arena, list) &&
+            !first_local) {
+          first_local = local;
+        }
       }
       taken.clear();
     } catch (const std::bad_alloc&) {
@@ -238,41 +250,11 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
     }
   }
   cancel();
-  return failure;
-}
-
-// Measures the first `count` servers with a check function of the caller's
-// (tests), one worker per server of a portion.
-void MeasureWithWorkers(const Context& batch_ctx, const log::Logger& logger, const v2::GetServersResponse& batch,
-                        size_t count, const checkconfig::ConfigGetter& config, const CheckHostFunc& check_host,
-                        Clock& clock, size_t stack_size,
-                        google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
-  std::mutex results_mu;
-  for (size_t first = 0; first < count; first += kBatchPortion) {
-    const size_t end = std::min(count, first + kBatchPortion);
-    std::vector<WorkerThread> workers;
-    workers.reserve(end - first);
-    for (size_t i = first; i < end; ++i) {
-      const v2::Server& server = batch.servers(static_cast<int>(i));
-      if (server.trace()) continue;
-      auto work = [&, server_ip = messages::IP(server), ticket = server.ticket()] {
-        ntp::CheckResult result = check_host(batch_ctx, server_ip, *CurrentConfig(config));
-        std::lock_guard lock(results_mu);
-        AddStatus(logger, server_ip, ticket, std::move(result), clock, nullptr, list);
-      };
-      auto worker = WorkerThread::Start(work, stack_size);
-      if (worker.ok()) {
-        workers.push_back(std::move(*worker));
-      } else {
-        // Out of threads: measure this server here rather than drop it; the
-        // batch only gets slower.
-        logger.Warn("could not start a check worker, checking inline",
-                    {{"server", messages::IP(server)}, {"err", worker.error()}});
-        work();
-      }
-    }
-    for (auto& worker : workers) worker.Join();
-  }
+  if (failure) return failure;
+  // Nothing measured and every check failed here: a batch of no results
+  // would read as a batch without work; it is a failed batch.
+  if (list->empty() && first_local) return Error::Wrap("measuring the batch", first_local);
+  return Error();
 }
 
 // The traceroutes of the traced servers among the first `count`, on a few
@@ -345,6 +327,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   log::Logger logger = log::FromContext(ctx);
 
   Clock& clock = deps.clock ? *deps.clock : RealClock();
+  ntp::Checker& checker = deps.checker ? *deps.checker : ntp::ProcessChecker();
   const NewTraceFunc new_trace = deps.new_trace ? deps.new_trace : NewTraceFunc(NewSystemTrace);
   const size_t stack_size = deps.worker_stack_size ? deps.worker_stack_size : WorkerThread::kDefaultStackSize;
   const std::string mon_id = ip.String();
@@ -381,9 +364,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   ReleaseArenaStatuses release_statuses(list);
   {
     TraceJobs traces(batch_ctx, logger, batch, server_count, new_trace, stack_size);
-    if (deps.check_host) {
-      MeasureWithWorkers(batch_ctx, logger, batch, server_count, config, deps.check_host, clock, stack_size, list);
-    } else if (Error err = MeasureOnEngine(batch_ctx, logger, batch, server_count, config, clock, &arena, list)) {
+    if (Error err = MeasureOnEngine(batch_ctx, logger, batch, server_count, config, checker, clock, &arena, list)) {
       return err;
     }
     // The batch waits for its slowest job, traceroutes included.

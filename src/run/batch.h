@@ -1,7 +1,7 @@
 // doMonitorBatch is one unit of the monitor's work for one protocol: ask the
 // monitor API for a batch of servers, measure all of them at the same time
-// on the measurement engine (ntp/engine.h; at most a bounded portion of a
-// huge batch at once), and submit the results under the batch's identifier.
+// through a Checker (the process's measurement engines, ntp/engine.h; at
+// most a bounded portion of a huge batch at once), and submit the results under the batch's identifier.
 // Traced servers get a traceroute on one of a few worker threads instead.
 // It neither retries nor waits; the protocol loop (MonitorLoop, monitor_loop.h)
 // paces it.
@@ -26,7 +26,7 @@
 #include "core/error.h"
 #include "core/ip_address.h"
 #include "netpath/traceroute_line.h"
-#include "ntp/check_host.h"
+#include "ntp/checker.h"
 #include "state/app_config.h"
 
 namespace quorvel::run {
@@ -47,18 +47,16 @@ class TraceRun {
   virtual std::vector<netpath::TraceRouteLine> ReadAll() = 0;
 };
 
-using CheckHostFunc =
-    std::function<ntp::CheckResult(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg)>;
 using NewTraceFunc = std::function<Result<std::unique_ptr<TraceRun>>(const IPAddress& ip)>;
 
 // What batch processing talks to besides the API client. Null members take
-// the real ones: the measurement engine, netpath::Traceroute, RealClock().
+// the real ones: the process's measurement engines, netpath::Traceroute,
+// RealClock().
 struct BatchDeps {
-  // A blocking check of the test's own, run on one worker thread per server.
-  CheckHostFunc check_host;
+  ntp::Checker* checker = nullptr;  // measures the untraced servers
   NewTraceFunc new_trace;
-  Clock* clock = nullptr;  // stamps each result's Ts; paces the engine's samples
-  size_t worker_stack_size = 0;  // 0: WorkerThread::kDefaultStackSize
+  Clock* clock = nullptr;  // stamps each result's Ts
+  size_t worker_stack_size = 0;  // traceroute workers; 0: WorkerThread::kDefaultStackSize
   // The submission's context when it must outlast the batch's (an orderly
   // stop cuts the measurements short before it cuts the submission); none:
   // the batch's own.

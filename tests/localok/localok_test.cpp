@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "common/logger.h"
 #include "messages/ip.h"
 #include "support/log_capture.h"
+#include "support/scripted_checker.h"
 #include "support/testnet.h"
 
 namespace quorvel::ntp {
@@ -62,54 +64,62 @@ struct FakeServer {
 
 class FakeNetwork {
  public:
-  void Server(const char* ip, FakeServer s) { servers_[Addr(ip).String()] = s; }
+  FakeNetwork() { checker_.Default(quorvel::testing::ScriptedCheck::Failure(Error::New("query to unexpected server"))); }
+  void Server(const char* ip, FakeServer s) {
+    checker_.Script(Addr(ip), s.error ? quorvel::testing::ScriptedCheck::Failure(s.error)
+                                      : quorvel::testing::ScriptedCheck::Answer(s.offset, s.leap));
+  }
   void Name(const std::string& host, std::vector<const char*> ips) {
     std::vector<IPAddress> list;
     for (auto* ip : ips) list.push_back(Addr(ip));
     names_[host] = list;
   }
-  int Queries() const { return queries_.load(); }
+  int Queries() const { return static_cast<int>(checker_.Calls().size()); }
 
   LocalOKDeps Deps(Clock* clock) {
     LocalOKDeps deps;
     deps.clock = clock;
+    deps.checker = &checker_;
     deps.resolve = [this](const Context&, const std::string& host) -> Result<std::vector<IPAddress>> {
       auto it = names_.find(host);
       if (it == names_.end()) return Error::New("lookup " + host + ": no such host");
       return it->second;
     };
-    deps.check_host = [this](const Context&, const IPAddress& ip, const checkconfig::Config&,
-                             std::vector<trace::Attribute> attrs) {
-      queries_.fetch_add(1);
-      EXPECT_EQ(attrs.size(), 1u);
-      EXPECT_EQ(attrs.at(0).key, "name");
-      CheckResult result;
-      auto it = servers_.find(ip.String());
-      if (it == servers_.end()) {
-        ADD_FAILURE() << "query to unexpected server " << ip.String();
-        result.error = Error::New("unexpected");
-        return result;
-      }
-      result.status = std::make_unique<monitor::v2::ServerStatus>();
-      messages::SetIP(result.status.get(), ip);
-      if (it->second.error) {
-        result.status->set_no_response(true);
-        result.error = it->second.error;
-        return result;
-      }
-      messages::ToProtoDuration(it->second.offset, result.status->mutable_offset());
-      result.status->set_leap(it->second.leap);
-      result.status->set_stratum(2);
-      return result;
-    };
     return deps;
+  }
+  // Every check carries the host's name on its span.
+  void ExpectNamedSpans() const {
+    for (const auto& call : checker_.Calls()) {
+      ASSERT_EQ(call.span_attributes.size(), 1u);
+      EXPECT_EQ(call.span_attributes.at(0).key, "name");
+    }
   }
 
  private:
-  std::map<std::string, FakeServer> servers_;
   std::map<std::string, std::vector<IPAddress>> names_;
-  std::atomic<int> queries_{0};
+  quorvel::testing::ScriptedChecker checker_;
 };
+
+// Runs a check, stepping the clock through the spacing of the hosts'
+// starts whenever the check waits on it.
+bool CheckStepping(LocalOK& checker, FakeClock& clock) {
+  std::atomic<bool> done{false};
+  bool verdict = false;
+  std::thread run([&] {
+    verdict = checker.Check(Context::Background());
+    done = true;
+  });
+  // The n-th wait is stepped once it has begun, and only then.
+  size_t n = clock.SleepHistory().size() + 1;
+  for (int i = 0; i < 2000 && !done; ++i) {
+    if (clock.WaitForSleepCalls(n, std::chrono::milliseconds(5))) {
+      clock.Advance(LocalOK::kStartSpacing);
+      ++n;
+    }
+  }
+  run.join();
+  return verdict;
+}
 
 using quorvel::testing::LogCapture;
 
@@ -156,8 +166,11 @@ TEST(LocalOKTest, ThresholdTable) {
     auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
     ASSERT_NE(checker, nullptr);
     LogCapture logs;
-    EXPECT_EQ(checker->Check(Context::Background()), c.want);
+    EXPECT_EQ(CheckStepping(*checker, clock), c.want);
     EXPECT_EQ(net.Queries(), c.hosts);
+    net.ExpectNamedSpans();
+    // The hosts' checks start 20 ms apart on the clock.
+    EXPECT_EQ(clock.SleepHistory(), std::vector<Clock::Duration>(c.hosts - 1, LocalOK::kStartSpacing));
     const int threshold = c.hosts - (c.hosts + 2) / 2;
     EXPECT_NE(logs.text().find("msg=local-check failures=" + std::to_string(c.failing) +
                                " threshold=" + std::to_string(threshold) + " hosts=" + std::to_string(c.hosts)),
@@ -180,7 +193,7 @@ TEST(LocalOKTest, OffsetLimitIsInclusiveAndLeapThreeFails) {
   auto cfg = MakeConfig("198.51.100.1", {"exact", "over", "unsynced", "negative"});
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
   LogCapture logs;
-  EXPECT_FALSE(checker->Check(Context::Background()));  // 1 of 4 pass
+  EXPECT_FALSE(CheckStepping(*checker, clock));  // 1 of 4 pass
   const std::string& text = logs.text();
   EXPECT_NE(text.find("msg=\"local-check failure\" server=over ip=198.51.100.102 "
                       "err=\"offset too large: 10.000001ms\""),
@@ -207,11 +220,11 @@ TEST(LocalOKTest, VerdictIsCachedForThreeMinutes) {
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
   EXPECT_EQ(checker->NextCheckIn(), 0ns) << "no check yet";
 
-  EXPECT_TRUE(checker->Check(Context::Background()));
+  EXPECT_TRUE(CheckStepping(*checker, clock));
   EXPECT_EQ(net.Queries(), 1);
   EXPECT_EQ(checker->NextCheckIn(), 3min);
   clock.Advance(3min - 1ns);
-  EXPECT_TRUE(checker->Check(Context::Background()));
+  EXPECT_TRUE(CheckStepping(*checker, clock));
   EXPECT_EQ(net.Queries(), 1) << "cached within 3 minutes";
   EXPECT_EQ(checker->NextCheckIn(), 1ns);
 
@@ -219,7 +232,7 @@ TEST(LocalOKTest, VerdictIsCachedForThreeMinutes) {
   EXPECT_EQ(checker->NextCheckIn(), 0ns);
   // Now the server goes bad: a new run sees it.
   net.Server("198.51.100.101", {20ms, 0, {}});
-  EXPECT_FALSE(checker->Check(Context::Background()));
+  EXPECT_FALSE(CheckStepping(*checker, clock));
   EXPECT_EQ(net.Queries(), 2);
   EXPECT_EQ(checker->NextCheckIn(), 3min);
 }
@@ -230,12 +243,12 @@ TEST(LocalOKTest, NoBaseChecksIsFalseWithoutQueriesAndCached) {
   auto cfg = MakeConfig("198.51.100.1", {});
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
   LogCapture logs;
-  EXPECT_FALSE(checker->Check(Context::Background()));
+  EXPECT_FALSE(CheckStepping(*checker, clock));
   EXPECT_NE(logs.text().find("level=WARN msg=\"did not get NTP BaseChecks from API; no localok configuration "
                              "available\""),
             std::string::npos)
       << logs.text();
-  EXPECT_FALSE(checker->Check(Context::Background()));
+  EXPECT_FALSE(CheckStepping(*checker, clock));
   EXPECT_EQ(net.Queries(), 0);
   EXPECT_GT(checker->NextCheckIn(), 0ns);
 }
@@ -251,7 +264,7 @@ TEST(LocalOKTest, UnresolvableAndWrongFamilyHostsAreLeftOut) {
   auto cfg = MakeConfig("198.51.100.1", {"good-1", "nowhere.invalid", "v6-only", "mapped"});
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
   LogCapture logs;
-  EXPECT_TRUE(checker->Check(Context::Background()));
+  EXPECT_TRUE(CheckStepping(*checker, clock));
   EXPECT_EQ(net.Queries(), 2);
   const std::string& text = logs.text();
   EXPECT_NE(text.find("level=WARN msg=\"dns lookup failed\" host=nowhere.invalid "
@@ -268,7 +281,7 @@ TEST(LocalOKTest, AllHostsUnresolvableIsFalse) {
   FakeClock clock;
   auto cfg = MakeConfig("2001:db8:1::1", {"a.invalid", "b.invalid"});
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
-  EXPECT_FALSE(checker->Check(Context::Background()));
+  EXPECT_FALSE(CheckStepping(*checker, clock));
   EXPECT_EQ(net.Queries(), 0);
 }
 
@@ -288,8 +301,8 @@ TEST(LocalOKTest, SeriesOfDroppedHostsAreDeleted) {
   auto v4_before = NewLocalOK(*MakeConfig("198.51.100.1", {"keep", "drop", "gone-v4"}), TestRegistry(),
                               net.Deps(&clock));
   auto v6 = NewLocalOK(*MakeConfig("2001:db8:1::1", {"keep", "drop"}), TestRegistry(), net.Deps(&clock));
-  ASSERT_TRUE(v4_before->Check(Context::Background()));
-  ASSERT_TRUE(v6->Check(Context::Background()));
+  ASSERT_TRUE(CheckStepping(*v4_before, clock));
+  ASSERT_TRUE(CheckStepping(*v6, clock));
   for (const char* host : {"keep", "drop", "gone-v4"}) {
     EXPECT_EQ(SeriesValue("local_check_up", host, "v4"), 1.0) << host;
   }
@@ -297,7 +310,7 @@ TEST(LocalOKTest, SeriesOfDroppedHostsAreDeleted) {
 
   net.Name("gone-v4", {"2001:db8:1::103"});
   auto v4_after = NewLocalOK(*MakeConfig("198.51.100.1", {"keep", "gone-v4"}), TestRegistry(), net.Deps(&clock));
-  EXPECT_TRUE(v4_after->Check(Context::Background()));
+  EXPECT_TRUE(CheckStepping(*v4_after, clock));
   EXPECT_EQ(SeriesValue("local_check_up", "keep", "v4"), 1.0);
   EXPECT_EQ(SeriesValue("local_check_up", "drop", "v4"), std::nullopt);
   EXPECT_EQ(SeriesValue("local_check_time", "drop", "v4"), std::nullopt);

@@ -11,6 +11,7 @@
 
 #include "mqtt/mqclient.h"
 #include "mqtt/mqtt_fixture.h"
+#include "support/scripted_checker.h"
 #include "support/eventually.h"
 #include "run/monitor_command.h"
 #include "common/logfmt.h"
@@ -179,16 +180,10 @@ TEST_F(RequestTest, NTPRequestsMeasureTheServerOnce) {
 // The on-demand check takes one sample on a copy of the configuration; the
 // shared configuration (which the monitor's own checks read) keeps its count.
 TEST_F(RequestTest, OnDemandCheckUsesAPrivateCopyWithOneSample) {
-  std::vector<int32_t> samples;
-  std::mutex samples_mu;
+  ::quorvel::testing::ScriptedChecker checker;
+  checker.Default(::quorvel::testing::ScriptedCheck::Failure(Error::New("refused by the test")));
   MQTTDeps deps;
-  deps.check_host = [&](const Context&, const IPAddress&, const checkconfig::Config& cfg) {
-    std::lock_guard l(samples_mu);
-    samples.push_back(cfg.Samples);
-    ntp::CheckResult r;
-    r.error = Error::New("refused by the test");
-    return r;
-  };
+  deps.checker = &checker;
   StartTask(deps);
   auto sub = Subscriber::Start(*broker_, "answers/#", 1, 15);
   ASSERT_TRUE(sub.ok());
@@ -198,8 +193,8 @@ TEST_F(RequestTest, OnDemandCheckUsesAPrivateCopyWithOneSample) {
   auto lines = (*sub)->Wait();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Payload(lines[0]), json::parse(R"({"Error":"refused by the test"})"));
-  std::lock_guard l(samples_mu);
-  EXPECT_EQ(samples, std::vector<int32_t>{1});
+  ASSERT_EQ(checker.Calls().size(), 1u);
+  EXPECT_EQ(checker.Calls()[0].samples, 1);
   EXPECT_EQ(config_.GetConfig()->Samples, 3);
 }
 
@@ -244,18 +239,14 @@ TEST(MQClientTest, WithoutAManagerNothingIsSent) {
 TEST(MQClientTest, NoConfigurationNoCheck) {
   checkconfig::Configger empty;
   auto [ctx, sink] = run::testing::LoggingContext();
-  int checks = 0;
-  mqclient client(kTopics, empty, log::FromContext(ctx), metrics::Registry(),
-                  [&](const Context&, const IPAddress&, const checkconfig::Config&) {
-                    ++checks;
-                    return ntp::CheckResult();
-                  });
+  ::quorvel::testing::ScriptedChecker checker;
+  mqclient client(kTopics, empty, log::FromContext(ctx), metrics::Registry(), &checker);
   Message m;
   m.topic = kRequests + "ntp";
   m.payload = R"({"IP":"198.51.100.10"})";
   client.Handler(m);
   EXPECT_EQ(sink->Count("no config available"), 1u);
-  EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(checker.Calls().empty());
 }
 
 // Each request is bounded by 5 s on the client's clock: a check that would
@@ -265,21 +256,12 @@ TEST(MQClientTest, ARequestEndsAfterFiveSecondsOnTheClock) {
   checkconfig::Configger config;
   config.SetConfigFromApi(ConfigAnswer(1, kToken));
   auto [ctx, sink] = run::testing::LoggingContext();
-  std::mutex mu;
+  ::quorvel::testing::ScriptedChecker checker(&clock);
+  ::quorvel::testing::ScriptedCheck hangs;
+  hangs.until_ended = true;
+  checker.Default(hangs);
   std::optional<Context> check;
-  mqclient client(
-      kTopics, config, log::FromContext(ctx), metrics::Registry(),
-      [&](const Context& c, const IPAddress&, const checkconfig::Config&) {
-        {
-          std::lock_guard l(mu);
-          check = c;
-        }
-        c.Wait();
-        ntp::CheckResult r;
-        r.error = c.Err();
-        return r;
-      },
-      &clock);
+  mqclient client(kTopics, config, log::FromContext(ctx), metrics::Registry(), &checker, &clock);
   Message m;
   m.topic = kRequests + "ntp";
   m.payload = R"({"IP":"198.51.100.10"})";
@@ -295,10 +277,8 @@ TEST(MQClientTest, ARequestEndsAfterFiveSecondsOnTheClock) {
       thread.join();
     }
   } join_on_exit{clock, handler};
-  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
-    std::lock_guard l(mu);
-    return check.has_value();
-  }));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return checker.Calls().size() == 1; }));
+  check = checker.Calls()[0].ctx;
   ASSERT_TRUE(check->Deadline());
   EXPECT_EQ(*check->Deadline(), start + kHandlerDeadline);
   clock.Advance(kHandlerDeadline - 1ms);
@@ -341,13 +321,14 @@ TEST(MQClientTest, TheRequestsTraceContextReachesTheSpanAndTheChecksRecords) {
   checkconfig::Configger config;
   config.SetConfigFromApi(ConfigAnswer(1, kToken));
   auto capture = std::make_shared<::quorvel::testing::CaptureHandler>();
+  ::quorvel::testing::ScriptedChecker checker;
   trace::SpanContext seen;
+  checker.OnStart([&](const ntp::CheckRequest& request) {
+    seen = trace::SpanFromContext(request.ctx)->GetContext();
+    log::FromContext(request.ctx).InfoContext(request.ctx, "checked");
+  });
   mqclient client(kTopics, config, log::Logger(std::make_shared<log::TraceHandler>(capture)), metrics::Registry(),
-                  [&](const Context& c, const IPAddress&, const checkconfig::Config&) {
-                    seen = trace::SpanFromContext(c)->GetContext();
-                    log::FromContext(c).InfoContext(c, "checked");
-                    return ntp::CheckResult();
-                  });
+                  &checker);
   Message m;
   m.topic = kRequests + "ntp";
   m.payload = R"({"IP":"198.51.100.10"})";
@@ -355,6 +336,7 @@ TEST(MQClientTest, TheRequestsTraceContextReachesTheSpanAndTheChecksRecords) {
                        {"tracestate", "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
                        {"baggage", "tenant=ntp"}};
   client.Handler(m);
+  ASSERT_EQ(checker.Calls().size(), 1u);
   ASSERT_FALSE(provider->ForceFlush(Context::Background()));
 
   auto spans = exporter->all();

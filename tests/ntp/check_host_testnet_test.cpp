@@ -7,7 +7,9 @@
 
 #include "messages/ip.h"
 #include "ntp/check_host.h"
-#include "support/instant_clock.h"
+#include "ntp/check_run.h"
+#include "ntp/engine.h"
+#include "support/eventually.h"
 #include "support/testnet.h"
 
 namespace quorvel::ntp {
@@ -58,11 +60,19 @@ TEST(CheckHostTestnetTest, ChronydIsAcceptedWithSmallOffset) {
 
 TEST(CheckHostTestnetTest, SeveralRealSamplesWithoutSleeping) {
   QUORVEL_REQUIRE_TESTNET();
-  testing::InstantClock clock;
+  FakeClock clock;
+  EngineOptions options;
+  options.clock = &clock;
+  Engine engine(options);
   checkconfig::Config cfg;  // Samples 0: three
-  CheckResult r = CheckHost(Context::Background(), Addr(tn::kChronyV4b), cfg, {}, CheckHostDeps{nullptr, &clock});
+  CheckResult r;
+  std::thread check([&] { r = CheckHost(Context::Background(), Addr(tn::kChronyV4b), cfg, {}, engine); });
+  for (size_t pause = 1; pause <= 2; ++pause) {
+    // Stepped once it has begun, and only then.
+    if (testing::Eventually([&] { return engine.PausesBegun() >= pause; })) clock.Advance(kSampleSpacing);
+  }
+  check.join();
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(clock.sleeps.size(), 2u);
   EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
 }
 

@@ -19,6 +19,7 @@
 #include "messages/ip.h"
 #include "ntp/check_run.h"
 #include "ntp/query_socket.h"
+#include "support/eventually.h"
 #include "support/testnet.h"
 
 namespace quorvel::ntp {
@@ -63,20 +64,33 @@ class Results {
 };
 
 Engine::Request RequestFor(const IPAddress& ip, std::shared_ptr<const checkconfig::Config> cfg,
-                           Context ctx = Context::Background(), Clock* clock = nullptr) {
+                           Context ctx = Context::Background()) {
   Engine::Request request;
   request.ctx = std::move(ctx);
   request.ip = ip;
   request.cfg = std::move(cfg);
-  request.clock = clock;
   return request;
+}
+
+// Steps `clock` by a pause each time a check of `engine` begins a new one,
+// until `done` holds (bounded); a step ends every pause begun before it.
+template <typename Done>
+void StepPauses(Engine& engine, FakeClock& clock, Done&& done) {
+  size_t stepped = 0;
+  for (int i = 0; i < 200 && !done(); ++i) {
+    if (quorvel::testing::Eventually([&] { return engine.PausesBegun() > stepped || done(); })) {
+      stepped = engine.PausesBegun();
+      if (!done()) clock.Advance(kSampleSpacing);
+    }
+  }
 }
 
 TEST(EngineTest, ManyChecksShareFewSocketsAndAllSucceed) {
   QUORVEL_REQUIRE_TESTNET();
   constexpr int kChecks = 300;
-  Engine engine;
-  engine.SetSocketLimitForTesting(8);
+  EngineOptions options;
+  options.socket_limit = 8;
+  Engine engine(options);
   Results results;
   for (int i = 0; i < kChecks; ++i) engine.Start(RequestFor(PrefixAddress(i), Samples(1)), results.Collector());
   ASSERT_TRUE(results.WaitFor(kChecks));
@@ -125,10 +139,12 @@ TEST(EngineTest, ABatchOfTenThousandChecksAllSucceed) {
 
 // The process's engines are handed out in turn, one per core up to the
 // limit, so consecutive checks of a batch land on different threads.
-TEST(EngineTest, DefaultHandsOutTheProcessEnginesInTurn) {
+TEST(EngineTest, TheProcessEnginesTakeChecksInTurn) {
   const size_t engines = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxEngines);
+  EXPECT_EQ(ProcessEngines().size(), engines);
+  EXPECT_EQ(&ProcessChecker(), static_cast<Checker*>(&ProcessEngines()));
   std::vector<Engine*> handed;
-  for (size_t i = 0; i < 2 * engines; ++i) handed.push_back(&Engine::Default());
+  for (size_t i = 0; i < 2 * engines; ++i) handed.push_back(&ProcessEngines().Next());
   EXPECT_EQ(std::set<Engine*>(handed.begin(), handed.end()).size(), engines);
   for (size_t i = 0; i < engines; ++i) EXPECT_EQ(handed[i], handed[i + engines]);
 }
@@ -139,16 +155,16 @@ TEST(EngineTest, DefaultHandsOutTheProcessEnginesInTurn) {
 // later sample's answer.
 TEST(EngineTest, SamplesOnOneSocketKeepTheirOwnStampsAndAnswers) {
   QUORVEL_REQUIRE_TESTNET();
-  Engine engine;
   FakeClock clock;
+  EngineOptions options;
+  options.clock = &clock;
+  Engine engine(options);
   Results results;
   for (const char* server : {tn::kChronyV4, tn::kDuplicateV4}) {
-    engine.Start(RequestFor(Addr(server), Samples(3), Context::Background(), &clock), results.Collector());
+    engine.Start(RequestFor(Addr(server), Samples(3)), results.Collector());
   }
   // Each check pauses twice; step the clock whenever one of them waits.
-  for (int i = 0; i < 40 && !results.WaitFor(2, std::chrono::seconds(0)); ++i) {
-    if (clock.WaitForSleepers(1, std::chrono::milliseconds(250))) clock.Advance(kSampleSpacing);
-  }
+  StepPauses(engine, clock, [&] { return results.WaitFor(2, std::chrono::seconds(0)); });
   ASSERT_TRUE(results.WaitFor(2));
   for (const CheckResult& r : results.all()) {
     ASSERT_TRUE(r.error.ok()) << r.error.message();
@@ -156,7 +172,6 @@ TEST(EngineTest, SamplesOnOneSocketKeepTheirOwnStampsAndAnswers) {
     // The server shares our clock: zero within half the round trip.
     EXPECT_LE(std::chrono::abs(r.response->ClockOffset), r.response->RTT / 2 + std::chrono::microseconds(50));
   }
-  EXPECT_EQ(clock.SleepHistory(), std::vector<Clock::Duration>(4, kSampleSpacing));
 }
 
 // The sample count comes from the service; however large, the samples that
@@ -165,19 +180,20 @@ TEST(EngineTest, CancelDuringAPauseEndsTheCheckWithoutAnotherQuery) {
   QUORVEL_REQUIRE_TESTNET();
   for (int samples : {3, std::numeric_limits<int32_t>::max()}) {
     SCOPED_TRACE(samples);
-    Engine engine;
     FakeClock clock;
+    EngineOptions options;
+    options.clock = &clock;
+    Engine engine(options);
     auto [ctx, cancel] = WithCancel(Context::Background());
     Results results;
-    engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(samples), ctx, &clock), results.Collector());
-    ASSERT_TRUE(clock.WaitForSleepers(1));  // the first sample is in
+    engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(samples), ctx), results.Collector());
+    ASSERT_TRUE(quorvel::testing::Eventually([&] { return engine.PausingChecks() == 1; }));  // the first sample is in
     cancel();
     ASSERT_TRUE(results.WaitFor(1));
     const CheckResult& r = results.all().front();
     // The first sample wins over those that the cancellation failed.
     ASSERT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.status->stratum(), tn::kChronyStratum);
-    EXPECT_EQ(clock.SleepHistory().size(), 1u);
   }
 }
 
@@ -186,7 +202,7 @@ TEST(EngineTest, ContextEndsAQueryInFlight) {
   Engine engine;
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
-  CheckResult r = engine.Check(ctx, Addr(tn::kSilentV4), *Samples(3), {}, nullptr);
+  CheckResult r = CheckHost(ctx, Addr(tn::kSilentV4), *Samples(3), {}, engine);
   // Well before the first query's own 3 s time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_TRUE(r.error.Is(ErrDeadlineExceeded())) << r.error.message();
@@ -194,7 +210,7 @@ TEST(EngineTest, ContextEndsAQueryInFlight) {
   EXPECT_TRUE(r.status->no_response());
 
   // Already done: not a single query.
-  CheckResult late = engine.Check(ctx, Addr(tn::kChronyV4), *Samples(1), {}, nullptr);
+  CheckResult late = CheckHost(ctx, Addr(tn::kChronyV4), *Samples(1), {}, engine);
   EXPECT_TRUE(late.error.Is(ErrDeadlineExceeded())) << late.error.message();
 }
 
@@ -258,7 +274,7 @@ TEST(EngineTest, ALongLivedContextStillEndsItsOpenCheck) {
 // out of descriptors cannot run a sanitizer's own checks).
 class RationedSockets {
  public:
-  Engine::SocketOpener Opener(bool always_fail = false) {
+  SocketOpener Opener(bool always_fail = false) {
     return [this, always_fail](const ServerAddress& server, const std::string& local, bool* ran_out)
                -> Result<QuerySocket> {
       if (always_fail || attempts_.fetch_add(1) % 3 == 1) {
@@ -284,7 +300,7 @@ TEST(EngineTest, RunningOutOfDescriptorsDelaysChecksAndIsNeverTheServersFault) {
   Results results;
   Results held;
   {
-    Engine engine(rationed.Opener());
+    Engine engine({.opener = rationed.Opener()});
     // A check of a silent server keeps one of the engine's sockets open for
     // its whole time-out, so every refusal has a socket of ours to wait for,
     // however fast the other checks end on this machine.
@@ -302,8 +318,8 @@ TEST(EngineTest, RunningOutOfDescriptorsDelaysChecksAndIsNeverTheServersFault) {
   // Not one descriptor left and none of the engine's to wait for: the check
   // fails as this machine's fault.
   RationedSockets none;
-  Engine starved_engine(none.Opener(true));
-  CheckResult starved = starved_engine.Check(Context::Background(), Addr(tn::kChronyV4), *Samples(1), {}, nullptr);
+  Engine starved_engine({.opener = none.Opener(true)});
+  CheckResult starved = CheckHost(Context::Background(), Addr(tn::kChronyV4), *Samples(1), {}, starved_engine);
   EXPECT_TRUE(starved.error.Is(ErrLocalResource())) << starved.error.message();
   EXPECT_EQ(starved.error.message(), "local: dial udp 198.51.100.10:123: too many open files");
   ASSERT_NE(starved.status, nullptr);
@@ -318,7 +334,7 @@ TEST(EngineTest, ConfiguredSourceAddressIsWhereQueriesLeaveFrom) {
   QUORVEL_REQUIRE_TESTNET();
   std::mutex mu;
   std::vector<std::string> bound;
-  Engine engine([&](const ServerAddress& server, const std::string& local, bool* ran_out) -> Result<QuerySocket> {
+  Engine engine({.opener = [&](const ServerAddress& server, const std::string& local, bool* ran_out) -> Result<QuerySocket> {
     Result<QuerySocket> sock = QuerySocket::Open(server, local, ran_out);
     if (sock.ok()) {
       sockaddr_storage ss{};
@@ -331,10 +347,10 @@ TEST(EngineTest, ConfiguredSourceAddressIsWhereQueriesLeaveFrom) {
       }
     }
     return sock;
-  });
+  }});
   auto cfg = std::make_shared<checkconfig::Config>(*Samples(1));
   cfg->IP = Addr(tn::kTraceSourceV4);
-  CheckResult r = engine.Check(Context::Background(), Addr(tn::kChronyV4), *cfg, {}, nullptr);
+  CheckResult r = CheckHost(Context::Background(), Addr(tn::kChronyV4), *cfg, {}, engine);
   ASSERT_TRUE(r.error.ok()) << r.error.message();
   std::lock_guard lock(mu);
   EXPECT_EQ(bound, std::vector<std::string>{tn::kTraceSourceV4});
@@ -346,7 +362,7 @@ TEST(EngineTest, UnusableLocalAddressIsALocalError) {
   Engine engine;
   auto cfg = std::make_shared<checkconfig::Config>(*Samples(1));
   cfg->IP = Addr("198.51.100.250");  // not an address of this machine
-  CheckResult r = engine.Check(Context::Background(), Addr(tn::kChronyV4), *cfg, {}, nullptr);
+  CheckResult r = CheckHost(Context::Background(), Addr(tn::kChronyV4), *cfg, {}, engine);
   EXPECT_TRUE(r.error.Is(ErrLocalResource())) << r.error.message();
   ASSERT_NE(r.status, nullptr);
   EXPECT_FALSE(r.status->no_response());
@@ -360,10 +376,10 @@ TEST(EngineTest, StatusesOnAnArenaAreThoseMadeOnTheHeap) {
   QUORVEL_REQUIRE_TESTNET();
   // A server whose socket cannot be had for a network reason: a lost answer.
   const IPAddress unreachable = Addr(tn::kSilentV4);
-  Engine engine([&](const ServerAddress& server, const std::string& local, bool* ran_out) -> Result<QuerySocket> {
+  Engine engine({.opener = [&](const ServerAddress& server, const std::string& local, bool* ran_out) -> Result<QuerySocket> {
     if (server.ip == unreachable) return Error::Network("dial udp", Error::New("network is unreachable"));
     return QuerySocket::Open(server, local, ran_out);
-  });
+  }});
   auto local_failure = std::make_shared<checkconfig::Config>(*Samples(1));
   local_failure->IP = Addr("198.51.100.250");  // not an address of this machine
   const struct {
@@ -411,10 +427,12 @@ TEST(EngineTest, DestroyingTheEngineEndsItsChecks) {
   Results results;
   FakeClock clock;
   {
-    Engine engine;
-    engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(3), Context::Background(), &clock), results.Collector());
-    engine.Start(RequestFor(Addr(tn::kSilentV4), Samples(3), Context::Background(), &clock), results.Collector());
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EngineOptions options;
+    options.clock = &clock;
+    Engine engine(options);
+    engine.Start(RequestFor(Addr(tn::kChronyV4), Samples(3)), results.Collector());
+    engine.Start(RequestFor(Addr(tn::kSilentV4), Samples(3)), results.Collector());
+    ASSERT_TRUE(quorvel::testing::Eventually([&] { return engine.PausingChecks() == 1; }));
   }
   ASSERT_TRUE(results.WaitFor(2, std::chrono::seconds(0)));
 }
@@ -431,7 +449,7 @@ TEST(EngineTest, ACallbackThatRunsOutOfMemoryLeavesTheEngineWorking) {
     ++calls;
     throw std::bad_alloc();
   });
-  CheckResult next = engine.Check(Context::Background(), IPAddress(), *Samples(1), {}, nullptr);
+  CheckResult next = CheckHost(Context::Background(), IPAddress(), *Samples(1), {}, engine);
   EXPECT_EQ(next.error.message(), "invalid IP");
   EXPECT_EQ(calls.load(), 1);
 }

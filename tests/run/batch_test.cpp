@@ -1,4 +1,6 @@
-// doMonitorBatch against a scripted monitor API and a fake server check.
+// doMonitorBatch against a scripted monitor API, with the scripted checker
+// for what it does with results, and with a measurement engine against a
+// scripted NTP server on loopback for what it submits of real answers.
 #include "run/batch.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +16,11 @@
 #include "core/clock.h"
 #include "messages/ip.h"
 #include "run/run_fakes.h"
+#include "ntp/check_run.h"
+#include "ntp/engine.h"
+#include "support/eventually.h"
+#include "support/ntp_server.h"
+#include "support/scripted_checker.h"
 #include "support/testnet.h"
 
 namespace quorvel::run {
@@ -52,14 +59,7 @@ v2::GetConfigResponse MakeConfig(int samples) {
   return c;
 }
 
-// A check that answers every server with a sample (stratum 2).
-ntp::CheckResult Answered(const IPAddress& ip) {
-  ntp::CheckResult r;
-  r.status = std::make_unique<v2::ServerStatus>();
-  messages::SetIP(r.status.get(), ip);
-  r.status->set_stratum(2);
-  return r;
-}
+using quorvel::testing::ScriptedCheck;
 
 class BatchTest : public ::testing::Test {
  protected:
@@ -68,12 +68,7 @@ class BatchTest : public ::testing::Test {
     ctx_ = ctx;
     logs_ = sink;
     deps_.clock = &clock_;
-    deps_.check_host = [this](const Context&, const IPAddress& ip, const checkconfig::Config& cfg) {
-      std::lock_guard l(mu_);
-      checked_.push_back(ip.String());
-      samples_seen_.push_back(cfg.Samples);
-      return Answered(ip);
-    };
+    deps_.checker = &checker_;
     deps_.new_trace = [this](const IPAddress& ip) -> Result<std::unique_ptr<TraceRun>> {
       std::lock_guard l(mu_);
       traced_.push_back(ip.String());
@@ -85,20 +80,21 @@ class BatchTest : public ::testing::Test {
   Result<int> RunBatch(bool once = false) {
     return doMonitorBatch(ctx_, "active", Addr("198.51.100.1"), service_, config_, once, deps_);
   }
-  std::vector<std::string> Checked() {
-    std::lock_guard l(mu_);
-    return checked_;
+  std::vector<std::string> Checked() { return checker_.Checked(); }
+  std::vector<int> SamplesSeen() {
+    std::vector<int> out;
+    for (const auto& call : checker_.Calls()) out.push_back(call.samples);
+    return out;
   }
 
   Context ctx_;
   std::shared_ptr<testing::CaptureHandler> logs_;
   FakeClock clock_;
+  quorvel::testing::ScriptedChecker checker_{&clock_};
   FakeMonitorService service_;
   checkconfig::Configger config_;
   BatchDeps deps_;
   std::mutex mu_;
-  std::vector<std::string> checked_;
-  std::vector<int> samples_seen_;
   std::vector<std::string> traced_;
 };
 
@@ -120,7 +116,7 @@ TEST_F(BatchTest, BatchConfigAppliesToTheChecksOfThatBatch) {
   *r.mutable_config() = MakeConfig(5);
   service_.QueueBatch(r);
   ASSERT_TRUE(RunBatch().ok());
-  EXPECT_THAT(samples_seen_, ::testing::Each(5));
+  EXPECT_THAT(SamplesSeen(), ::testing::Each(5));
 }
 
 TEST_F(BatchTest, OnceModeCutsLargeBatchesToNine) {
@@ -131,20 +127,20 @@ TEST_F(BatchTest, OnceModeCutsLargeBatchesToNine) {
   };
   for (const Case& c : {Case{12, true, 9}, Case{11, true, 9}, Case{10, true, 10}, Case{12, false, 12}}) {
     SCOPED_TRACE(std::to_string(c.servers) + (c.once ? " once" : " normal"));
-    checked_.clear();
+    const size_t before = Checked().size();
     service_.QueueBatch(MakeBatch(c.servers));
     auto count = RunBatch(c.once);
     ASSERT_TRUE(count.ok()) << count.error().message();
     EXPECT_EQ(*count, c.submitted);
-    EXPECT_EQ(static_cast<int>(Checked().size()), c.submitted);
+    EXPECT_EQ(static_cast<int>(Checked().size() - before), c.submitted);
     EXPECT_EQ(service_.Submits().back().list_size(), c.submitted);
   }
   // The cut keeps the first servers of the list.
   service_.QueueBatch(MakeBatch(12));
-  checked_.clear();
+  const size_t before = Checked().size();
   ASSERT_TRUE(RunBatch(true).ok());
   const auto checked = Checked();
-  std::set<std::string> got(checked.begin(), checked.end());
+  std::set<std::string> got(checked.begin() + static_cast<std::ptrdiff_t>(before), checked.end());
   EXPECT_TRUE(got.count("198.18.0.9"));
   EXPECT_FALSE(got.count("198.18.0.10"));
 }
@@ -209,23 +205,18 @@ TEST_F(BatchTest, TracerouteOutputIsLoggedAsHopLines) {
 }
 
 TEST_F(BatchTest, CheckErrorsAreSubmittedWithTheirText) {
-  deps_.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
-    ntp::CheckResult r;
-    const std::string text = ip.String();
-    if (text == "198.18.0.1") {  // network error, a status came back
-      r = Answered(ip);
-      r.error = Error::Network("network", Error::New("i/o timeout"));
-      r.status->set_no_response(false);  // the kind alone must set it
-    } else if (text == "198.18.0.2") {  // refused address: no status at all
-      r.error = Error::New("server address not allowed");
-    } else if (text == "198.18.0.3") {  // a classified answer
-      r = Answered(ip);
-      r.error = Error::New("RATE");
-    } else {
-      r = Answered(ip);
-    }
-    return r;
-  };
+  // A network error with a status that says answered: the kind alone must
+  // set NoResponse.
+  ScriptedCheck timeout = ScriptedCheck::Answer();
+  timeout.error = Error::Network("network", Error::New("i/o timeout"));
+  checker_.Script(Addr("198.18.0.1"), timeout);
+  ScriptedCheck refused;  // refused address: no status at all
+  refused.refused = true;
+  refused.error = Error::New("server address not allowed");
+  checker_.Script(Addr("198.18.0.2"), refused);
+  ScriptedCheck rate = ScriptedCheck::Answer();  // a classified answer
+  rate.error = Error::New("RATE");
+  checker_.Script(Addr("198.18.0.3"), rate);
   service_.QueueBatch(MakeBatch(4));
   auto count = RunBatch();
   ASSERT_TRUE(count.ok());
@@ -312,50 +303,205 @@ TEST_F(BatchTest, ServiceFailuresBecomeBatchErrors) {
   EXPECT_EQ(count.error().message(), "SubmitResults not okay");
 }
 
-// Every server waits until all of them have started: with anything less than
-// one worker per server this would never finish. They then finish in reverse
-// list order, which must be the order of the submitted list.
+// Every check is started before any finishes (the clock does not move
+// until all are under way); they then finish in reverse list order, which
+// must be the order of the submitted list.
 TEST_F(BatchTest, AllServersAreCheckedAtOnceAndResultsKeepFinishingOrder) {
   constexpr int kServers = 50;
-  std::latch all_started(kServers);
-  std::mutex order_mu;
-  std::condition_variable order_cv;
-  int next_to_finish = kServers;  // server numbers count from 1
-  deps_.check_host = [&](const Context&, const IPAddress& ip, const checkconfig::Config&) {
-    all_started.count_down();
-    all_started.wait();
-    const int n = ip.As4()[3];
-    std::unique_lock l(order_mu);
-    order_cv.wait(l, [&] { return next_to_finish == n; });
-    auto r = Answered(ip);
-    // Hand over only after the result is appended: wait a moment.
-    l.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    l.lock();
-    --next_to_finish;
-    order_cv.notify_all();
-    return r;
-  };
+  for (int n = 1; n <= kServers; ++n) {
+    ScriptedCheck answer = ScriptedCheck::Answer();
+    answer.delay = std::chrono::milliseconds(kServers - n + 1);
+    checker_.Script(Addr("198.18.0." + std::to_string(n)), answer);
+  }
   service_.QueueBatch(MakeBatch(kServers));
+  std::thread stepper([&] {
+    if (!quorvel::testing::Eventually([&] { return Checked().size() == kServers; })) return;
+    for (int i = 0; i < kServers; ++i) clock_.Advance(std::chrono::milliseconds(1));
+  });
   auto count = RunBatch();
+  stepper.join();
   ASSERT_TRUE(count.ok());
   ASSERT_EQ(*count, kServers);
   const auto list = service_.Submits().at(0).list();
-  int in_order = 0;
-  for (int i = 0; i + 1 < list.size(); ++i) {
-    in_order += messages::GetIP(list[i]).As4()[3] > messages::GetIP(list[i + 1]).As4()[3];
+  for (int i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(messages::GetIP(list[i]).As4()[3], kServers - i);
   }
-  // Appends race with the hand-over only within the 1 ms margin; nearly all
-  // neighbours must be in finishing order (list order would give none).
-  EXPECT_GE(in_order, kServers - 5);
 }
 
-// Batches without a check function of the test's own go to the process's
-// measurement engine, as in the agent.
+// A check this machine could not carry out is not the server's result:
+// it is logged and left out of the submission (the service hands the
+// server out again); when nothing was measured at all the batch fails.
+TEST_F(BatchTest, LocalFailuresAreNotSubmittedAsTheServers) {
+  checker_.Script(Addr("198.18.0.2"), ScriptedCheck::Local());
+  service_.QueueBatch(MakeBatch(3));
+  auto count = RunBatch();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 2);
+  std::set<std::string> tickets;
+  const auto submits = service_.Submits();
+  for (const auto& s : submits.at(0).list()) tickets.insert(s.ticket());
+  EXPECT_EQ(tickets, (std::set<std::string>{"t0", "t2"}));
+  ASSERT_EQ(logs_->Count("ntp error"), 1u);
+  EXPECT_EQ(logs_->With("ntp error")[0].Get("err"), "local: dial udp: too many open files");
+
+  checker_.Default(ScriptedCheck::Local());
+  service_.QueueBatch(MakeBatch(2));
+  auto none = RunBatch();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "measuring the batch: local: dial udp: too many open files");
+  EXPECT_EQ(service_.Submits().size(), 1u) << "nothing submitted for the second batch";
+}
+
+// Batches without a checker of the test's own go to the process's
+// measurement engines, as in the agent.
 class EngineBatchTest : public BatchTest {
  protected:
-  EngineBatchTest() { deps_.check_host = nullptr; }
+  EngineBatchTest() { deps_.checker = nullptr; }
 };
+
+// Batches measured by an engine of the test's, on its clock, against the
+// scripted NTP server on loopback: the whole measurement path production
+// runs, without the test network.
+class LoopbackBatchTest : public BatchTest {
+ protected:
+  LoopbackBatchTest() : engine_({.opener = server_.Opener(), .clock = &clock_}) { deps_.checker = &engine_; }
+
+  quorvel::testing::ScriptedNtpServer server_;
+  ntp::Engine engine_;
+};
+
+// Each server's measurement goes back under that server's ticket: the sign
+// of its offset as measured, an answer as an answer, silence as silence.
+TEST_F(LoopbackBatchTest, MeasurementsAreSubmittedUnderTheirServersTickets) {
+  config_.SetConfigFromApi(MakeConfig(1));
+  quorvel::testing::NtpAnswer ahead;
+  ahead.offset = std::chrono::milliseconds(40);
+  quorvel::testing::NtpAnswer behind;
+  behind.offset = std::chrono::milliseconds(-40);
+  server_.Script(Addr("198.51.100.40"), {ahead});
+  server_.Script(Addr("198.51.100.41"), {behind});
+  server_.Script(Addr("198.51.100.42"), {quorvel::testing::NtpAnswer::Silent()});
+  server_.Script(Addr("198.51.100.43"), {quorvel::testing::NtpAnswer::Kiss("RATE")});
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  *batch.add_servers() = MakeServer("198.51.100.40", "ahead");
+  *batch.add_servers() = MakeServer("198.51.100.41", "behind");
+  *batch.add_servers() = MakeServer("198.51.100.42", "silent");
+  *batch.add_servers() = MakeServer("198.51.100.43", "kiss");
+  service_.QueueBatch(std::move(batch));
+  std::thread stepper([&] {
+    // The silent server's query times out on the engine's clock.
+    if (server_.WaitForQueries(4)) clock_.Advance(ntp::kQueryTimeout);
+  });
+  auto count = RunBatch();
+  stepper.join();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 4);
+  std::map<std::string, v2::ServerStatus> by_ticket;
+  const auto submits = service_.Submits();
+  for (const auto& s : submits.at(0).list()) by_ticket[s.ticket()] = s;
+  ASSERT_EQ(by_ticket.size(), 4u);
+  for (const char* ticket : {"ahead", "behind"}) {
+    const v2::ServerStatus& s = by_ticket[ticket];
+    EXPECT_FALSE(s.no_response()) << ticket;
+    EXPECT_EQ(s.error(), "") << ticket;
+    EXPECT_EQ(s.stratum(), 2) << ticket;
+    const auto rtt = messages::FromProtoDuration(s.rtt());
+    const auto want = std::string(ticket) == "ahead" ? std::chrono::milliseconds(40) : std::chrono::milliseconds(-40);
+    EXPECT_LE(std::chrono::abs(messages::FromProtoDuration(s.offset()) - want), rtt / 2 + std::chrono::microseconds(50))
+        << ticket;
+  }
+  EXPECT_EQ(messages::GetIP(by_ticket["ahead"]).String(), "198.51.100.40");
+  EXPECT_EQ(messages::GetIP(by_ticket["behind"]).String(), "198.51.100.41");
+  EXPECT_TRUE(by_ticket["silent"].no_response());
+  EXPECT_EQ(by_ticket["silent"].error(), "network: i/o timeout");
+  EXPECT_FALSE(by_ticket["kiss"].no_response());
+  EXPECT_EQ(by_ticket["kiss"].error(), "RATE");
+  EXPECT_FALSE(by_ticket["kiss"].has_offset());
+}
+
+// The system refuses the sockets for one server (EMFILE, as when the
+// descriptor limit is reached) while the others are measured: that server
+// is left out (it waits for our other sockets to close, then fails as this
+// machine's fault), the others go in under their tickets, the silent one
+// as silent.
+TEST_F(LoopbackBatchTest, ServersThisMachineCouldNotQueryAreLeftOut) {
+  config_.SetConfigFromApi(MakeConfig(1));
+  ntp::SocketOpener scripted = server_.Opener();
+  ntp::Engine engine({.opener = [&](const ntp::ServerAddress& server, const std::string& local,
+                                    bool* ran_out) -> Result<ntp::QuerySocket> {
+                        const std::string ip = server.ip.String();
+                        if (ip == "198.51.100.51") {
+                          *ran_out = true;
+                          return Error::WithCause("local: dial udp " + ip + ":123: too many open files",
+                                                  ntp::ErrLocalResource());
+                        }
+                        return scripted(server, local, ran_out);
+                      },
+                      .clock = &clock_});
+  deps_.checker = &engine;
+  server_.Script(Addr("198.51.100.50"), {quorvel::testing::NtpAnswer{}});
+  server_.Script(Addr("198.51.100.52"), {quorvel::testing::NtpAnswer::Silent()});
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  *batch.add_servers() = MakeServer("198.51.100.50", "answers");
+  *batch.add_servers() = MakeServer("198.51.100.51", "no-descriptor");
+  *batch.add_servers() = MakeServer("198.51.100.52", "times-out");
+  service_.QueueBatch(std::move(batch));
+  std::thread stepper([&] {
+    // Both servers queried: then the silent one times out.
+    if (server_.WaitForQueries(2)) clock_.Advance(ntp::kQueryTimeout);
+  });
+  auto count = RunBatch();
+  stepper.join();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 2);
+  std::map<std::string, v2::ServerStatus> by_ticket;
+  const auto submits = service_.Submits();
+  for (const auto& s : submits.at(0).list()) by_ticket[s.ticket()] = s;
+  EXPECT_EQ(by_ticket.count("no-descriptor"), 0u);
+  ASSERT_EQ(by_ticket.count("answers"), 1u);
+  EXPECT_FALSE(by_ticket["answers"].no_response());
+  ASSERT_EQ(by_ticket.count("times-out"), 1u);
+  EXPECT_TRUE(by_ticket["times-out"].no_response());
+  EXPECT_EQ(by_ticket["times-out"].error(), "network: i/o timeout");
+}
+
+// A stopping agent does not sit out the remaining samples: the batch's
+// context ends every check's pause and query at once.
+TEST_F(LoopbackBatchTest, CancelledBatchEndsItsChecksAtOnce) {
+  config_.SetConfigFromApi(MakeConfig(3));
+  server_.Script(Addr("198.51.100.10"), {quorvel::testing::NtpAnswer{}});
+  server_.Script(Addr("198.51.100.28"), {quorvel::testing::NtpAnswer::Silent()});
+  v2::GetServersResponse batch;
+  batch.set_batch_id(kBatchId);
+  *batch.add_servers() = MakeServer("198.51.100.10", "a");
+  *batch.add_servers() = MakeServer("198.51.100.28", "b");
+  service_.QueueBatch(std::move(batch));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread stopper([&] {
+    // The answered check pauses after its first sample.
+    if (quorvel::testing::Eventually([&] { return engine_.PausesBegun() == 1; })) cancel();
+  });
+  auto count = doMonitorBatch(ctx, "active", Addr("198.51.100.1"), service_, config_, false, deps_);
+  stopper.join();
+  // Both checks ended without the clock moving (the silent server's query
+  // would otherwise take 3 s, and the pause would never end).
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(engine_.PausesBegun(), 1u);
+  EXPECT_EQ(server_.Queries(Addr("198.51.100.10")), 1u);
+  const auto submits = service_.Submits();
+  for (const auto& status : submits.at(0).list()) {
+    if (status.ticket() == "a") {
+      EXPECT_EQ(status.error(), "");
+      EXPECT_FALSE(status.no_response());
+    } else {
+      EXPECT_EQ(status.error(), "context canceled");
+      EXPECT_TRUE(status.no_response());
+    }
+  }
+}
 
 // A batch of a hundred thousand empty server entries (no address at all)
 // runs on the engine without a thread per server and submits a refusal for
@@ -415,45 +561,6 @@ TEST_F(EngineBatchTest, RealServersAreMeasuredTogether) {
   }
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(tickets.size(), static_cast<size_t>(kServers));
-}
-
-// A stopping agent does not sit out the remaining samples: the batch's
-// context ends every check's pause and query at once.
-TEST_F(EngineBatchTest, CancelledBatchEndsItsChecksAtOnce) {
-  QUORVEL_REQUIRE_TESTNET();
-  config_.SetConfigFromApi(MakeConfig(3));
-  v2::GetServersResponse batch;
-  batch.set_batch_id(kBatchId);
-  *batch.add_servers() = MakeServer(quorvel::testing::kChronyV4, "a");
-  *batch.add_servers() = MakeServer(quorvel::testing::kSilentV4, "b");
-  service_.QueueBatch(std::move(batch));
-  auto [ctx, cancel] = WithCancel(ctx_);
-  service_.QueueSubmit([](const Context&, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
-    v2::SubmitResultsResponse ok;
-    ok.set_ok(true);
-    return ok;
-  });
-  std::thread stopper([&] {
-    // The chronyd check pauses on the test's clock after its first sample.
-    if (clock_.WaitForSleepers(1)) cancel();
-  });
-  auto count = doMonitorBatch(ctx, "active", Addr("198.51.100.1"), service_, config_, false, deps_);
-  stopper.join();
-  // Both checks ended without the clock moving (the silent server's query
-  // would otherwise take 3 s, and the pause would never end).
-  ASSERT_TRUE(count.ok()) << count.error().message();
-  EXPECT_EQ(*count, 2);
-  EXPECT_EQ(clock_.SleepHistory().size(), 1u);
-  const auto submits = service_.Submits();
-  for (const auto& status : submits.at(0).list()) {
-    if (status.ticket() == "a") {
-      EXPECT_EQ(status.error(), "");
-      EXPECT_FALSE(status.no_response());
-    } else {
-      EXPECT_EQ(status.error(), "context canceled");
-      EXPECT_TRUE(status.no_response());
-    }
-  }
 }
 
 // Running out of memory while the finished checks' results are collected

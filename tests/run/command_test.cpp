@@ -10,6 +10,7 @@
 #include "messages/ip.h"
 #include "run/monitor_command.h"
 #include "run/run_fakes.h"
+#include "support/scripted_checker.h"
 #include "support/eventually.h"
 
 namespace quorvel::run {
@@ -85,12 +86,7 @@ class CommandTest : public ::testing::Test {
       });
     };
     deps_.batch.clock = &clock_;
-    deps_.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
-      ntp::CheckResult r;
-      r.status = std::make_unique<v2::ServerStatus>();
-      messages::SetIP(r.status.get(), ip);
-      return r;
-    };
+    deps_.batch.checker = &checker_;
     in_.Config = app_;
     in_.DeployEnv = depenv::DeploymentEnvironment::kTest;
   }
@@ -128,6 +124,7 @@ class CommandTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  quorvel::testing::ScriptedChecker checker_{&clock_};
   std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
   CancelFunc cancel_;

@@ -16,6 +16,7 @@
 #include "run/monitor_loop.h"
 #include "run/run_fakes.h"
 #include "service/service_reporter.h"
+#include "support/scripted_checker.h"
 #include "support/eventually.h"
 #include "support/notify_listener.h"
 
@@ -77,12 +78,7 @@ class LoopTest : public ::testing::Test {
     deps_.random = [] { return 0.5; };  // no jitter: waits are the plain intervals
     deps_.new_local_check = FakeLocalCheck::Factory(local_);
     deps_.batch.clock = &clock_;
-    deps_.batch.check_host = [](const Context&, const IPAddress& ip, const checkconfig::Config&) {
-      ntp::CheckResult r;
-      r.status = std::make_unique<v2::ServerStatus>();
-      messages::SetIP(r.status.get(), ip);
-      return r;
-    };
+    deps_.batch.checker = &checker_;
     cmd_ = std::make_unique<MonitorCommand>(deps_);
   }
   ~LoopTest() override {
@@ -120,6 +116,7 @@ class LoopTest : public ::testing::Test {
   FakeClock clock_;
   service::RunStatus status_;
   service::Liveness liveness_{clock_};
+  quorvel::testing::ScriptedChecker checker_{&clock_};
   FakeAppConfig app_;
   std::shared_ptr<testing::CaptureHandler> logs_;
   Context ctx_;
@@ -274,7 +271,6 @@ TEST_F(LoopTest, LocalClockCheckFollowsChangedReferenceServers) {
 TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
   std::mutex mu;
   const checkconfig::ConfigGetter* local_source = nullptr;
-  std::vector<int32_t> samples_seen;
   deps_.new_local_check = [&, factory = FakeLocalCheck::Factory(local_)](const checkconfig::ConfigGetter& source,
                                                                          metrics::Registry registry) {
     {
@@ -282,16 +278,6 @@ TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
       local_source = &source;
     }
     return factory(source, registry);
-  };
-  deps_.batch.check_host = [&](const Context&, const IPAddress& ip, const checkconfig::Config& cfg) {
-    {
-      std::lock_guard l(mu);
-      samples_seen.push_back(cfg.Samples);
-    }
-    ntp::CheckResult r;
-    r.status = std::make_unique<v2::ServerStatus>();
-    messages::SetIP(r.status.get(), ip);
-    return r;
   };
   cmd_ = std::make_unique<MonitorCommand>(deps_);
 
@@ -316,6 +302,8 @@ TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(cfg->BaseChecks, std::vector<std::string>{"198.51.100.11"});
     EXPECT_EQ(cfg->IP.String(), "198.51.100.1");
+    std::vector<int32_t> samples_seen;
+    for (const auto& call : checker_.Calls()) samples_seen.push_back(call.samples);
     EXPECT_EQ(samples_seen, (std::vector<int32_t>{5, 5}));
   }
   cancel_();
@@ -681,6 +669,8 @@ class HeldStep {
   bool released_ = false;
 };
 
+using quorvel::testing::ScriptedCheck;
+
 class StopTest : public LoopTest {
  protected:
   StopTest() {
@@ -725,17 +715,11 @@ TEST_F(StopTest, AnOrderlyStopAtEachPhaseSubmitsTheWholeBatch) {
       if (phase == "getting servers") held.ArriveAndWait();
       return MakeBatch(3);
     });
-    deps_.batch.check_host = [&](const Context& ctx, const IPAddress& ip, const checkconfig::Config&) {
-      if (phase == "measuring") held.ArriveAndWait();
-      ntp::CheckResult r;
-      if (ctx.Done()) {
-        r.error = ctx.Err();
-        return r;
-      }
-      r.status = std::make_unique<v2::ServerStatus>();
-      messages::SetIP(r.status.get(), ip);
-      return r;
-    };
+    // Checks under way at the stop finish (on the clock) and are submitted.
+    ScriptedCheck answer = ScriptedCheck::Answer();
+    if (phase == "measuring") answer.delay = 1s;
+    checker_.Default(answer);
+    const size_t checks_before = checker_.Calls().size();
     service_->QueueSubmit([&](const Context& ctx, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
       if (phase == "submitting") held.ArriveAndWait();
       if (ctx.Done()) return ctx.Err();
@@ -745,9 +729,15 @@ TEST_F(StopTest, AnOrderlyStopAtEachPhaseSubmitsTheWholeBatch) {
     });
     Rebuild();
     Start();
-    ASSERT_TRUE(held.WaitArrived());
-    stop();
-    held.Release();
+    if (phase == "measuring") {
+      ASSERT_TRUE(quorvel::testing::Eventually([&] { return checker_.Calls().size() >= checks_before + 3; }, 10s, 5ms));
+      stop();
+      clock_.Advance(1s);
+    } else {
+      ASSERT_TRUE(held.WaitArrived());
+      stop();
+      held.Release();
+    }
     EXPECT_TRUE(Finish().ok());
     stop_now();
 
@@ -763,25 +753,17 @@ TEST_F(StopTest, AnOrderlyStopAtEachPhaseSubmitsTheWholeBatch) {
 // Checks still under way when the grace has passed are cut short; the
 // servers they were measuring are left out, not reported as silent.
 TEST_F(StopTest, ServersNotMeasuredWithinTheGraceAreNotReported) {
-  HeldStep slow;
-  deps_.batch.check_host = [&](const Context& ctx, const IPAddress& ip, const checkconfig::Config&) {
-    ntp::CheckResult r;
-    if (ip.String() != "198.18.0.1") {
-      slow.ArriveAndWait();  // released once the grace has cut the context
-      r.error = Error::Wrap("network", ctx.Err());
-      return r;
-    }
-    r.status = std::make_unique<v2::ServerStatus>();
-    messages::SetIP(r.status.get(), ip);
-    return r;
-  };
+  // One server answers; the others' checks last until the grace cuts them.
+  ScriptedCheck held;
+  held.until_ended = true;
+  checker_.Default(held);
+  checker_.Script(*IPAddress::Parse("198.18.0.1"), ScriptedCheck::Answer());
   Rebuild();
   service_->QueueBatch(MakeBatch(3));
   Start();
-  ASSERT_TRUE(slow.WaitArrived(2));
+  ASSERT_TRUE(quorvel::testing::Eventually([&] { return checker_.Calls().size() >= 3; }, 10s, 5ms));
   stop_();
   clock_.Advance(kStopMeasureGrace);
-  slow.Release();
   EXPECT_TRUE(Finish().ok());
 
   const auto submits = service_->Submits();
@@ -793,12 +775,9 @@ TEST_F(StopTest, ServersNotMeasuredWithinTheGraceAreNotReported) {
 
 // A second signal stops at once: the batch under way is dropped.
 TEST_F(StopTest, ASecondSignalStopsAtOnce) {
-  deps_.batch.check_host = [](const Context& ctx, const IPAddress&, const checkconfig::Config&) {
-    ctx.Wait();  // a check that only its context ends
-    ntp::CheckResult r;
-    r.error = ctx.Err();
-    return r;
-  };
+  ScriptedCheck endless;  // a check that only its context ends
+  endless.until_ended = true;
+  checker_.Default(endless);
   Rebuild();
   service_->QueueBatch(MakeBatch(2));
   Start();

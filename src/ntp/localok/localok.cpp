@@ -1,8 +1,7 @@
 #include "ntp/localok/localok.h"
 
+#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "common/logger.h"
 #include "common/tracing.h"
@@ -71,13 +70,10 @@ LocalOK::LocalOK(std::shared_ptr<const checkconfig::Config> cfg, LocalOKDeps dep
     : cfg_(std::move(cfg)),
       isv4_(cfg_->IP.Is4()),
       deps_(std::move(deps)),
+      checker_(deps_.checker != nullptr ? *deps_.checker : ProcessChecker()),
       clock_(deps_.clock != nullptr ? *deps_.clock : RealClock()),
       up_(std::move(up)),
       time_(std::move(time)) {
-  if (!deps_.check_host) {
-    deps_.check_host = [](const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-                          std::vector<trace::Attribute> attrs) { return CheckHost(ctx, ip, cfg, std::move(attrs)); };
-  }
   if (!deps_.resolve) deps_.resolve = ResolveHost;
 }
 
@@ -139,34 +135,66 @@ bool LocalOK::RunCheck(const Context& parent) {
 
   const std::string ip_version = IPVersionLabel();
 
-  // One worker per host, starts spaced out; each leaves its verdict in its
-  // own slot, which is read only after every worker has been joined.
-  std::vector<Error> results(checks.size());
-  // ctx is a structured binding, which clang 14 cannot capture: named anew.
-  auto work = [&, &check_ctx = ctx](size_t k) {
-    const NamedIP& host = checks[k];
-    Error err = SanityCheckHost(check_ctx, host);
-    if (err) {
-      logger.WarnContext(ctx, "local-check failure", {{"server", host.Name}, {"ip", host.IP.String()}, {"err", err.message()}});
-    }
-    const double now_seconds = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count());
-    (void)time_.Set({host.Name, ip_version}, now_seconds);
-    (void)up_.Set({host.Name, ip_version}, err ? 0 : 1);
-    results[k] = err;
+  // The host checks run at the same time, their starts spaced out on the
+  // clock; each finished one is judged here, in the order they finish.
+  struct Finished {
+    size_t k;
+    CheckResult result;
+    Clock::WallTime at;
   };
-  std::vector<std::thread> workers;
-  workers.reserve(checks.size());
+  // ctx is a structured binding, which clang 14 cannot capture: named anew.
+  const Context& run_ctx = ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Finished> finished;  // guarded by mu
+  std::shared_ptr<const checkconfig::Config> cfg = cfg_;
+  std::vector<Error> results(checks.size());
+  size_t judged = 0;
+  auto judge = [&](Finished& f) {
+    const NamedIP& host = checks[f.k];
+    Error err = SanityCheckHost(f.result);
+    if (err) {
+      logger.WarnContext(run_ctx, "local-check failure", {{"server", host.Name}, {"ip", host.IP.String()}, {"err", err.message()}});
+    }
+    const double at_seconds =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(f.at.time_since_epoch()).count());
+    (void)time_.Set({host.Name, ip_version}, at_seconds);
+    (void)up_.Set({host.Name, ip_version}, err ? 0 : 1);
+    results[f.k] = err;
+    ++judged;
+  };
+  // Judges what has finished so far; with `all`, waits for every check.
+  auto judge_finished = [&](bool all) {
+    std::vector<Finished> taken;
+    do {
+      {
+        std::unique_lock lock(mu);
+        if (all) cv.wait(lock, [&] { return !finished.empty(); });
+        taken.swap(finished);
+      }
+      for (Finished& f : taken) judge(f);
+      taken.clear();
+    } while (all && judged < checks.size());
+  };
   for (size_t k = 0; k < checks.size(); ++k) {
     seen_hosts.seen[checks[k].Name] = true;
-    if (k > 0) (void)ctx.WaitFor(kStartSpacing);
-    try {
-      workers.emplace_back(work, k);
-    } catch (const std::system_error&) {
-      work(k);  // out of threads: check this host on the current one
+    if (k > 0) {
+      (void)clock_.Sleep(run_ctx, kStartSpacing);
+      judge_finished(false);
     }
+    CheckRequest request;
+    request.ctx = run_ctx;
+    request.ip = checks[k].IP;
+    request.cfg = cfg;
+    request.span_attributes = {{"name", checks[k].Name}};
+    checker_.Start(std::move(request), [&, k](CheckResult result) {
+      const Clock::WallTime at = clock_.WallNow();
+      std::lock_guard lock(mu);
+      finished.push_back({k, std::move(result), at});
+      cv.notify_one();
+    });
   }
-  for (auto& worker : workers) worker.join();
+  if (!checks.empty()) judge_finished(true);
 
   int failures = 0;
   for (const Error& err : results) {
@@ -193,8 +221,7 @@ bool LocalOK::RunCheck(const Context& parent) {
   return verdict;
 }
 
-Error LocalOK::SanityCheckHost(const Context& ctx, const NamedIP& host) const {
-  CheckResult result = deps_.check_host(ctx, host.IP, *cfg_, {{"name", host.Name}});
+Error LocalOK::SanityCheckHost(const CheckResult& result) {
   if (result.error) return result.error;
   if (!result.status) return Error::New("no status from check");
   if (messages::AbsoluteOffset(*result.status) > kMaxOffset) {

@@ -29,18 +29,17 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "metrics/registry.h"
-#include "ntp/check_host.h"
+#include "ntp/checker.h"
 
 namespace quorvel::ntp {
 
-// What a checker talks to; tests replace them. Null members take the real
-// ones: CheckHost, ResolveHost, RealClock().
+// What a checker talks to. Null members take the real ones: the process's
+// measurement engines (ProcessChecker), ResolveHost, RealClock().
 struct LocalOKDeps {
-  std::function<CheckResult(const Context&, const IPAddress&, const checkconfig::Config&,
-                            std::vector<trace::Attribute>)>
-      check_host;
+  Checker* checker = nullptr;  // measures the reference servers; must outlive the checker
   std::function<Result<std::vector<IPAddress>>(const Context&, const std::string& host)> resolve;
-  // Times the cache and stamps "local_check_time". Must outlive the checker.
+  // Times the cache and the spacing of the host checks' starts, and stamps
+  // "local_check_time". Must outlive the checker.
   Clock* clock = nullptr;
 };
 
@@ -68,12 +67,13 @@ class LocalOK {
   };
 
   bool RunCheck(const Context& ctx);
-  Error SanityCheckHost(const Context& ctx, const NamedIP& host) const;
+  static Error SanityCheckHost(const CheckResult& result);
   std::string IPVersionLabel() const { return isv4_ ? "v4" : "v6"; }
 
   const std::shared_ptr<const checkconfig::Config> cfg_;
   const bool isv4_;
   LocalOKDeps deps_;
+  Checker& checker_;
   Clock& clock_;
   const metrics::GaugeVec up_;
   const metrics::GaugeVec time_;

@@ -1,7 +1,8 @@
-// CheckHost's decisions with a scripted query function: refusals, the
-// stratum and kiss rules, the best-sample choice, the statuses it fills, its
-// span and its log lines.
-#include "ntp/check_host.h"
+// CheckRun on its own, fed scripted query outcomes: refusals, the stratum
+// and kiss rules, the best-sample choice, the statuses it fills, its span
+// and its log lines. The engine that drives it in production has its own
+// tests (engine_test.cpp).
+#include "ntp/check_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ Response Answer(int stratum, milliseconds rtt, milliseconds offset = millisecond
 
 Error Timeout() { return Error::Network("read udp 198.51.100.1:4000->198.51.100.28:123", Error::New("i/o timeout")); }
 
+using QueryFunc = std::function<Result<Response>(const std::string& address, const QueryOptions& options)>;
+
 // Plays back one outcome per query and records what was asked.
 struct ScriptedQuery {
   std::deque<Result<Response>> outcomes;
@@ -65,13 +68,27 @@ struct ScriptedQuery {
   }
 };
 
-class CheckHostTest : public ::testing::Test {
+// Drives a run as the engine does, with `query` for the queries; the
+// context's end fails the samples still to come.
+CheckResult Drive(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
+                  std::vector<trace::Attribute> attrs, Clock& clock, const QueryFunc& query) {
+  CheckRun run(ctx, ip, cfg, std::move(attrs), clock);
+  while (!run.finished()) {
+    if (Error done = ctx.Err()) {
+      run.FailRest(done);
+      break;
+    }
+    run.OnAnswer(query(run.address(), run.options()));
+  }
+  return run.TakeResult();
+}
+
+class CheckRunTest : public ::testing::Test {
  protected:
   void SetUp() override { log::SetLevel(log::Level::kDebug); }
   void TearDown() override { log::SetLevel(log::Level::kInfo); }
   CheckResult Run(const char* ip, checkconfig::Config cfg = Samples(1)) {
-    CheckHostDeps deps{query_.Func(), &clock_};
-    return CheckHost(Context::Background(), Addr(ip), cfg, {}, deps);
+    return Drive(Context::Background(), Addr(ip), cfg, {}, clock_, query_.Func());
   }
   static checkconfig::Config Samples(int n) {
     checkconfig::Config cfg;
@@ -86,7 +103,7 @@ class CheckHostTest : public ::testing::Test {
   testing::InstantClock clock_;
 };
 
-TEST_F(CheckHostTest, RefusedAddressesSendNothing) {
+TEST_F(CheckRunTest, RefusedAddressesSendNothing) {
   const std::map<std::string, std::string> cases = {
       {"127.0.0.1", "loopback address"},     {"::1", "loopback address"},
       {"10.1.2.3", "private address"},       {"192.168.0.1", "private address"},
@@ -118,17 +135,15 @@ TEST_F(CheckHostTest, RefusedAddressesSendNothing) {
     EXPECT_EQ(r.status, nullptr) << ip;
     EXPECT_FALSE(r.response.has_value()) << ip;
   }
-  CheckHostDeps deps{query_.Func(), &clock_};
-  CheckResult invalid = CheckHost(Context::Background(), IPAddress(), Samples(3), {}, deps);
+  CheckResult invalid = Drive(Context::Background(), IPAddress(), Samples(3), {}, clock_, query_.Func());
   EXPECT_EQ(invalid.error.message(), "invalid IP");
   EXPECT_EQ(invalid.status, nullptr);
   EXPECT_TRUE(query_.addresses.empty());
-  EXPECT_TRUE(clock_.sleeps.empty());
 }
 
 // The refused ranges end where they should: their public neighbours, and
 // NAT64 addresses of public servers, are queried.
-TEST_F(CheckHostTest, NeighboursOfRefusedRangesAreQueried) {
+TEST_F(CheckRunTest, NeighboursOfRefusedRangesAreQueried) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"1.0.0.1", "1.0.0.1"},
       {"100.63.255.255", "100.63.255.255"},
@@ -150,21 +165,18 @@ TEST_F(CheckHostTest, NeighboursOfRefusedRangesAreQueried) {
   EXPECT_EQ(query_.addresses.size(), cases.size());
 }
 
-TEST_F(CheckHostTest, SamplesAreSpacedTwoSecondsAndZeroMeansThree) {
+TEST_F(CheckRunTest, ZeroSamplesMeansThree) {
   for (int i = 0; i < 3; ++i) query_.outcomes.push_back(Answer(2, milliseconds(5)));
   CheckResult r = Run("198.51.100.10", Samples(0));
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(query_.addresses.size(), 3u);
-  EXPECT_EQ(clock_.sleeps, (std::vector<Clock::Duration>{seconds(2), seconds(2)}));
 
-  clock_.sleeps.clear();
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
   r = Run("198.51.100.10", Samples(1));
   EXPECT_EQ(query_.addresses.size(), 4u);
-  EXPECT_TRUE(clock_.sleeps.empty());
 }
 
-TEST_F(CheckHostTest, QueryAddressAndOptions) {
+TEST_F(CheckRunTest, QueryAddressAndOptions) {
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
   checkconfig::Config cfg = Samples(1);
@@ -182,7 +194,7 @@ TEST_F(CheckHostTest, QueryAddressAndOptions) {
   EXPECT_THAT(logs_, Not(HasSubstr("Did not get valid local configuration IP")));
 }
 
-TEST_F(CheckHostTest, MissingLocalIPIsLoggedAndQueriesGoUnbound) {
+TEST_F(CheckRunTest, MissingLocalIPIsLoggedAndQueriesGoUnbound) {
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
   checkconfig::Config unbound;
   unbound.Samples = 1;
@@ -192,7 +204,7 @@ TEST_F(CheckHostTest, MissingLocalIPIsLoggedAndQueriesGoUnbound) {
   EXPECT_THAT(logs_, HasSubstr("level=ERROR msg=\"Did not get valid local configuration IP\" configIP=\"invalid IP\""));
 }
 
-TEST_F(CheckHostTest, AcceptedSampleFillsTheStatus) {
+TEST_F(CheckRunTest, AcceptedSampleFillsTheStatus) {
   Response answer = Answer(3, milliseconds(12), milliseconds(-1500));
   answer.Leap = 1;
   query_.outcomes.push_back(answer);
@@ -213,7 +225,7 @@ TEST_F(CheckHostTest, AcceptedSampleFillsTheStatus) {
   EXPECT_THAT(logs_, HasSubstr("msg=\"ntp query\" host=2001:db8:1::10 iteration=0 rtt=12ms offset=-1.5s error="));
 }
 
-TEST_F(CheckHostTest, EveryQueryFailingGivesTheFirstNoResponseSample) {
+TEST_F(CheckRunTest, EveryQueryFailingGivesTheFirstNoResponseSample) {
   for (int i = 0; i < 3; ++i) query_.outcomes.push_back(Timeout());
   CheckResult r = Run("198.51.100.28", Samples(3));
   EXPECT_EQ(r.error.message(), "network: i/o timeout");
@@ -230,7 +242,7 @@ TEST_F(CheckHostTest, EveryQueryFailingGivesTheFirstNoResponseSample) {
   EXPECT_THAT(logs_, HasSubstr("msg=\"ntp query error\" host=198.51.100.28 iteration=2 error="));
 }
 
-TEST_F(CheckHostTest, ClientErrorsArePassedOnUnchanged) {
+TEST_F(CheckRunTest, ClientErrorsArePassedOnUnchanged) {
   query_.outcomes.push_back(Error::New("server response didn't match request"));
   CheckResult r = Run("198.51.100.32");
   EXPECT_EQ(r.error.message(), "server response didn't match request");
@@ -239,20 +251,35 @@ TEST_F(CheckHostTest, ClientErrorsArePassedOnUnchanged) {
 }
 
 // A query that our own machine could not make says nothing about the
-// server: it is no "no response", and it outranks a real time-out.
-TEST_F(CheckHostTest, LocalFailureIsNeverANoResponse) {
+// server: it is no "no response", and it never displaces what was seen of
+// the server (a time-out, a refused answer); those displace it.
+TEST_F(CheckRunTest, LocalFailureNeverStandsForTheServer) {
   const Error local = Error::WithCause("local: dial udp 198.51.100.10:123: too many open files", ErrLocalResource());
-  query_.outcomes.push_back(Timeout());
-  query_.outcomes.push_back(local);
-  CheckResult r = Run("198.51.100.10", Samples(2));
-  EXPECT_TRUE(r.error.Is(ErrLocalResource()));
-  EXPECT_EQ(r.error.message(), local.message());
-  ASSERT_NE(r.status, nullptr);
-  EXPECT_FALSE(r.status->no_response());
-  EXPECT_EQ(r.status->error(), local.message());
+  const Error mismatch = Error::New("server response didn't match request");
+  const struct {
+    const char* name;
+    std::vector<Error> outcomes;
+    std::string error;
+    bool no_response;
+  } cases[] = {
+      {"time-out, then local", {Timeout(), local}, "network: i/o timeout", true},
+      {"local, then time-out", {local, Timeout()}, "network: i/o timeout", true},
+      {"local, then refused answer", {local, mismatch}, mismatch.message(), true},
+      {"local only", {local, local}, local.message(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Error& e : c.outcomes) query_.outcomes.push_back(e);
+    CheckResult r = Run("198.51.100.10", Samples(static_cast<int>(c.outcomes.size())));
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(r.error.Is(ErrLocalResource()), !c.no_response);
+    ASSERT_NE(r.status, nullptr);
+    EXPECT_EQ(r.status->no_response(), c.no_response);
+    EXPECT_EQ(r.status->error(), c.error);
+  }
 }
 
-TEST_F(CheckHostTest, LaterAnswerBeatsEarlierTimeout) {
+TEST_F(CheckRunTest, LaterAnswerBeatsEarlierTimeout) {
   query_.outcomes.push_back(Timeout());
   query_.outcomes.push_back(Answer(2, milliseconds(9)));
   CheckResult r = Run("198.51.100.10", Samples(2));
@@ -261,7 +288,7 @@ TEST_F(CheckHostTest, LaterAnswerBeatsEarlierTimeout) {
   EXPECT_EQ(r.response->RTT, milliseconds(9));
 }
 
-TEST_F(CheckHostTest, SmallestRoundTripWinsAndTiesKeepTheEarlier) {
+TEST_F(CheckRunTest, SmallestRoundTripWinsAndTiesKeepTheEarlier) {
   query_.outcomes.push_back(Answer(2, milliseconds(20), milliseconds(1)));
   query_.outcomes.push_back(Answer(2, milliseconds(15), milliseconds(2)));
   query_.outcomes.push_back(Answer(2, milliseconds(15), milliseconds(3)));
@@ -270,7 +297,7 @@ TEST_F(CheckHostTest, SmallestRoundTripWinsAndTiesKeepTheEarlier) {
   EXPECT_EQ(r.response->ClockOffset, milliseconds(2));
 }
 
-TEST_F(CheckHostTest, RejectedStratumEndsTheCheckAtOnce) {
+TEST_F(CheckRunTest, RejectedStratumEndsTheCheckAtOnce) {
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
   query_.outcomes.push_back(Answer(16, milliseconds(5), milliseconds(1), 0x494e4954));
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
@@ -285,7 +312,7 @@ TEST_F(CheckHostTest, RejectedStratumEndsTheCheckAtOnce) {
   ASSERT_TRUE(r.response.has_value());
 }
 
-TEST_F(CheckHostTest, StratumAndKissTable) {
+TEST_F(CheckRunTest, StratumAndKissTable) {
   struct Case {
     int stratum;
     uint32_t refid;
@@ -322,7 +349,7 @@ TEST_F(CheckHostTest, StratumAndKissTable) {
   }
 }
 
-TEST_F(CheckHostTest, ExtraPacketFromAFailedQueryIsWarnedAboutWithTheNextAnswer) {
+TEST_F(CheckRunTest, ExtraPacketFromAFailedQueryIsWarnedAboutWithTheNextAnswer) {
   query_.outcomes.push_back(Error::New("invalid mode in response"));
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
   query_.extra_packets_on_next = 1;  // the refused answer of the first query
@@ -331,7 +358,7 @@ TEST_F(CheckHostTest, ExtraPacketFromAFailedQueryIsWarnedAboutWithTheNextAnswer)
   EXPECT_THAT(logs_, HasSubstr("level=WARN msg=\"got more than one packet for a response\""));
 }
 
-TEST_F(CheckHostTest, NegativeSampleCountSendsNothing) {
+TEST_F(CheckRunTest, NegativeSampleCountSendsNothing) {
   CheckResult r = Run("198.51.100.10", Samples(-2));
   EXPECT_TRUE(r.error);
   EXPECT_EQ(r.status, nullptr);
@@ -341,23 +368,22 @@ TEST_F(CheckHostTest, NegativeSampleCountSendsNothing) {
 // Once the context has ended no query is sent; the samples still to come
 // fail with its error, however many the service asked for, and the check
 // ends at once.
-TEST_F(CheckHostTest, EndedContextSendsNoFurtherQueries) {
+TEST_F(CheckRunTest, EndedContextSendsNoFurtherQueries) {
   const checkconfig::Config cfg = Samples(std::numeric_limits<int32_t>::max());
   auto [ctx, cancel] = WithCancel(Context::Background());
   QueryFunc scripted = query_.Func();
-  CheckHostDeps deps{[&, cancel = cancel](const std::string& address, const QueryOptions& opts) {
-                       Result<Response> out = scripted(address, opts);
-                       cancel();
-                       return out;
-                     },
-                     &clock_};
+  QueryFunc cancelling = [&, cancel = cancel](const std::string& address, const QueryOptions& opts) {
+    Result<Response> out = scripted(address, opts);
+    cancel();
+    return out;
+  };
   query_.outcomes.push_back(Answer(2, milliseconds(5)));
-  CheckResult answered = CheckHost(ctx, Addr("198.51.100.10"), cfg, {}, deps);
+  CheckResult answered = Drive(ctx, Addr("198.51.100.10"), cfg, {}, clock_, cancelling);
   EXPECT_TRUE(answered.error.ok()) << answered.error.message();  // the one answer wins
   ASSERT_NE(answered.status, nullptr);
   EXPECT_FALSE(answered.status->no_response());
 
-  CheckResult none = CheckHost(ctx, Addr("198.51.100.10"), cfg, {}, deps);
+  CheckResult none = Drive(ctx, Addr("198.51.100.10"), cfg, {}, clock_, cancelling);
   EXPECT_TRUE(none.error.Is(ErrCanceled())) << none.error.message();
   ASSERT_NE(none.status, nullptr);
   EXPECT_TRUE(none.status->no_response());
@@ -402,13 +428,12 @@ class RecordingProvider : public trace::TracerProvider {
   std::vector<std::shared_ptr<RecordingSpan>> spans;
 };
 
-TEST_F(CheckHostTest, SpanCarriesAttributesAndOnlyTheRefusalAsError) {
+TEST_F(CheckRunTest, SpanCarriesAttributesAndOnlyTheRefusalAsError) {
   auto provider = std::make_shared<RecordingProvider>();
   trace::SetTracerProvider(provider);
   query_.outcomes.push_back(Answer(7, milliseconds(5)));
-  CheckHostDeps deps{query_.Func(), &clock_};
-  (void)CheckHost(Context::Background(), Addr("2001:db8:1::25"), Samples(0), {{"name", "ref1"}}, deps);
-  (void)CheckHost(Context::Background(), Addr("10.0.0.1"), Samples(1), {}, deps);
+  (void)Drive(Context::Background(), Addr("2001:db8:1::25"), Samples(0), {{"name", "ref1"}}, clock_, query_.Func());
+  (void)Drive(Context::Background(), Addr("10.0.0.1"), Samples(1), {}, clock_, query_.Func());
   trace::SetTracerProvider(nullptr);
 
   ASSERT_EQ(provider->spans.size(), 2u);
