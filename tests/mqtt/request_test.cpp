@@ -268,6 +268,73 @@ TEST_F(RequestTest, AQoS0FloodIsDroppedBeyondTheQueueCountedAndLoggedOnce) {
   EXPECT_EQ(logs_->Count("mqtt connection up"), 1u);
 }
 
+TEST_F(RequestTest, NTPRequestsMeasureTheServerOnce) {
+  QUORVEL_REQUIRE_TESTNET();
+  StartTask();
+  auto sub = Subscriber::Start(*broker_, "answers/#", 3, 20);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(R"({"ip":")") + ::quorvel::testing::kChronyV4 + "\"}",
+                    {{"publish", "response-topic", "answers/chrony"},
+                     {"publish", "user-property", "TraceID", "t1"},
+                     {"publish", "user-property", "SpanID", "s1"},
+                     {"publish", "user-property", "traceparent",
+                      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}}),
+            0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(R"({"IP":")") + ::quorvel::testing::kRateV4 + "\"}",
+                    {{"publish", "response-topic", "answers/rate"}}),
+            0);
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(R"({"IP":")") + ::quorvel::testing::kSilentV4 + "\"}",
+                    {{"publish", "response-topic", "answers/silent"}}),
+            0);
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 3u) << logs_->Dump();
+
+  json chrony = Payload(lines[0]);
+  EXPECT_FALSE(chrony.contains("Error")) << lines[0];
+  ASSERT_TRUE(chrony.contains("NTP")) << lines[0];
+  EXPECT_EQ(chrony["NTP"]["Stratum"], ::quorvel::testing::kChronyStratum);
+  EXPECT_LT(std::abs(chrony["NTP"]["ClockOffset"].get<int64_t>()), 10'000'000);
+  EXPECT_GT(chrony["NTP"]["RTT"].get<int64_t>(), 0);
+  EXPECT_EQ(chrony["NTP"]["KissCode"], "");
+  EXPECT_EQ(Answer(lines[0])["properties"]["user-properties"], nlohmann::ordered_json::parse(R"({"TraceID":"t1","SpanID":"s1"})"));
+
+  json rate = Payload(lines[1]);
+  EXPECT_EQ(rate["Error"], "RATE") << lines[1];
+  EXPECT_EQ(rate["NTP"]["Stratum"], 0);
+  EXPECT_EQ(rate["NTP"]["KissCode"], "RATE");
+
+  json silent = Payload(lines[2]);
+  EXPECT_FALSE(silent.contains("NTP")) << lines[2];
+  EXPECT_EQ(silent["Error"].get<std::string>().rfind("network: ", 0), 0u) << lines[2];
+}
+
+// The on-demand check takes one sample on a copy of the configuration; the
+// shared configuration (which the monitor's own checks read) keeps its count.
+TEST_F(RequestTest, OnDemandCheckUsesAPrivateCopyWithOneSample) {
+  std::vector<int32_t> samples;
+  std::mutex samples_mu;
+  MQTTDeps deps;
+  deps.check_host = [&](const Context&, const IPAddress&, const checkconfig::Config& cfg) {
+    std::lock_guard l(samples_mu);
+    samples.push_back(cfg.Samples);
+    ntp::CheckResult r;
+    r.error = Error::New("refused by the test");
+    return r;
+  };
+  StartTask(deps);
+  auto sub = Subscriber::Start(*broker_, "answers/#", 1, 15);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"198.51.100.10"})",
+                    {{"publish", "response-topic", "answers/one"}}),
+            0);
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Payload(lines[0]), json::parse(R"({"Error":"refused by the test"})"));
+  std::lock_guard l(samples_mu);
+  EXPECT_EQ(samples, std::vector<int32_t>{1});
+  EXPECT_EQ(config_.GetConfig()->Samples, 3);
+}
+
 // An orderly stop replaces the retained online status with the offline one
 // at once, not after the will's delay (the production 30 s here), and ends
 // the session with a DISCONNECT within 2 s.
