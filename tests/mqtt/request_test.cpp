@@ -95,6 +95,16 @@ TEST_F(RequestTest, PrivateAddressAndMetricsAreAnsweredWithTheTraceProperties) {
   EXPECT_EQ(logs_->With("mqtt check ntp")[0].Get("ip"), "10.0.0.1");
 }
 
+// The value of an unlabelled metric in the registry's exposition text.
+std::optional<double> MetricValue(const metrics::Registry& registry, const std::string& name) {
+  std::string text;
+  (void)metrics::ExpositionText(registry, &text);
+  const std::string key = "\n" + name + " ";
+  const size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + key.size() - 1));
+}
+
 // Bad requests get a log record and no answer, and the handler goes on:
 // the one good request sent after them is the only answer. Requests above
 // the size the agent takes never reach the handler: the broker holds back
@@ -132,6 +142,8 @@ TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
   EXPECT_EQ(logs_->Count("request error, invalid ip"), 1u);
   ASSERT_EQ(logs_->Count("mqtt client error"), 1u) << logs_->Dump();
   EXPECT_EQ(logs_->With("mqtt client error")[0].Get("err"), "incoming message dropped: too large (67000 bytes)");
+  // Only that one reached the session at all; the broker kept the others.
+  EXPECT_EQ(MetricValue(registry_, "mqtt_dropped_messages"), 1);
   ASSERT_EQ(logs_->Count("mqtt response"), 1u);
   EXPECT_NE(logs_->With("mqtt response")[0].Get("err").value_or("").find("response topic"), std::string::npos);
   // The session stayed up throughout.
@@ -220,14 +232,6 @@ TEST_F(RequestTest, ABurstOfQoS1RequestsBehindASlowCheckIsAnsweredInFull) {
   EXPECT_EQ(logs_->Count("mqtt connection up"), 1u) << logs_->Dump();
 }
 
-std::optional<double> MetricValue(const metrics::Registry& registry, const std::string& name) {
-  std::string text;
-  (void)metrics::ExpositionText(registry, &text);
-  const std::string key = "\n" + name + " ";
-  const size_t at = ("\n" + text).find(key);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(text.substr(at + key.size() - 1));
-}
 
 // QoS 0 requests beyond the receive queue are dropped, counted in the
 // metrics and logged once for the whole streak; the one in the handler and
