@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/system_error.h"
 #include "mqtt/mosquitto_message.h"
+#include "mqtt/tls_context.h"
 
 namespace quorvel::mqtt {
 namespace {
@@ -16,8 +20,10 @@ namespace {
 // One mosquitto_loop call waits at most this long for the socket, so a stop
 // is noticed promptly; publications from other threads wake it at once.
 constexpr int kLoopSliceMs = 50;
-// Loop slices granted to an orderly DISCONNECT to leave the socket.
+// Loop slices granted to an orderly DISCONNECT to leave the socket, and
+// before it to the farewell message's acknowledgement.
 constexpr int kDisconnectSlices = 20;
+constexpr int kFarewellSlices = 20;
 
 void InitLibrary() {
   static std::once_flag once;
@@ -36,10 +42,18 @@ Result<std::shared_ptr<ConnectionManager>> ConnectionManager::Start(const Contex
   InitLibrary();
   if (!settings.ssl_ctx) return Error::New("mqtt client: no TLS context");
   if (settings.host.empty()) return Error::New("mqtt client: no broker host");
+  if (settings.client_id.empty()) return Error::New("mqtt client: no client identifier");
   std::shared_ptr<ConnectionManager> m(new ConnectionManager(ctx, std::move(settings), std::move(callbacks)));
   // The first client is created here so that a library that cannot create
   // one fails Start() rather than the background thread.
   if (Error err = m->CreateClient(true)) return err;
+  // A stop wakes whoever waits on the queue: the receiving thread, and the
+  // library's thread waiting for room for a message.
+  m->wake_on_stop_ = m->stop_ctx_.OnCancel([raw = m.get()] {
+    std::lock_guard l(raw->queue_mu_);
+    raw->queue_cv_.notify_all();
+    raw->room_cv_.notify_all();
+  });
   try {
     m->thread_ = std::thread([raw = m.get()] { raw->Run(); });
     m->receiver_ = std::thread([raw = m.get()] { raw->Receive(); });
@@ -74,6 +88,7 @@ void ConnectionManager::Close() {
   {
     std::lock_guard l(queue_mu_);
     queue_cv_.notify_all();
+    room_cv_.notify_all();
   }
   {
     std::lock_guard l(state_mu_);
@@ -106,24 +121,56 @@ Error ConnectionManager::AwaitConnection(const Context& ctx) {
 
 Error ConnectionManager::Publish(const Context& ctx, const Message& message) {
   if (ctx.Done()) return ctx.Err();
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> err;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  PublishAsync(message, [outcome](const Error& err) {
+    std::lock_guard l(outcome->mu);
+    outcome->err = err;
+    outcome->cv.notify_all();
+  });
+  CancelRegistration on_ctx = ctx.OnCancel([outcome] {
+    std::lock_guard l(outcome->mu);
+    outcome->cv.notify_all();
+  });
+  std::unique_lock l(outcome->mu);
+  outcome->cv.wait(l, [&] { return outcome->err.has_value() || ctx.Done(); });
+  if (outcome->err) return *outcome->err;
+  return ctx.Err();
+}
+
+void ConnectionManager::PublishAsync(const Message& message, std::function<void(const Error&)> done) {
   mosquitto_property* props = nullptr;
-  if (Error err = PublishProperties(message, &props)) return err;
-  int rc;
+  if (Error err = PublishProperties(message, &props)) {
+    if (done) done(err);
+    return;
+  }
+  Error failed;
   {
     std::lock_guard client_lock(client_mu_);
-    {
-      std::lock_guard l(state_mu_);
-      if (!connected_ || client_ == nullptr) {
-        mosquitto_property_free_all(&props);
-        return Error::New("publish: not connected");
+    // Held across the call, so the answer (on the manager thread) finds the
+    // publication registered.
+    std::lock_guard l(state_mu_);
+    if (!connected_ || client_ == nullptr) {
+      failed = Error::New("publish: not connected");
+    } else {
+      int mid = 0;
+      const int rc = mosquitto_publish_v5(client_, &mid, message.topic.c_str(),
+                                          static_cast<int>(message.payload.size()), message.payload.data(),
+                                          message.qos, message.retain, props);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        failed = LibraryError("publish", rc);
+      } else if (message.qos > 0) {
+        pending_publications_[mid] = {std::move(done), clock().Now() + settings_.publish_timeout};
+        done = nullptr;
       }
     }
-    rc = mosquitto_publish_v5(client_, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                              message.payload.data(), message.qos, message.retain, props);
   }
   mosquitto_property_free_all(&props);
-  if (rc != MOSQ_ERR_SUCCESS) return LibraryError("publish", rc);
-  return Error();
+  if (done) done(failed);
 }
 
 Error ConnectionManager::Subscribe(const std::vector<std::string>& topics, int qos,
@@ -152,6 +199,10 @@ Error ConnectionManager::CreateClient(bool clean_start) {
   mosquitto* m = mosquitto_new(settings_.client_id.c_str(), clean_start, this);
   if (m == nullptr) return SystemError("mqtt client", errno);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Receive Maximum: the broker sends no more unacknowledged QoS 1 and 2
+  // messages than the queue holds.
+  mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM,
+                       static_cast<int>(std::clamp<size_t>(settings_.receive_queue_limit, 1, 65535)));
   mosquitto_threaded_set(m, true);
   // Our own context: the library adds neither its trust store nor its host
   // name check (the context has ours).
@@ -175,6 +226,7 @@ Error ConnectionManager::CreateClient(bool clean_start) {
   mosquitto_connect_v5_callback_set(m, &ConnectionManager::OnConnect);
   mosquitto_disconnect_v5_callback_set(m, &ConnectionManager::OnDisconnect);
   mosquitto_message_v5_callback_set(m, &ConnectionManager::OnMessage);
+  mosquitto_publish_v5_callback_set(m, &ConnectionManager::OnPublish);
   mosquitto_subscribe_v5_callback_set(m, &ConnectionManager::OnSubscribe);
   mosquitto_log_callback_set(m, &ConnectionManager::OnLog);
   std::lock_guard client_lock(client_mu_);
@@ -192,7 +244,43 @@ void ConnectionManager::DestroyClient() {
     std::lock_guard l(state_mu_);
     pending_subscriptions_.clear();
   }
+  // The session's unanswered publications die with its client.
+  FailPublications(Error::New("publish: the connection ended before the broker answered"));
   if (m != nullptr) mosquitto_destroy(m);
+}
+
+void ConnectionManager::FailPublications(const Error& err) {
+  std::map<int, PendingPublication> failed;
+  {
+    std::lock_guard l(state_mu_);
+    failed.swap(pending_publications_);
+  }
+  for (auto& [mid, p] : failed) {
+    if (p.done) p.done(err);
+  }
+}
+
+void ConnectionManager::ExpirePublications() {
+  const Clock::SteadyTime now = clock().Now();
+  std::vector<std::function<void(const Error&)>> expired;
+  {
+    std::lock_guard l(state_mu_);
+    for (auto it = pending_publications_.begin(); it != pending_publications_.end();) {
+      if (it->second.deadline <= now) {
+        expired.push_back(std::move(it->second.done));
+        it = pending_publications_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (expired.empty()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings_.publish_timeout).count();
+  const Error err =
+      Error::New("publish: no answer from the broker within " + std::to_string(seconds) + "s");
+  for (auto& done : expired) {
+    if (done) done(err);
+  }
 }
 
 Error ConnectionManager::Connect() {
@@ -200,6 +288,8 @@ Error ConnectionManager::Connect() {
   connack_reason_.reset();
   disconnect_rc_.reset();
   orderly_disconnect_ = false;
+  last_tls_log_.clear();
+  (void)TakeVerifyFailure(settings_.ssl_ctx.get());  // a reason left by an earlier handshake
   if (settings_.password) {
     if (std::optional<std::string> p = settings_.password()) password_ = *p;
   }
@@ -214,6 +304,9 @@ Error ConnectionManager::Connect() {
   // loop below bounds the attempt.
   mosquitto_property* props = nullptr;
   mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, settings_.session_expiry_seconds);
+  if (settings_.maximum_packet_size > 0) {
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, settings_.maximum_packet_size);
+  }
   int rc = mosquitto_connect_bind_v5(client_, settings_.host.c_str(), -1,
                                      static_cast<int>(settings_.keep_alive.count()), nullptr, props);
   mosquitto_property_free_all(&props);
@@ -250,6 +343,7 @@ Error ConnectionManager::Connect() {
     }
     const int loop_rc = mosquitto_loop(client_, kLoopSliceMs, 1);
     if (connack_rc_) break;
+    if (loop_rc == MOSQ_ERR_TLS) return TLSFailure(loop_rc);
     if (loop_rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", loop_rc);
   }
   if (*connack_rc_ != 0) {
@@ -258,6 +352,16 @@ Error ConnectionManager::Connect() {
     return Error::New(text);
   }
   return Error();
+}
+
+// The library says only that TLS failed: the reason is the verification's
+// (kept by our TLS context) or, for a failure the broker reported, the
+// library's last OpenSSL error line.
+Error ConnectionManager::TLSFailure(int rc) {
+  std::string reason = TakeVerifyFailure(settings_.ssl_ctx.get());
+  if (reason.empty() && !last_tls_log_.empty()) reason = "tls: " + last_tls_log_;
+  if (reason.empty()) return LibraryError("connect", rc);
+  return Error::New("connect: " + reason);
 }
 
 void ConnectionManager::Run() {
@@ -305,6 +409,7 @@ void ConnectionManager::RunSession() {
   while (!stop_ctx_.Done()) {
     loop_rc = mosquitto_loop(client_, kLoopSliceMs, 1);
     if (loop_rc != MOSQ_ERR_SUCCESS || disconnect_rc_) break;
+    ExpirePublications();
   }
   if (stop_ctx_.Done() && !disconnect_rc_ && loop_rc == MOSQ_ERR_SUCCESS) {
     EndSession(true);
@@ -328,12 +433,48 @@ void ConnectionManager::EndSession(bool orderly) {
     state_cv_.notify_all();
   }
   if (!orderly) return;
-  // A normal DISCONNECT (reason 0): the broker discards the will.
   orderly_disconnect_ = true;
-  if (mosquitto_disconnect_v5(client_, 0, nullptr) != MOSQ_ERR_SUCCESS) return;
+  // A normal DISCONNECT (reason 0) makes the broker discard the will: the
+  // farewell must then have taken its place. Without its acknowledgement
+  // the broker is asked for the will.
+  const bool farewell_failed = settings_.farewell && !SendFarewell();
+  const int reason = farewell_failed ? MQTT_RC_DISCONNECT_WITH_WILL_MSG : 0;
+  if (mosquitto_disconnect_v5(client_, reason, nullptr) != MOSQ_ERR_SUCCESS) return;
   for (int i = 0; i < kDisconnectSlices && !disconnect_rc_; ++i) {
     if (mosquitto_loop(client_, kLoopSliceMs, 1) != MOSQ_ERR_SUCCESS) break;
   }
+}
+
+// On the manager thread, after connected_ went false: nobody else publishes.
+bool ConnectionManager::SendFarewell() {
+  std::optional<Message> message = settings_.farewell();
+  if (!message) return false;
+  mosquitto_property* props = nullptr;
+  if (PublishProperties(*message, &props)) return false;
+  bool answered = false;
+  bool accepted = false;
+  int mid = 0;
+  {
+    std::lock_guard l(state_mu_);
+    const int rc = mosquitto_publish_v5(client_, &mid, message->topic.c_str(),
+                                        static_cast<int>(message->payload.size()), message->payload.data(), 1,
+                                        message->retain, props);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      pending_publications_[mid] = {[&](const Error& err) {
+                                      answered = true;
+                                      accepted = !err;
+                                    },
+                                    Clock::SteadyTime::max()};
+    }
+  }
+  mosquitto_property_free_all(&props);
+  for (int i = 0; i < kFarewellSlices && !answered && !disconnect_rc_; ++i) {
+    if (mosquitto_loop(client_, kLoopSliceMs, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  // Its callback refers to this frame.
+  std::lock_guard l(state_mu_);
+  pending_publications_.erase(mid);
+  return accepted;
 }
 
 void ConnectionManager::Receive() {
@@ -346,6 +487,7 @@ void ConnectionManager::Receive() {
       message = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= message.payload.size();
+      room_cv_.notify_all();
     }
     if (callbacks_.on_message) callbacks_.on_message(message);
   }
@@ -372,27 +514,70 @@ void ConnectionManager::OnDisconnect(mosquitto*, void* self, int rc, const mosqu
   m->disconnect_rc_ = rc;
 }
 
+void ConnectionManager::CountDrop(const std::string& reason) {
+  if (settings_.dropped_messages) settings_.dropped_messages->fetch_add(1, std::memory_order_relaxed);
+  if (dropping_) return;  // one record per streak
+  dropping_ = true;
+  if (callbacks_.on_client_error) callbacks_.on_client_error(Error::New(reason));
+}
+
 void ConnectionManager::OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
                                   const mosquitto_property* props) {
   auto* m = static_cast<ConnectionManager*>(self);
-  Message message = MessageFromMosquitto(msg->topic ? msg->topic : "", msg->payload, msg->payloadlen, msg->qos,
-                                         msg->retain, props);
-  bool dropped = false;
+  const size_t size = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
+  if (m->settings_.max_incoming_payload > 0 && size > m->settings_.max_incoming_payload) {
+    m->CountDrop("incoming message dropped: too large (" + std::to_string(size) + " bytes)");
+    return;
+  }
   {
-    std::lock_guard l(m->queue_mu_);
-    const size_t size = message.payload.size();
-    if (m->queue_.size() >= m->settings_.receive_queue_limit ||
-        (!m->queue_.empty() && m->queued_bytes_ + size > m->settings_.receive_queue_bytes)) {
-      dropped = true;
-    } else {
-      m->queued_bytes_ += size;
-      m->queue_.push_back(std::move(message));
-      m->queue_cv_.notify_one();
+    std::unique_lock l(m->queue_mu_);
+    auto full = [&] {
+      return m->queue_.size() >= m->settings_.receive_queue_limit ||
+             (!m->queue_.empty() && m->queued_bytes_ + size > m->settings_.receive_queue_bytes);
+    };
+    if (full()) {
+      if (msg->qos == 0) {
+        l.unlock();
+        m->CountDrop("incoming message dropped: receive queue full");
+        return;
+      }
+      // The library acknowledges the message when this returns: wait for
+      // room instead, and the broker holds back further messages meanwhile.
+      m->room_cv_.wait(l, [&] { return !full() || m->stop_ctx_.Done(); });
+      if (m->stop_ctx_.Done()) return;
     }
+    Message message = MessageFromMosquitto(msg->topic ? msg->topic : "", msg->payload, msg->payloadlen, msg->qos,
+                                           msg->retain, props);
+    m->queued_bytes_ += size;
+    m->queue_.push_back(std::move(message));
+    m->queue_cv_.notify_one();
   }
-  if (dropped && m->callbacks_.on_client_error) {
-    m->callbacks_.on_client_error(Error::New("incoming message dropped: receive queue full"));
+  m->dropping_ = false;
+}
+
+void ConnectionManager::OnPublish(mosquitto*, void* self, int mid, int reason_code, const mosquitto_property* props) {
+  auto* m = static_cast<ConnectionManager*>(self);
+  std::function<void(const Error&)> done;
+  {
+    std::lock_guard l(m->state_mu_);
+    auto it = m->pending_publications_.find(mid);
+    if (it == m->pending_publications_.end()) return;  // QoS 0, or given up
+    done = std::move(it->second.done);
+    m->pending_publications_.erase(it);
   }
+  Error err;
+  if (reason_code >= 0x80) {
+    std::string text = "publish refused by the broker: " + std::string(mosquitto_reason_string(reason_code)) +
+                       " (reason code " + std::to_string(reason_code) + ")";
+    char* reason = nullptr;
+    if (props && mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &reason, false) != nullptr && reason &&
+        *reason) {
+      text += ": " + std::string(reason);
+    }
+    std::free(reason);
+    err = Error::New(text);
+  }
+  if (done) done(err);
 }
 
 void ConnectionManager::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
@@ -425,7 +610,14 @@ void ConnectionManager::OnSubscribe(mosquitto*, void* self, int mid, int count, 
 
 void ConnectionManager::OnLog(mosquitto*, void* self, int level, const char* text) {
   auto* m = static_cast<ConnectionManager*>(self);
-  if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || !m->callbacks_.on_library_log) return;
+  if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0) return;
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+  const std::string_view line = text ? text : "";
+  if (line.rfind("OpenSSL Error", 0) == 0) {
+    const size_t colon = line.rfind(':');
+    m->last_tls_log_ = std::string(colon == std::string_view::npos ? line : line.substr(colon + 1));
+  }
+  if (!m->callbacks_.on_library_log) return;
   m->callbacks_.on_library_log(text ? text : "");
 }
 

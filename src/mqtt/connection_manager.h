@@ -60,11 +60,28 @@ struct ConnectionSettings {
   // Interval of on_refresh; zero: no refresh.
   Clock::Duration refresh_interval{0};
   // Incoming messages waiting for the receiving thread, by count and by
-  // payload bytes; while either is reached, further messages are dropped
-  // (and reported through on_client_error). A message larger than the byte
-  // limit still passes when the queue is empty, so it gets its log record.
+  // payload bytes. While either is reached, a QoS 1 or 2 message waits for
+  // room on the library's thread, which holds back its acknowledgement, and
+  // the broker (told the count limit as Receive Maximum) keeps the rest; a
+  // QoS 0 message is dropped. A message larger than the byte limit still
+  // passes when the queue is empty.
   size_t receive_queue_limit = 16;
   size_t receive_queue_bytes = 8 << 20;
+  // Announced in CONNECT as Maximum Packet Size, so the broker sends
+  // nothing larger; zero: none announced.
+  uint32_t maximum_packet_size = 0;
+  // Incoming payloads above this are dropped before anything is copied (a
+  // broker that ignores the announced size); zero: no limit.
+  size_t max_incoming_payload = 0;
+  // Dropped incoming messages are counted here (when set) and reported
+  // through on_client_error once per streak of drops.
+  std::shared_ptr<std::atomic<uint64_t>> dropped_messages;
+  // How long a QoS 1 or 2 publication waits for the broker's answer.
+  Clock::Duration publish_timeout = std::chrono::seconds(10);
+  // Asked at an orderly stop: a message (the offline status) published with
+  // QoS 1 before the DISCONNECT. When the broker does not acknowledge it in
+  // time, the DISCONNECT asks the broker to publish the will instead.
+  std::function<std::optional<Message>()> farewell;
   Clock* clock = nullptr;  // null: RealClock()
 };
 
@@ -107,15 +124,23 @@ class ConnectionManager {
   // Waits until the connection is up. Fails with the context's error when
   // `ctx` ends first, or "connection manager stopped".
   Error AwaitConnection(const Context& ctx);
-  // Queues `message` for sending on the current connection; fails when
-  // there is none. Does not wait for the broker's acknowledgement.
+  // Sends `message` on the current connection; fails when there is none.
+  // QoS 0 returns once the message is queued. QoS 1 and 2 wait for the
+  // broker's answer: a refusal (reason code 0x80 or above) fails with the
+  // broker's reason, and so do publish_timeout, the loss of the connection
+  // and the end of `ctx`. Must not be called on the manager thread (in a
+  // callback) for QoS 1 or 2: use PublishAsync there.
   Error Publish(const Context& ctx, const Message& message);
+  // The same without waiting: `done` gets the outcome, on the manager
+  // thread, or at once on the calling thread when the message cannot be
+  // sent. Safe from callbacks.
+  void PublishAsync(const Message& message, std::function<void(const Error&)> done);
   // One SUBSCRIBE for all `topics`; `done` runs on the manager thread with
   // the broker's answer (or not at all when the connection is lost first).
   Error Subscribe(const std::vector<std::string>& topics, int qos, std::function<void(const SubscribeResult&)> done);
-  // Asks the manager to end the session with a normal DISCONNECT (so the
-  // broker discards the will) and to stop; returns at once. Done() tells
-  // when it has stopped.
+  // Asks the manager to end the session in order (the farewell message,
+  // then DISCONNECT) and to stop; returns at once. Done() tells when it has
+  // stopped.
   Error Disconnect(const Context& ctx);
   // Ends once the manager thread has stopped.
   const Context& Done() const { return done_ctx_; }
@@ -134,12 +159,18 @@ class ConnectionManager {
   Error AwaitConnack();
   void RunSession();
   void EndSession(bool orderly);
+  bool SendFarewell();
+  void ExpirePublications();
+  void FailPublications(const Error& err);
+  void CountDrop(const std::string& reason);
+  Error TLSFailure(int rc);
   Clock& clock() const;
 
   // libmosquitto callbacks (manager thread).
   static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property* props);
   static void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* props);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props);
+  static void OnPublish(mosquitto*, void* self, int mid, int reason_code, const mosquitto_property* props);
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
                           const mosquitto_property* props);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
@@ -163,15 +194,23 @@ class ConnectionManager {
   bool connected_ = false;
   bool stopped_ = false;  // the manager thread has ended
   std::map<int, std::function<void(const SubscribeResult&)>> pending_subscriptions_;
+  struct PendingPublication {
+    std::function<void(const Error&)> done;
+    Clock::SteadyTime deadline;
+  };
+  std::map<int, PendingPublication> pending_publications_;  // by message id
 
   // Set by the callbacks during mosquitto_loop, read after it (manager thread).
   std::optional<int> connack_rc_;
   std::optional<std::string> connack_reason_;
   std::optional<int> disconnect_rc_;
   bool orderly_disconnect_ = false;
+  std::string last_tls_log_;   // the library's last OpenSSL error line
+  bool dropping_ = false;      // in a streak of dropped incoming messages
 
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
+  std::condition_variable queue_cv_;  // a message was queued, or a stop
+  std::condition_variable room_cv_;   // a message was taken, or a stop
   std::deque<Message> queue_;
   size_t queued_bytes_ = 0;
 
@@ -180,6 +219,7 @@ class ConnectionManager {
   std::thread receiver_;
   std::thread refresher_;
   bool closed_ = false;
+  CancelRegistration wake_on_stop_;  // last: removed before the rest goes
 };
 
 }  // namespace quorvel::mqtt

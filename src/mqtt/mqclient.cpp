@@ -139,11 +139,24 @@ Error runMQTTClient(const Context& ctx, std::shared_ptr<state::AppConfig> app, c
   std::shared_ptr<const checkconfig::MQTTConfig> settings = conf.GetMQTTConfig();
   if (!settings || settings->Host.empty()) return Error();
 
+  // Messages the session had to refuse (QoS 0 beyond the receive queue,
+  // oversized ones), for the metrics; the log has one record per streak.
+  SetupOptions setup_options = deps.setup;
+  setup_options.dropped_messages = std::make_shared<std::atomic<uint64_t>>(0);
+  if (Error err = prom.NewGaugeFunc("mqtt_dropped_messages",
+                                    "Incoming MQTT messages dropped since the start: too large, or QoS 0 while the "
+                                    "receive queue was full",
+                                    [dropped = setup_options.dropped_messages] {
+                                      return static_cast<double>(dropped->load(std::memory_order_relaxed));
+                                    })) {
+    logger.Debug("mqtt metrics", {{"err", err}});
+  }
+
   mqclient client(topics, conf, logger.WithGroup("mqtt"), std::move(prom), deps.checker, deps.setup.clock);
   Router router([&client](const Message& m) { client.Handler(m); });
 
   Result<std::shared_ptr<ConnectionManager>> mq =
-      Setup(ctx, tls_name, status_topic, {topics.RequestSubscription(tls_name)}, router, conf, app, deps.setup);
+      Setup(ctx, tls_name, status_topic, {topics.RequestSubscription(tls_name)}, router, conf, app, setup_options);
   if (!mq.ok()) return Error::Wrap("mqtt", mq.error());
   // The handler runs on the manager's thread: stop and join it before the
   // client it calls goes away.

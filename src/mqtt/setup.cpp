@@ -3,6 +3,7 @@
 #include "api/cert_pool.h"
 #include "common/logger.h"
 #include "common/std_log.h"
+#include "mqtt/request.h"
 #include "mqtt/status_message.h"
 #include "mqtt/tls_context.h"
 #include "mqtt/topics.h"
@@ -24,9 +25,10 @@ Result<std::string> BrokerURL(const std::string& host, int port) {
 
 namespace {
 
-// Publishes the online status (retained, QoS 1, expiring after a day).
-void AnnounceStatus(const Context& ctx, ConnectionManager& mq, const std::string& topic, const Clock& clock,
-                    const log::Logger& logger) {
+// Publishes the online status (retained, QoS 1, expiring after a day). It
+// runs on the manager's threads, so it does not wait for the broker's
+// answer: a refusal or a missing answer is logged when it comes.
+void AnnounceStatus(ConnectionManager& mq, const std::string& topic, const Clock& clock, const log::Logger& logger) {
   Result<std::string> status = StatusMessageJSON(true, clock);
   std::string payload;
   if (!status.ok()) {
@@ -41,7 +43,9 @@ void AnnounceStatus(const Context& ctx, ConnectionManager& mq, const std::string
   m.qos = 1;
   m.retain = true;
   m.message_expiry = kStatusExpirySeconds;
-  if (Error err = mq.Publish(ctx, m)) logger.Warn("mqtt status publish error", {{"err", err}});
+  mq.PublishAsync(m, [logger](const Error& err) {
+    if (err) logger.Warn("mqtt status publish error", {{"err", err}});
+  });
 }
 
 }  // namespace
@@ -58,6 +62,10 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
   Clock& clock = options.clock ? *options.clock : RealClock();
   std::shared_ptr<const checkconfig::MQTTConfig> settings = conf.GetMQTTConfig();
   if (!settings) return Error::New("no mqtt configuration");
+  if (name.empty()) {
+    return Error::New("mqtt client: no monitor name: the MQTT client identifier and user name come from the "
+                      "monitor's TLS name, which is empty");
+  }
 
   Result<api::CertPool> roots = api::CAPool();
   if (!roots.ok()) return roots.error();
@@ -92,8 +100,25 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
     will.qos = 0;
     will.retain = true;
     will.message_expiry = kStatusExpirySeconds;
+    // At an orderly stop the same status, stamped then, replaces the
+    // online one at once; the will stays for a connection that is lost.
+    cs.farewell = [status_topic, &clock]() -> std::optional<Message> {
+      Result<std::string> payload = StatusMessageJSON(false, clock);
+      if (!payload.ok()) return std::nullopt;
+      Message m;
+      m.topic = status_topic;
+      m.payload = *payload;
+      m.qos = 1;
+      m.retain = true;
+      m.message_expiry = kStatusExpirySeconds;
+      return m;
+    };
     cs.will = std::move(will);
   }
+  cs.maximum_packet_size = kMaximumPacketSize;
+  cs.max_incoming_payload = kMaxRequestPayload;
+  cs.dropped_messages = options.dropped_messages;
+  cs.publish_timeout = options.publish_timeout;
   cs.will_delay_seconds = options.will_delay_seconds;
   cs.reconnect_delay = kReconnectDelay;
   cs.connect_timeout = kConnectTimeout;
@@ -103,10 +128,10 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
   const log::StdLoggerish library_log = log::NewStdLog("mqtt error", true, log::FromContext(ctx));
 
   ConnectionCallbacks cb;
-  cb.on_connection_up = [ctx, logger, subscriptions, status_topic, &clock](ConnectionManager& mq) {
+  cb.on_connection_up = [logger, subscriptions, status_topic, &clock](ConnectionManager& mq) {
     logger.Info("mqtt connection up");
-    auto announce = [ctx, logger, status_topic, &clock](ConnectionManager& m) {
-      if (!status_topic.empty()) AnnounceStatus(ctx, m, status_topic, clock, logger);
+    auto announce = [logger, status_topic, &clock](ConnectionManager& m) {
+      if (!status_topic.empty()) AnnounceStatus(m, status_topic, clock, logger);
     };
     if (subscriptions.empty()) {
       announce(mq);
@@ -142,8 +167,8 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
     };
   }
   cb.on_library_log = [library_log](const std::string& line) { library_log.Printf("%s", line.c_str()); };
-  cb.on_refresh = [ctx, logger, status_topic, &clock](ConnectionManager& mq) {
-    AnnounceStatus(ctx, mq, status_topic, clock, logger);
+  cb.on_refresh = [logger, status_topic, &clock](ConnectionManager& mq) {
+    AnnounceStatus(mq, status_topic, clock, logger);
   };
 
   return ConnectionManager::Start(ctx, std::move(cs), std::move(cb));

@@ -10,6 +10,7 @@
 // The returned manager is owned by the caller; `conf` must outlive it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -33,14 +34,24 @@ inline constexpr uint32_t kStatusExpirySeconds = 86400;
 inline constexpr std::chrono::seconds kReconnectDelay{10};
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::hours kStatusRefresh{1};
+inline constexpr std::chrono::seconds kPublishTimeout{10};
+// Announced as Maximum Packet Size: the largest request the handler takes
+// (64 KiB of payload) and room for its topic and properties.
+inline constexpr uint32_t kMaximumPacketSize = 64 * 1024 + 4096;
 
 // Replaceable parts, for tests. The defaults are the production values.
 struct SetupOptions {
   Clock* clock = nullptr;  // null: RealClock()
   uint32_t will_delay_seconds = kWillDelaySeconds;
+  // How long a QoS 1 publication waits for the broker's answer.
+  Clock::Duration publish_timeout = kPublishTimeout;
+  // Counts incoming messages dropped (too large, or QoS 0 beyond the
+  // receive queue); may be null.
+  std::shared_ptr<std::atomic<uint64_t>> dropped_messages;
 };
 
-// REQUIRES: `conf` holds MQTT settings. `status_topic` empty: no will and no
+// REQUIRES: `conf` holds MQTT settings. `name` (the monitor's TLS name) must
+// not be empty: it is the client identifier and the user name. `status_topic` empty: no will and no
 // status announcements. `router` absent: incoming messages are logged as
 // unhandled. Cancelling `ctx` stops the manager.
 Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::string& name,

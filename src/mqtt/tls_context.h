@@ -4,8 +4,13 @@
 // at every handshake, so a renewed certificate is presented at the next
 // reconnection without a restart.
 //
-// The context keeps the credential source alive; it is immutable once built
-// and may be shared by connections on any thread.
+// A failed verification of the broker's certificate is remembered in the
+// context with its reason (TakeVerifyFailure), because the MQTT library
+// reports only that a TLS error occurred.
+//
+// The context keeps the credential source alive; apart from the remembered
+// failure (behind its own lock) it is immutable once built and may be
+// shared by connections on any thread.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -21,5 +26,11 @@ namespace quorvel::mqtt {
 
 Result<std::shared_ptr<SSL_CTX>> NewTLSContext(const api::CertPool& roots, std::shared_ptr<api::AuthProvider> auth,
                                                const std::string& host);
+
+// The reason the last handshake on `ctx` refused the broker's certificate,
+// in the HTTP client's words ("x509: ..."), and forgets it; empty when no
+// verification failed since the last call or `ctx` was not made by
+// NewTLSContext.
+std::string TakeVerifyFailure(SSL_CTX* ctx);
 
 }  // namespace quorvel::mqtt

@@ -218,9 +218,10 @@ class ApiOkE2E : public ::testing::Test {
     return ::quorvel::testing::RunSubprocess(o, 60s);
   }
 
-  std::unique_ptr<::quorvel::mqtt::testing::Broker> StartBroker(const std::string& password) {
+  std::unique_ptr<::quorvel::mqtt::testing::Broker> StartBroker(
+      const std::string& password, ::quorvel::mqtt::testing::BrokerOptions options = {}) {
     if (::access("/usr/sbin/mosquitto", X_OK) != 0) return nullptr;
-    auto b = ::quorvel::mqtt::testing::Broker::Start(kMonitor, password);
+    auto b = ::quorvel::mqtt::testing::Broker::Start(kMonitor, password, options);
     EXPECT_TRUE(b.ok()) << b.error().message();
     return b.ok() ? std::move(*b) : nullptr;
   }
@@ -496,6 +497,28 @@ TEST_F(ApiOkE2E, ABrokerThatRefusesTheMonitorIsAWarningOnly) {
   EXPECT_FALSE(Has(r.err, {Msg("  ✓ MQTT test message published")}));
   EXPECT_TRUE(broker->WaitForLog("not authorised", 1, 1s) || broker->WaitForLog("not authorized", 1, 1s))
       << broker->Log();
+}
+
+// The broker refuses the test message (its ACL denies the topic: PUBACK
+// reason 135): the command says the publication failed, with the reason,
+// and never that it was published.
+TEST_F(ApiOkE2E, ATestMessageTheBrokerRefusesIsReportedAsFailed) {
+  REQUIRE_MOSQUITTO();
+  ::quorvel::mqtt::testing::BrokerOptions options;
+  options.acl = std::string("user ") + kMonitor + "\ntopic read /test/monitors/status/#\n";
+  auto broker = StartBroker(kToken, options);
+  ASSERT_TRUE(broker);
+  UseBroker(*broker);
+  WriteTestCertificate();
+  SubprocessResult r = RunApiOk();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  const auto lines = Lines(r.err);
+  const int connected = FindLine(lines, {"level=INFO", Msg("  ✓ MQTT connection successful")});
+  ASSERT_GE(connected, 0) << r.err;
+  EXPECT_GE(FindLine(lines, {"level=WARN", Msg("  MQTT publish failed"), "Not authorized", "135"}, connected), 0)
+      << r.err;
+  EXPECT_FALSE(Has(r.err, {Msg("  ✓ MQTT test message published")})) << r.err;
+  EXPECT_TRUE(broker->WaitForLog("Denied PUBLISH from", 1, 1s)) << broker->Log();
 }
 
 }  // namespace

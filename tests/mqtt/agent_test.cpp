@@ -1,8 +1,8 @@
 // `quorvel-agent monitor` as a real process with the fake central service
 // handing out MQTT settings that point at a real mosquitto broker: the
 // agent connects with its fetched client certificate, announces itself
-// online, and on SIGTERM leaves with an MQTT DISCONNECT (so the broker
-// drops the will) and exits 0 promptly.
+// online, and on SIGTERM publishes its offline status, leaves with an MQTT
+// DISCONNECT and exits 0 promptly.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr char kApiKey[] = "mqtt0123456789abcdef0123456789ab";
 
-TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesWithoutTheWillOnSIGTERM) {
+TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesOfflineOnSIGTERM) {
   QUORVEL_REQUIRE_TESTNET();  // the agent's own checks go to the test network
   QUORVEL_REQUIRE_TEST_PKI();
   const char* binary = std::getenv("QUORVEL_AGENT_BINARY");
@@ -98,6 +98,12 @@ TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesWithoutTheWillOnSIGTERM) {
   // "closed its connection" and leave the will pending.
   EXPECT_TRUE((*broker)->WaitForLog("Client mon1.test disconnected.")) << (*broker)->Log();
   EXPECT_EQ((*broker)->CountInLog("Client mon1.test closed its connection"), 0u);
+  // The retained status already says offline (the will would take 30 s).
+  auto after = Subscriber::Start(**broker, topics.Status(kMonitorName), 1, 10);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  auto after_lines = (*after)->Wait();
+  ASSERT_EQ(after_lines.size(), 1u) << (*broker)->Log();
+  EXPECT_EQ(json::parse(json::parse(after_lines[0])["payload"].get<std::string>())["Online"], false) << after_lines[0];
   fs::remove_all(dir);
 }
 

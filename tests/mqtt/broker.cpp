@@ -55,13 +55,15 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 
 }  // namespace
 
-Result<std::unique_ptr<Broker>> Broker::Start(const std::string& user, const std::string& password) {
+Result<std::unique_ptr<Broker>> Broker::Start(const std::string& user, const std::string& password,
+                                              BrokerOptions options) {
   std::unique_ptr<Broker> b(new Broker());
   char tmpl[] = "/tmp/quorvel-mqtt-broker.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Error::New("mkdtemp failed");
   b->dir_ = tmpl;
   b->user_ = user;
   b->password_ = password;
+  b->options_ = std::move(options);
   // A port found free can be taken by another test's broker before ours
   // binds it: then ours exits, and another port is tried.
   Error err;
@@ -88,22 +90,26 @@ Error Broker::Launch() {
   p.argv = {"mosquitto_passwd", "-b", "-c", passwd, user_, password_};
   auto r = RunSubprocess(p, 10s);
   if (!r.exited || r.exit_code != 0) return Error::New("mosquitto_passwd: " + r.Describe() + " " + r.err);
+  if (!options_.acl.empty()) std::ofstream(dir_ + "/acl") << options_.acl;
   {
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "per_listener_settings true\n"
          << "persistence false\n"
          << "user root\n"
-         << "log_dest stderr\n"
+         // A file, not a pipe: a verbose log of a burst would fill the
+         // pipe and stop the broker until the test reads it.
+         << "log_dest file " << dir_ << "/mosquitto.log\n"
          << "log_type all\n"
          << "connection_messages true\n"
          << "listener " << port_ << " 127.0.0.1\n"
          << "protocol mqtt\n"
          << "cafile " << pki << "/ca.pem\n"
-         << "certfile " << pki << "/server.pem\n"
-         << "keyfile " << pki << "/server.key\n"
+         << "certfile " << pki << "/" << options_.server_cert << ".pem\n"
+         << "keyfile " << pki << "/" << options_.server_cert << ".key\n"
          << "require_certificate true\n"
          << "password_file " << passwd << "\n"
          << "allow_anonymous false\n";
+    if (!options_.acl.empty()) conf << "acl_file " << dir_ << "/acl\n";
   }
   SubprocessOptions o;
   o.argv = {"mosquitto", "-c", dir_ + "/mosquitto.conf"};
@@ -114,7 +120,7 @@ Error Broker::Launch() {
   // the port while ours fails to bind it.
   for (int i = 0; i < 200; ++i) {
     process_->WaitForStdout("\x01never\x01", 25ms);
-    const std::string said = process_->out() + process_->err();
+    const std::string said = FileLog() + process_->out() + process_->err();
     if (said.find("Address already in use") != std::string::npos) break;
     if (said.find("mosquitto version") != std::string::npos && said.find(" running") != std::string::npos &&
         Listening(port_)) {
@@ -122,7 +128,7 @@ Error Broker::Launch() {
     }
     if (!process_->running()) break;
   }
-  return Error::New("mosquitto did not listen: " + process_->out() + process_->err());
+  return Error::New("mosquitto did not listen: " + FileLog() + process_->out() + process_->err());
 }
 
 void Broker::Stop(int signal) {
@@ -131,6 +137,11 @@ void Broker::Stop(int signal) {
   process_->Wait(5s);
   old_log_ += process_->out() + process_->err();
   process_.reset();
+}
+
+Error Broker::Signal(int signal) {
+  if (!process_) return Error::New("broker not running");
+  return process_->Signal(signal);
 }
 
 Error Broker::Restart(const std::string& new_password, int signal) {
@@ -142,9 +153,14 @@ Error Broker::Restart(const std::string& new_password, int signal) {
 }
 
 std::string Broker::Log() {
-  if (!process_) return old_log_;
+  if (!process_) return FileLog() + old_log_;
   process_->WaitForStdout("\x01never\x01", 1ms);
-  return old_log_ + process_->out() + process_->err();
+  return FileLog() + old_log_ + process_->out() + process_->err();
+}
+
+std::string Broker::FileLog() const {
+  std::ifstream in(dir_ + "/mosquitto.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 size_t Broker::CountInLog(const std::string& text) { return Count(Log(), text); }

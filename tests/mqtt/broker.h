@@ -5,6 +5,10 @@
 // (optionally with a new password). Client() runs mosquitto_sub or
 // mosquitto_pub as the independent MQTT client, with the same credentials.
 //
+// BrokerOptions choose the listener's certificate (a file pair of the test
+// PKI: "server", "server-expired", "server-wrongname", "server-otherroot")
+// and an ACL file's text (empty: every topic is open to the user).
+//
 // Owned by one test thread; destroying it stops the broker and removes its
 // files.
 #pragma once
@@ -22,10 +26,16 @@ namespace quorvel::mqtt::testing {
 
 inline constexpr char kMonitorName[] = "mon1.test.mon.quorvel.example";
 
+struct BrokerOptions {
+  std::string server_cert = "server";
+  std::string acl;
+};
+
 class Broker {
  public:
   // `user` / `password`: the one entry of the password file.
-  static Result<std::unique_ptr<Broker>> Start(const std::string& user, const std::string& password);
+  static Result<std::unique_ptr<Broker>> Start(const std::string& user, const std::string& password,
+                                               BrokerOptions options = {});
   ~Broker();
 
   int port() const { return port_; }
@@ -34,6 +44,8 @@ class Broker {
   // empty password keeps the old one.
   Error Restart(const std::string& new_password = "", int signal = SIGTERM);
   void Stop(int signal = SIGTERM);
+  // Sends `signal` to the running broker (SIGSTOP: it stops answering).
+  Error Signal(int signal);
 
   // Everything the broker has logged so far.
   std::string Log();
@@ -49,10 +61,13 @@ class Broker {
  private:
   Broker() = default;
   Error Launch();
+  // The log file, which every run of the broker appends to.
+  std::string FileLog() const;
 
   std::string dir_;
   std::string user_;
   std::string password_;
+  BrokerOptions options_;
   int port_ = 0;
   std::unique_ptr<::quorvel::testing::Subprocess> process_;
   std::string old_log_;  // of the runs before a restart

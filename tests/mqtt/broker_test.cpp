@@ -16,6 +16,7 @@
 #include "mqtt/setup.h"
 #include "mqtt/topics.h"
 #include "ntp/query_socket.h"
+#include "support/eventually.h"
 
 namespace quorvel::mqtt::testing {
 namespace {
@@ -183,6 +184,8 @@ TEST_F(BrokerTest, StatusIsRefreshedHourly) {
   FakeClock clock;
   SetupOptions options;
   options.clock = &clock;
+  // The hour's jump must not overtake the broker's answer to the first one.
+  options.publish_timeout = 2h;
   auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {}, std::nullopt, config_, auth_, options);
   ASSERT_TRUE(mq.ok()) << mq.error().message();
   ASSERT_TRUE(logs_->WaitFor("sending mqtt status message")) << logs_->Dump();
@@ -194,6 +197,153 @@ TEST_F(BrokerTest, StatusIsRefreshedHourly) {
   ASSERT_TRUE(logs_->WaitFor("sending mqtt status message", 2)) << logs_->Dump();
   EXPECT_EQ(logs_->Count("mqtt status publish error"), 0u) << logs_->Dump();
   (*mq)->Close();
+}
+
+// The monitor may publish its status and API tests; this broker refuses
+// both to it (readers may still read them).
+const char kDenyStatusWrites[] =
+    "user mon1.test.mon.quorvel.example\n"
+    "topic read /test/monitors/status/#\n"
+    "topic readwrite answers/#\n";
+
+Result<std::unique_ptr<Broker>> DenyingBroker() {
+  BrokerOptions o;
+  o.acl = kDenyStatusWrites;
+  return Broker::Start(kMonitorName, kToken, o);
+}
+
+// A QoS 1 publication reports the broker's answer: accepted, or refused
+// with the reason code the broker gave (135, Not authorized, for a topic
+// the ACL denies).
+TEST_F(BrokerTest, QoS1PublishReportsTheBrokersAnswer) {
+  auto broker = DenyingBroker();
+  ASSERT_TRUE(broker.ok()) << broker.error().message();
+  config_.SetConfigFromApi(ConfigAnswer((*broker)->port(), kToken));
+  auto mq = mqtt::Setup(ctx_, kMonitorName, "", {}, std::nullopt, config_, auth_);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_FALSE((*mq)->AwaitConnection(ctx_)) << logs_->Dump();
+
+  struct Case {
+    std::string topic;
+    int qos;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"answers/allowed", 1, ""},
+      {kTopics.StatusAPITest(kMonitorName), 1, "publish refused by the broker: Not authorized (reason code 135)"},
+      // QoS 0 has no answer to wait for.
+      {kTopics.StatusAPITest(kMonitorName), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic + " qos " + std::to_string(c.qos));
+    Message m;
+    m.topic = c.topic;
+    m.payload = "API test";
+    m.qos = c.qos;
+    Error err = (*mq)->Publish(ctx_, m);
+    EXPECT_EQ(err.message(), c.error) << (*broker)->Log();
+  }
+  EXPECT_TRUE((*broker)->WaitForLog("Denied PUBLISH from mon1.test")) << (*broker)->Log();
+  EXPECT_TRUE((*mq)->Connected());
+  (*mq)->Close();
+}
+
+// The online announcement is refused: that is logged as the status's
+// publication error, with the broker's reason.
+TEST_F(BrokerTest, ARefusedStatusAnnouncementIsLogged) {
+  auto broker = DenyingBroker();
+  ASSERT_TRUE(broker.ok()) << broker.error().message();
+  config_.SetConfigFromApi(ConfigAnswer((*broker)->port(), kToken));
+  auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {}, std::nullopt, config_, auth_);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_TRUE(logs_->WaitFor("mqtt status publish error")) << logs_->Dump();
+  const auto record = logs_->With("mqtt status publish error")[0];
+  EXPECT_EQ(record.level, log::Level::kWarn);
+  EXPECT_NE(record.Get("err").value_or("").find("reason code 135"), std::string::npos) << logs_->Dump();
+  (*mq)->Close();
+}
+
+// A broker that stops answering (SIGSTOP) leaves a QoS 1 publication
+// waiting until the publish time-out on the manager's clock.
+TEST_F(BrokerTest, AnUnansweredPublishEndsAfterTheTimeOutOnTheClock) {
+  FakeClock clock;
+  SetupOptions options;
+  options.clock = &clock;
+  auto mq = mqtt::Setup(ctx_, kMonitorName, "", {}, std::nullopt, config_, auth_, options);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_FALSE((*mq)->AwaitConnection(ctx_)) << logs_->Dump();
+  ASSERT_TRUE(broker_->Signal(SIGSTOP).ok());
+  struct Resume {
+    Broker& b;
+    ~Resume() { (void)b.Signal(SIGCONT); }
+  } resume{*broker_};
+
+  Message m;
+  m.topic = "answers/late";
+  m.qos = 1;
+  std::optional<Error> result;
+  std::mutex mu;
+  // Registered before it returns, so its deadline is 10 s from now.
+  (*mq)->PublishAsync(m, [&](const Error& err) {
+    std::lock_guard l(mu);
+    result = err;
+  });
+  // Nothing ends it before its time; then the time-out does.
+  clock.Advance(9s);
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(result.has_value());
+  }
+  clock.Advance(1s);
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
+    std::lock_guard l(mu);
+    return result.has_value();
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(result->message(), "publish: no answer from the broker within 10s");
+  }
+  (*mq)->Close();
+}
+
+// A broker certificate that fails verification is named with its reason,
+// in the words of the HTTP client.
+TEST_F(BrokerTest, RefusedBrokerCertificatesAreLoggedWithTheirReason) {
+  struct Case {
+    std::string server_cert;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"server-expired", "connect: x509: SSL certificate problem: certificate has expired"},
+      {"server-wrongname", "connect: x509: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"server-otherroot", "connect: x509: SSL certificate problem: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_cert);
+    BrokerOptions o;
+    o.server_cert = c.server_cert;
+    auto broker = Broker::Start(kMonitorName, kToken, o);
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    config_.SetConfigFromApi(ConfigAnswer((*broker)->port(), kToken));
+    auto [ctx, sink] = run::testing::LoggingContext();
+    FakeClock clock;  // no second attempt
+    SetupOptions options;
+    options.clock = &clock;
+    auto mq = mqtt::Setup(ctx, kMonitorName, "", {}, std::nullopt, config_, auth_, options);
+    ASSERT_TRUE(mq.ok()) << mq.error().message();
+    ASSERT_TRUE(sink->WaitFor("mqtt connect")) << sink->Dump();
+    EXPECT_EQ(sink->With("mqtt connect")[0].Get("err"), c.reason) << sink->Dump();
+    (*mq)->Close();
+  }
+}
+
+TEST_F(BrokerTest, WithoutAMonitorNameSetupSaysWhatIsMissing) {
+  auto mq = mqtt::Setup(ctx_, "", "", {}, std::nullopt, config_, auth_);
+  ASSERT_FALSE(mq.ok());
+  EXPECT_EQ(mq.error().message(),
+            "mqtt client: no monitor name: the MQTT client identifier and user name come from the monitor's TLS "
+            "name, which is empty");
 }
 
 // A process that dies without an MQTT DISCONNECT leaves the offline will,

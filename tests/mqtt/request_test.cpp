@@ -4,6 +4,9 @@
 // network's chronyd and fault responders.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
@@ -37,10 +40,15 @@ class RequestTest : public BrokerTest {
     ASSERT_TRUE(up.ok());
     up->Set(1);
   }
-  void TearDown() override {
+  void TearDown() override { StopTask(); }
+
+ public:
+  void StopTask() {
     if (cancel_) cancel_();
     if (task_.joinable()) task_.join();
   }
+
+ protected:
   // runMQTTClient on its own thread until the test's context ends.
   void StartTask(MQTTDeps deps = {}) {
     task_ = std::thread([this, deps] {
@@ -102,8 +110,21 @@ TEST_F(RequestTest, PrivateAddressAndMetricsAreAnsweredWithTheTraceProperties) {
   EXPECT_EQ(logs_->With("mqtt check ntp")[0].Get("ip"), "10.0.0.1");
 }
 
+// The value of an unlabelled metric in the registry's exposition text.
+std::optional<double> MetricValue(const metrics::Registry& registry, const std::string& name) {
+  std::string text;
+  (void)metrics::ExpositionText(registry, &text);
+  const std::string key = "\n" + name + " ";
+  const size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + key.size() - 1));
+}
+
 // Bad requests get a log record and no answer, and the handler goes on:
-// the one good request sent after them is the only answer.
+// the one good request sent after them is the only answer. Requests above
+// the size the agent takes never reach the handler: the broker holds back
+// what exceeds the Maximum Packet Size announced in CONNECT, and the
+// session drops a larger payload that still fits before copying it.
 TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
   StartTask();
   auto sub = Subscriber::Start(*broker_, "answers/#", 1, 15);
@@ -111,6 +132,9 @@ TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
   const std::vector<std::vector<std::string>> reply = {{"publish", "response-topic", "answers/x"}};
   ASSERT_EQ(Publish(*broker_, kRequests + "ntp", "not json", reply), 0);
   ASSERT_EQ(Publish(*broker_, kRequests + "ntp", R"({"IP":"nonsense"})", reply), 0);
+  // Above 64 KiB, below the announced packet size: delivered, then dropped.
+  ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(67000, '['), reply), 0);
+  // Above the packet size: never delivered.
   ASSERT_EQ(Publish(*broker_, kRequests + "ntp", std::string(100000, '['), reply), 0);
   {
     // Several megabytes, from standard input (too long for an argument).
@@ -127,14 +151,145 @@ TEST_F(RequestTest, MalformedRequestsGetNoAnswerAndLeaveTheHandlerWorking) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Answer(lines[0])["topic"], "answers/good");
 
-  ASSERT_EQ(logs_->Count("mqtt request error"), 3u) << logs_->Dump();
-  EXPECT_NE(logs_->With("mqtt request error")[2].Get("err").value_or("").find("too large"), std::string::npos);
+  // Five messages reached the handler: not the three large ones.
+  EXPECT_EQ(logs_->Count("mqtt client message"), 5u) << logs_->Dump();
+  ASSERT_EQ(logs_->Count("mqtt request error"), 1u) << logs_->Dump();
   EXPECT_EQ(logs_->Count("request error, invalid ip"), 1u);
+  ASSERT_EQ(logs_->Count("mqtt client error"), 1u) << logs_->Dump();
+  EXPECT_EQ(logs_->With("mqtt client error")[0].Get("err"), "incoming message dropped: too large (67000 bytes)");
+  // Only that one reached the session at all; the broker kept the others.
+  EXPECT_EQ(MetricValue(registry_, "mqtt_dropped_messages"), 1);
   ASSERT_EQ(logs_->Count("mqtt response"), 1u);
   EXPECT_NE(logs_->With("mqtt response")[0].Get("err").value_or("").find("response topic"), std::string::npos);
-  // The oversized payload is not written to the log.
+  // The session stayed up throughout.
+  EXPECT_EQ(logs_->Count("mqtt connection up"), 1u) << logs_->Dump();
+  EXPECT_EQ(broker_->CountInLog("Client mon1.test disconnected"), 0u) << broker_->Log();
+  // The oversized payloads are not written to the log.
   EXPECT_EQ(logs_->Dump().find(std::string(1000, '[')), std::string::npos);
   EXPECT_EQ(logs_->Dump().find(std::string(1000, '1')), std::string::npos);
+}
+
+// A checker that holds the handler (the test's gate) while requests keep
+// coming. Closed until Open(); a request's own deadline also ends a check.
+class CheckGate final : public ntp::Checker {
+ public:
+  void Start(ntp::CheckRequest request, ntp::CheckDone done) override {
+    auto shared = std::make_shared<ntp::CheckDone>(std::move(done));
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> finish = [shared, fired] {
+      if (fired->exchange(true)) return;
+      ntp::CheckResult r;
+      r.error = Error::New("checked");
+      (*shared)(std::move(r));
+    };
+    std::unique_lock l(mu_);
+    ++started_;
+    changed_.notify_all();
+    if (open_) {
+      l.unlock();
+      finish();
+      return;
+    }
+    pending_.push_back(finish);
+    registrations_.push_back(request.ctx.OnCancel(finish));
+  }
+  void Open() {
+    std::vector<std::function<void()>> pending;
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+      pending.swap(pending_);
+    }
+    for (auto& finish : pending) finish();
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock l(mu_);
+    return changed_.wait_for(l, 20s, [&] { return started_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int started_ = 0;
+  std::vector<std::function<void()>> pending_;
+  std::vector<CancelRegistration> registrations_;
+};
+
+// `n` "ntp" requests from one mosquitto_pub (one per line of its input) at
+// the given QoS, all answered on answers/burst.
+int PublishBurst(const Broker& broker, int n, int qos) {
+  ::quorvel::testing::SubprocessOptions o;
+  o.argv = broker.ClientArgs("mosquitto_pub");
+  o.argv.insert(o.argv.end(), {"-t", kRequests + "ntp", "-l", "-q", std::to_string(qos), "-D", "publish",
+                               "response-topic", "answers/burst"});
+  for (int i = 0; i < n; ++i) o.stdin_data += R"({"IP":"198.51.100.10"})" "\n";
+  auto r = ::quorvel::testing::RunSubprocess(o, 60s);
+  return r.exited ? r.exit_code : -1;
+}
+
+// Far more QoS 1 requests than the receive queue holds arrive while a
+// check is slow: later ones wait (the broker keeps them) and every one is
+// answered once the checks go on.
+TEST_F(RequestTest, ABurstOfQoS1RequestsBehindASlowCheckIsAnsweredInFull) {
+  constexpr int kRequestCount = 300;
+  auto gate = std::make_shared<CheckGate>();
+  MQTTDeps deps;
+  deps.checker = gate.get();
+  StartTask(deps);
+  struct OpenAtEnd {
+    CheckGate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } open_at_end{*gate};
+  auto sub = Subscriber::Start(*broker_, "answers/burst", kRequestCount, 60);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_EQ(PublishBurst(*broker_, kRequestCount, 1), 0);
+  ASSERT_TRUE(gate->WaitStarted(1));
+  gate->Open();
+  auto lines = (*sub)->Wait(60s);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kRequestCount)) << logs_->Dump();
+  EXPECT_EQ(logs_->Count("mqtt client error"), 0u) << logs_->Dump();
+  EXPECT_EQ(logs_->Count("mqtt connection up"), 1u) << logs_->Dump();
+}
+
+
+// QoS 0 requests beyond the receive queue are dropped, counted in the
+// metrics and logged once for the whole streak; the one in the handler and
+// those queued are answered.
+TEST_F(RequestTest, AQoS0FloodIsDroppedBeyondTheQueueCountedAndLoggedOnce) {
+  constexpr int kRequestCount = 300;
+  auto gate = std::make_shared<CheckGate>();
+  FakeClock clock;  // the handler's deadline stands still: the gate alone decides
+  MQTTDeps deps;
+  deps.checker = gate.get();
+  deps.setup.clock = &clock;
+  StartTask(deps);
+  // The task ends before the clock it sleeps on.
+  struct StopTask {
+    RequestTest& t;
+    ~StopTask() { t.StopTask(); }
+  } stop_task{*this};
+  struct OpenAtEnd {
+    CheckGate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } open_at_end{*gate};
+  ASSERT_EQ(PublishBurst(*broker_, kRequestCount, 0), 0);
+  ASSERT_TRUE(gate->WaitStarted(1));
+  const int held = 1 + static_cast<int>(ConnectionSettings().receive_queue_limit);
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] {
+    return MetricValue(registry_, "mqtt_dropped_messages").value_or(0) >= kRequestCount - held;
+  }, 20s)) << logs_->Dump();
+  EXPECT_EQ(MetricValue(registry_, "mqtt_dropped_messages"), kRequestCount - held);
+
+  // No answer has gone out yet: the subscriber sees exactly those held.
+  auto sub = Subscriber::Start(*broker_, "answers/burst", held, 20);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  gate->Open();
+  auto lines = (*sub)->Wait();
+  EXPECT_EQ(lines.size(), static_cast<size_t>(held));
+  ASSERT_EQ(logs_->Count("mqtt client error"), 1u) << logs_->Dump();
+  EXPECT_EQ(logs_->With("mqtt client error")[0].Get("err"), "incoming message dropped: receive queue full");
+  EXPECT_EQ(logs_->Count("mqtt connection up"), 1u);
 }
 
 TEST_F(RequestTest, NTPRequestsMeasureTheServerOnce) {
@@ -198,10 +353,12 @@ TEST_F(RequestTest, OnDemandCheckUsesAPrivateCopyWithOneSample) {
   EXPECT_EQ(config_.GetConfig()->Samples, 3);
 }
 
-TEST_F(RequestTest, StoppingTheTaskDisconnectsWithoutTheWillWithinTwoSeconds) {
-  MQTTDeps deps;
-  deps.setup.will_delay_seconds = 1;
-  StartTask(deps);
+// An orderly stop replaces the retained online status with the offline one
+// at once, not after the will's delay (the production 30 s here), and ends
+// the session with a DISCONNECT within 2 s.
+TEST_F(RequestTest, StoppingTheTaskLeavesTheRetainedStatusOfflineAtOnce) {
+  StartTask();
+  ASSERT_TRUE(broker_->WaitForLog("Received PUBLISH from mon1.test")) << broker_->Log();
   const auto stop = std::chrono::steady_clock::now();
   cancel_();
   task_.join();
@@ -209,13 +366,13 @@ TEST_F(RequestTest, StoppingTheTaskDisconnectsWithoutTheWillWithinTwoSeconds) {
   EXPECT_TRUE(result_.ok()) << result_.message();
   EXPECT_EQ(logs_->Count("Failed to disconnect MQTT"), 0u) << logs_->Dump();
   ASSERT_TRUE(broker_->WaitForLog("Client mon1.test disconnected.")) << broker_->Log();
-  // Past the (shortened) will delay the retained status still says online.
-  std::this_thread::sleep_for(1500ms);
   auto sub = Subscriber::Start(*broker_, kTopics.Status(kMonitorName), 1, 5);
   ASSERT_TRUE(sub.ok());
   auto lines = (*sub)->Wait();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Payload(lines[0])["Online"], true);
+  ASSERT_EQ(lines.size(), 1u) << broker_->Log();
+  EXPECT_EQ(Payload(lines[0])["Online"], false) << lines[0];
+  EXPECT_EQ(json::parse(lines[0])["retain"], 1);
+  EXPECT_GT(json::parse(lines[0])["properties"]["message-expiry-interval"], 86000);
 }
 
 TEST(MQClientTest, WithoutAManagerNothingIsSent) {
