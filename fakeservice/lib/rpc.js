@@ -235,7 +235,11 @@ function createRpc({ schema, store, log, demo }) {
     res.on('finish', () => { rec.status = res.statusCode; });
     // A client that goes away before the answer is complete leaves "aborted".
     res.on('close', () => { rec.closed = true; if (rec.status === null) rec.status = 'aborted'; });
-    if (rec.clientCert) store.ledger.certificateUsed(rec.clientCert.serial);
+    // Booked once per connection: the certificate of its handshake.
+    if (rec.clientCert && !req.socket.fakeCertBooked) {
+      req.socket.fakeCertBooked = true;
+      store.ledger.certificateUsed(rec.clientCert.serial);
+    }
     log.info(`rpc ${endpoint || pathname} from ${rec.remoteAddress} cn=${rec.clientCert ? rec.clientCert.cn : '-'} ` +
       `authorization=${maskAuthorization(req.headers.authorization)}`);
     if (!endpoint || req.method !== 'POST') { adapter(req, res); return; }

@@ -296,11 +296,12 @@ test('short-lived certificates: minted per request, a refusal first, presented o
   fs.writeFileSync(path.join(pki, 'minted.pem'), issued.tls.cert);
   fs.writeFileSync(path.join(pki, 'minted.key'), issued.tls.key, { mode: 0o600 });
   await rpcClient({ cert: 'minted', key: apiKey }).getConfig({ monId: '198.51.100.1' });
+  await rpcClient({ cert: 'minted', key: apiKey }).getConfig({ monId: '198.51.100.1' });
   const ledger = await control('GET', '/control/ledger');
   assert.equal(ledger.certificateRefusals, 1);
   assert.equal(ledger.certificates.length, 1);
   assert.equal(ledger.certificates[0].serial, x.serialNumber.toUpperCase().replace(/^0+/, ''));
-  assert.equal(ledger.certificates[0].uses, 1);
+  assert.equal(ledger.certificates[0].uses, 2); // one per connection (the clients keep none)
 });
 
 test('ledger: tickets issued, answered, answered twice, under unknown batches, refused submissions', async () => {

@@ -111,7 +111,16 @@ function sample(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   const cpu = (Number(f[11]) + Number(f[12])) / 100; // utime, stime in USER_HZ (100)
-  return { rssKiB: field('VmRSS'), threads: field('Threads'), fds: fs.readdirSync(`/proc/${pid}/fd`).length, cpu };
+  const kinds = {};
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let target = '?';
+    try { target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch (e) { /* closed meanwhile */ }
+    const kind = /^(socket|pipe|anon_inode:[^\]]*)/.exec(target);
+    const k = kind ? kind[1].replace('anon_inode:', '').replace(/[[\]]/g, '') : 'file';
+    kinds[k] = (kinds[k] || 0) + 1;
+  }
+  const fdKinds = Object.entries(kinds).sort().map(([k, n]) => `${k}:${n}`).join(',');
+  return { rssKiB: field('VmRSS'), threads: field('Threads'), fds: fs.readdirSync(`/proc/${pid}/fd`).length, cpu, fdKinds };
 }
 
 function slope(xs, ys) {
@@ -251,7 +260,7 @@ async function main() {
     const elapsed = () => (Date.now() - start) / 1000;
     process.stdout.write(`soak: ${o.seconds} s, certificates live ${cal.certificateLifetime} s, ` +
       `sampling every ${o.interval} s; agent log ${logPath}\n`);
-    process.stdout.write('   t(s)   rss(KiB)  threads  fds  cpu(s)\n');
+    process.stdout.write('   t(s)   rss(KiB)  threads  fds  cpu(s)  descriptors by kind\n');
     while (!exited && elapsed() <= o.seconds + 0.5) {
       const t = elapsed();
       if (t >= due.sample) {
@@ -259,7 +268,7 @@ async function main() {
         const s = { t: Math.round(t), ...sample(agent.pid) };
         series.push(s);
         process.stdout.write(`${String(s.t).padStart(7)} ${String(s.rssKiB).padStart(10)} ${String(s.threads).padStart(8)} ` +
-          `${String(s.fds).padStart(4)} ${s.cpu.toFixed(2).padStart(7)}\n`);
+          `${String(s.fds).padStart(4)} ${s.cpu.toFixed(2).padStart(7)}  ${s.fdKinds}\n`);
         due.sample += o.interval;
       }
       if (t >= due.fault) {
@@ -395,8 +404,15 @@ async function main() {
     // each must have been presented before it expired.
     const certs = ledger.certificates;
     const unused = certs.filter((c) => c.uses === 0);
-    const usedAfterExpiry = certs.filter((c) => c.lastUse && Date.parse(c.lastUse) > Date.parse(c.notAfter));
-    if (usedAfterExpiry.length) failures.push(`a certificate was accepted after it expired: ${JSON.stringify(usedAfterExpiry[0])}`);
+    // Each renewal must come before the certificate it replaces expires
+    // (a connection made earlier may carry requests a little longer: the
+    // service checks a certificate in the handshake only).
+    let margin = Infinity;
+    for (let i = 1; i < certs.length; i++) {
+      const m = (Date.parse(certs[i - 1].notAfter) - Date.parse(certs[i].issuedAt)) / 1000;
+      margin = Math.min(margin, m);
+      if (m <= 0) failures.push(`certificate ${certs[i - 1].serial} expired ${-m} s before its renewal`);
+    }
     if (o.seconds >= 120 && certs.length < 2) failures.push(`no certificate renewal in ${o.seconds} s`);
     if (countLog(/tls: expired certificate|certificate expired/i) > 0) {
       failures.push('the agent met an expired certificate (renewal came too late)');
@@ -417,7 +433,10 @@ async function main() {
         const ys = warm.map((s) => s[key]);
         const k = slope(xs, ys);
         const growth = k * (xs[xs.length - 1] - xs[0]);
-        const drift = median(ys.slice(-third)) - median(ys.slice(0, third));
+        // Descriptors and threads by their floor: pooled connections and a
+        // batch's workers come and go between samples; a leak raises the floor.
+        const level = key === 'rssKiB' ? median : (v) => Math.min(...v);
+        const drift = level(ys.slice(-third)) - level(ys.slice(0, third));
         const verdict = Math.max(growth, drift) > limits[key] ? 'GROWS' : 'flat';
         process.stdout.write(`soak: ${key.padEnd(7)} slope ${(k * 3600).toFixed(1)}/h, growth over the window ` +
           `${growth.toFixed(1)}, last third - first third ${drift.toFixed(1)} (limit ${limits[key].toFixed(0)}): ${verdict}\n`);
@@ -444,6 +463,7 @@ async function main() {
     row('certificates issued (first + renewals)', `${certs.length} (1 + ${Math.max(0, certs.length - 1)})`);
     row('certificate requests refused (issued late)', ledger.certificateRefusals);
     row('certificates never presented over RPC', unused.length);
+    row('tightest renewal: seconds left on the old certificate', Number.isFinite(margin) ? margin.toFixed(1) : '-');
     row('"certificate expiring, request renewal" logged', countLog(/certificate expiring, request renewal/));
     row('MQTT tokens replaced / broker restarts', `${counts.tokens} / ${counts.brokerRestarts}`);
     row('MQTT connections up (first + reconnections)', countLog(/msg="?mqtt connection up/));
