@@ -3,7 +3,8 @@
 // Fake central service for quorvel-agent tests and the demo.
 //
 //   node fakeservice/server.js --pki DIR [--listen 127.0.0.1,::1] [--demo]
-//        [--state FILE] [--api-key KEY] [--descriptor FILE] [--quiet|--verbose]
+//        [--state FILE] [--api-key KEY] [--descriptor FILE] [--keep-calls N]
+//        [--quiet|--verbose]
 //
 // Prints one JSON line on stdout once every listener is up:
 //   {"rpc":PORT,"api":PORT,"control":PORT}
@@ -24,7 +25,7 @@ const { randomHex } = require('./lib/util');
 function usage(msg) {
   if (msg) process.stderr.write(`fakeservice: ${msg}\n`);
   process.stderr.write('usage: server.js --pki DIR [--listen ADDR[,ADDR]] [--demo] [--state FILE] ' +
-    '[--api-key KEY] [--descriptor FILE] [--quiet|--verbose]\n');
+    '[--api-key KEY] [--descriptor FILE] [--keep-calls N] [--quiet|--verbose]\n');
   process.exit(2);
 }
 
@@ -40,6 +41,7 @@ function parseArgs(argv) {
       case '--state': opts.state = value(); break;
       case '--api-key': opts.apiKey = value(); break;
       case '--descriptor': opts.descriptor = value(); break;
+      case '--keep-calls': opts.keepCalls = Number(value()); break;
       case '--quiet': opts.quiet = true; break;
       case '--verbose': opts.quiet = false; break;
       case '-h': case '--help': usage(); break;
@@ -135,7 +137,7 @@ async function main() {
   if (!apiKey && opts.state) apiKey = stateApiKey(opts.state);
   const monitor = opts.demo ? demoMonitor(apiKey || randomHex(16)) : defaultMonitor();
   if (apiKey) monitor.apiKey = apiKey;
-  const store = new Store(monitor);
+  const store = new Store(monitor, { maxCalls: opts.keepCalls || 0 });
 
   const ca = readPki('ca.pem');
   const certPair = (name) => ({ cert: readPki(`${name}.pem`), key: readPki(`${name}.key`) });

@@ -67,9 +67,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 300
 
 # ---- Soak (short) -------------------------------------------------------------
-# The monitor against the fake service with fast batches and service faults
-# mixed in; its memory, threads and descriptors must stay flat. SOAK_SECONDS
-# (120 by default; 0 skips the block); tests/soak/soak.sh runs an hour.
+# The monitor against the fake service, mosquitto and the OTLP receiver with
+# lifetimes shortened (certificates, tokens, outages, configuration changes,
+# service faults): no ticket lost, no duplicate without a logged retry, memory,
+# threads and descriptors flat. SOAK_SECONDS (120 by default; 0 skips the
+# block); tests/soak/soak.sh runs an hour.
 SOAK_SECONDS="${SOAK_SECONDS:-120}"
 if [ "$SOAK_SECONDS" -gt 0 ]; then
   phase "soak: ${SOAK_SECONDS}s"

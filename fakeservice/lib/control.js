@@ -43,6 +43,8 @@ function createControl({ store, setServerCert, setListening }) {
         case 'POST /control/monitor':
           store.monitor = mergeMonitor(store.monitor, await parse(req));
           return sendJson(res, 200, store.monitor);
+        case 'GET /control/ledger':
+          return sendJson(res, 200, store.ledger.toJSON());
         case 'GET /control/registrations':
           return sendJson(res, 200, { registrations: [...store.registrations.values()] });
         case 'POST /control/tls': {

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { readBody, sleep, randomHex, maskAuthorization } = require('./util');
 const { remoteOf } = require('./rpc');
+const { mintClientCertificate } = require('./mint');
 
 const CERT_FILES = {
   client: ['client.pem', 'client.key'],
@@ -31,7 +32,14 @@ function createHttpApi({ store, pki, log }) {
     };
     const requested = url.searchParams.get('request_certificate') === 'true';
     const files = CERT_FILES[m.certificate];
-    if (files && (requested || m.certificateWhen === 'always')) {
+    if (files && (requested || m.certificateWhen === 'always') && m.certificateLifetimeSeconds > 0) {
+      // A certificate made for this answer, valid from now for the lifetime.
+      const c = mintClientCertificate(pki, m.tlsName, m.certificateLifetimeSeconds);
+      answer.tls = { cert: c.cert, key: c.key };
+      store.ledger.certificateIssued(c);
+      rec.certificateIssued = 'minted';
+      rec.certificateSerial = c.serial;
+    } else if (files && (requested || m.certificateWhen === 'always')) {
       answer.tls = {
         cert: fs.readFileSync(path.join(pki, files[0]), 'utf8'),
         key: fs.readFileSync(path.join(pki, files[1]), 'utf8'),
@@ -114,11 +122,19 @@ function createHttpApi({ store, pki, log }) {
         sendJson(res, 401, { error: 'unauthorized' }, traceHeader);
         return;
       }
+      if (store.monitor.certificateRefusals > 0 && url.searchParams.get('request_certificate') === 'true') {
+        // A certificate request the service fails on purpose: the issue comes late.
+        store.monitor.certificateRefusals--;
+        store.ledger.certificateRefusals++;
+        rec.certificateIssued = null;
+        send(res, 500, 'text/plain', 'certificate authority unavailable\n', traceHeader);
+        return;
+      }
       const answer = configAnswer(url, rec);
       // The record names the files instead of repeating the PEM texts.
-      rec.response = answer.tls
-        ? { ...answer, tls: { cert: `(${CERT_FILES[rec.certificateIssued][0]})`, key: `(${CERT_FILES[rec.certificateIssued][1]})` } }
-        : answer;
+      const named = rec.certificateIssued === 'minted' ? ['(minted cert)', '(minted key)']
+        : answer.tls ? CERT_FILES[rec.certificateIssued].map((f) => `(${f})`) : null;
+      rec.response = named ? { ...answer, tls: { cert: named[0], key: named[1] } } : answer;
       sendJson(res, 200, answer, traceHeader);
       return;
     }

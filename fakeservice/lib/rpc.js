@@ -161,6 +161,7 @@ function createRpc({ schema, store, log, demo }) {
         monId: req.monId,
         tickets: out.servers.filter((s) => !s.trace).map((s) => b64(s.ticket)),
       });
+      store.ledger.issued(batchId, req.monId, store.batches.get(batchId).tickets, rec);
       rec.batchId = batchId;
       return out;
     },
@@ -178,6 +179,7 @@ function createRpc({ schema, store, log, demo }) {
         const j = toJson(schema.registry.getMessage('monitor.v2.ServerStatus'), s, { registry: schema.registry });
         return { ip: bytesToIPText(s.ipBytes), ipLen: s.ipBytes.length, ...j };
       });
+      store.ledger.submitted(batchId, got, rec);
       if (demo) log.summary(rec);
       return { ok: true };
     },
@@ -192,6 +194,7 @@ function createRpc({ schema, store, log, demo }) {
       rec.ipFields = ipFieldsOf(method.input, req);
       if (action && action.delayMs) await sleep(action.delayMs, ctx.signal);
       if (action && action.connectError !== undefined) {
+        if (name === 'SubmitResults') store.ledger.refused(Buffer.from(req.batchId).toString('latin1'), rec);
         throw new ConnectError(action.message || 'scripted error', parseCode(action.connectError));
       }
       let res;
@@ -232,6 +235,11 @@ function createRpc({ schema, store, log, demo }) {
     res.on('finish', () => { rec.status = res.statusCode; });
     // A client that goes away before the answer is complete leaves "aborted".
     res.on('close', () => { rec.closed = true; if (rec.status === null) rec.status = 'aborted'; });
+    // Booked once per connection: the certificate of its handshake.
+    if (rec.clientCert && !req.socket.fakeCertBooked) {
+      req.socket.fakeCertBooked = true;
+      store.ledger.certificateUsed(rec.clientCert.serial);
+    }
     log.info(`rpc ${endpoint || pathname} from ${rec.remoteAddress} cn=${rec.clientCert ? rec.clientCert.cn : '-'} ` +
       `authorization=${maskAuthorization(req.headers.authorization)}`);
     if (!endpoint || req.method !== 'POST') { adapter(req, res); return; }
@@ -248,6 +256,9 @@ function createRpc({ schema, store, log, demo }) {
         } catch (e) {
           rec.request = null;
           rec.decodeError = String(e.message || e);
+        }
+        if (endpoint === 'SubmitResults' && msg && (action.drop || action.httpStatus || (action.hang && !action.process))) {
+          store.ledger.refused(Buffer.from(msg.batchId).toString('latin1'), rec);
         }
         if (action.delayMs) await sleep(action.delayMs);
         if (action.drop) { rec.status = 'dropped'; req.socket.destroy(); return; }

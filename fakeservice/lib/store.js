@@ -5,6 +5,7 @@
 // access happens on Node's single event loop.
 
 const { randomHex } = require('./util');
+const { Ledger } = require('./ledger');
 
 const ENDPOINTS = ['GetConfig', 'GetServers', 'SubmitResults', 'config', 'registration'];
 
@@ -20,6 +21,8 @@ function defaultMonitor() {
     ipv6: { status: 'active', ip: '2001:db8:1::1', natIp: '' },
     certificate: 'client',
     certificateWhen: 'requested',
+    certificateLifetimeSeconds: 0,
+    certificateRefusals: 0,
     samples: 3,
     baseChecks: { v4: [...CHRONYD_V4], v6: [...CHRONYD_V6] },
     mqtt: null,
@@ -71,8 +74,11 @@ function mergeMonitor(current, patch) {
 }
 
 class Store {
-  constructor(initialMonitor) {
+  // `maxCalls`: the call records kept (the oldest go first); 0 keeps all.
+  constructor(initialMonitor, { maxCalls = 0 } = {}) {
     this.initialMonitor = JSON.parse(JSON.stringify(initialMonitor));
+    this.maxCalls = maxCalls;
+    this.ledger = new Ledger();
     this.reset();
   }
 
@@ -86,12 +92,14 @@ class Store {
     this.batches = new Map();       // batch id text -> { tickets: [base64], monId }
     this.lastBatchAt = { v4: 0, v6: 0, '': 0 };
     this.serverCerts = { rpc: 'server', api: 'server' };
+    this.ledger.clear();
     if (!this.listening) this.listening = { rpc: true, api: true };
   }
 
   record(entry) {
     const rec = { seq: ++this.seq, time: new Date().toISOString(), ...entry };
     this.calls.push(rec);
+    if (this.maxCalls > 0 && this.calls.length > this.maxCalls) this.calls.splice(0, this.calls.length - this.maxCalls);
     return rec;
   }
 

@@ -277,3 +277,61 @@ test('a service taken off the network refuses connections and comes back on its 
   await control('POST', '/control/listen', { rpc: true });
   assert.equal((await c.getConfig({ monId: '198.51.100.1' })).samples, 3);
 });
+
+test('short-lived certificates: minted per request, a refusal first, presented ones counted in the ledger', async () => {
+  const auth = { authorization: `Bearer ${apiKey}` };
+  await control('POST', '/control/monitor', { certificateLifetimeSeconds: 90, certificateRefusals: 1 });
+  const refused = await apiRequest('GET', '/monitor/api/config?request_certificate=true', { headers: auth });
+  assert.equal(refused.status, 500);
+  const plain = JSON.parse((await apiRequest('GET', '/monitor/api/config', { headers: auth })).body);
+  assert.equal(plain.tls, undefined);
+  const issued = JSON.parse((await apiRequest('GET', '/monitor/api/config?request_certificate=true', { headers: auth })).body);
+  const x = new (require('node:crypto').X509Certificate)(issued.tls.cert);
+  assert.equal(Date.parse(x.validTo) - Date.parse(x.validFrom), 90000);
+  assert.ok(Math.abs(Date.parse(x.validFrom) - Date.now()) < 5000, x.validFrom);
+  assert.match(x.subject, /CN=mon1\.test\.mon\.quorvel\.example/);
+  assert.ok(x.verify(new (require('node:crypto').X509Certificate)(fs.readFileSync(path.join(pki, 'ca.pem'))).publicKey));
+
+  // The minted pair is accepted by the RPC service, and its use is booked.
+  fs.writeFileSync(path.join(pki, 'minted.pem'), issued.tls.cert);
+  fs.writeFileSync(path.join(pki, 'minted.key'), issued.tls.key, { mode: 0o600 });
+  await rpcClient({ cert: 'minted', key: apiKey }).getConfig({ monId: '198.51.100.1' });
+  await rpcClient({ cert: 'minted', key: apiKey }).getConfig({ monId: '198.51.100.1' });
+  const ledger = await control('GET', '/control/ledger');
+  assert.equal(ledger.certificateRefusals, 1);
+  assert.equal(ledger.certificates.length, 1);
+  assert.equal(ledger.certificates[0].serial, x.serialNumber.toUpperCase().replace(/^0+/, ''));
+  assert.equal(ledger.certificates[0].uses, 2); // one per connection (the clients keep none)
+});
+
+test('ledger: tickets issued, answered, answered twice, under unknown batches, refused submissions', async () => {
+  const c = rpcClient({ key: apiKey });
+  const answered = await c.getServers({ monId: '198.51.100.1' });
+  const twice = await c.getServers({ monId: '198.51.100.1' });
+  const refused = await c.getServers({ monId: '198.51.100.1' });
+  await c.getServers({ monId: '198.51.100.1' }); // never answered
+  const submit = (b) => c.submitResults({
+    version: 4, monId: '198.51.100.1', batchId: b.batchId,
+    list: b.servers.map((s) => ({ ticket: s.ticket, ipBytes: s.ipBytes, stratum: 2 })),
+  });
+  await submit(answered);
+  await submit(twice);
+  await submit(twice);
+  await control('POST', '/control/script', { SubmitResults: [{ httpStatus: 503, body: '' }] });
+  await assert.rejects(submit(refused));
+  await c.submitResults({ version: 4, monId: '198.51.100.1', batchId: Buffer.from('01NOSUCHBATCH'),
+    list: [{ ticket: Buffer.from('x'), ipBytes: new Uint8Array(4) }] });
+
+  const ledger = await control('GET', '/control/ledger');
+  assert.equal(ledger.ticketsIssued, 8);
+  assert.equal(ledger.ticketsAnswered, 4);
+  assert.equal(ledger.duplicateAnswers, 2);
+  assert.equal(ledger.unknownTickets, 1);
+  assert.deepEqual(ledger.unknownBatches.map((u) => u.batchId), ['01NOSUCHBATCH']);
+  const byId = Object.fromEntries(ledger.batches.map((b) => [b.batchId, b]));
+  const id = (b) => Buffer.from(b.batchId).toString();
+  assert.deepEqual([byId[id(answered)].answered, byId[id(answered)].submits.length], [2, 1]);
+  assert.deepEqual([byId[id(twice)].duplicates, byId[id(twice)].submits.length], [2, 2]);
+  assert.deepEqual([byId[id(refused)].answered, byId[id(refused)].refusals.length], [0, 1]);
+  assert.ok(ledger.batches.every((b) => b.delivered));
+});

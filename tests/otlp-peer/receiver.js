@@ -2,15 +2,17 @@
 // the agent: requests are decoded with the protobuf root of the OpenTelemetry
 // JS packages. Mutual TLS with the test PKI (client certificates required).
 //
-//   node receiver.js --pki DIR [--status CODE [--fail-first N] [--retry-after V]] [--hang]
+//   node receiver.js --pki DIR [--status CODE [--fail-first N] [--retry-after V]] [--hang] [--port N]
 //
 // Prints {"port":N} once listening, then one JSON line per export request:
 // {"path", "encoding", "clientCN", "clientSerial", "request": <decoded>}.
 // --status answers every request with CODE (an empty body), or only the
 // first N requests with --fail-first N (the later ones succeed);
 // --retry-after adds that Retry-After header to the failures; --hang prints
-// the request and never answers. Every answer closes its connection, so each export makes a new
-// TLS handshake (and shows the client certificate of that moment). The
+// the request and never answers; --port listens on N (default: a free
+// port), so a receiver stopped and started again comes back where it was.
+// Every answer closes its connection, so each export makes a new TLS
+// handshake (and shows the client certificate of that moment). The
 // process ends on SIGTERM.
 'use strict';
 
@@ -94,7 +96,7 @@ const server = https.createServer({
   });
 });
 
-server.listen(0, '127.0.0.1', () => {
+server.listen(opt('--port') ? Number(opt('--port')) : 0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
 });
 process.on('SIGTERM', () => process.exit(0));

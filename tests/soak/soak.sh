@@ -1,10 +1,16 @@
 #!/bin/bash
-# The soak run: the monitor against the fake service for a long time, with
-# fast batches on both protocols and service faults mixed in; the agent's
-# resident memory, threads and open descriptors are sampled every 10 s and
-# must stay flat (the series and the slopes are printed). See soak.js.
+# The soak run: the monitor against the fake service, mosquitto and the OTLP
+# receiver with every lifetime shortened, so that an hour holds months of
+# certificate renewals, MQTT token replacements and broker restarts,
+# collector outages, configuration changes, state-file rewrites by setup
+# and service faults. The fake service's ledger of tickets and certificates
+# and the agent's resident memory, threads, descriptors and CPU (sampled
+# every 10 s) end in one table; lost tickets, duplicates without a logged
+# retry, growth, an agent that dies or a sanitizer report fail the run. See
+# soak.js for the calendar.
 #
-#   tests/soak/soak.sh [SECONDS]      (default 3600: one hour)
+#   tests/soak/soak.sh [SECONDS]      (default 3600: one hour;
+#                                      needs mosquitto and tests/otlp-peer's npm ci)
 #
 # Environment: QUORVEL_AGENT_BINARY (default build/release/quorvel-agent when
 # it exists, else build/asan/quorvel-agent). For the hour, use a Release
@@ -30,6 +36,8 @@ BINARY="${QUORVEL_AGENT_BINARY:-$DEFAULT_BINARY}"
 PKI="${QUORVEL_TEST_PKI:-$ROOT/build/test-pki}"
 [ -x "$BINARY" ] || { echo "soak: no agent binary at $BINARY" >&2; exit 2; }
 [ -d "$ROOT/fakeservice/node_modules/@connectrpc" ] || { echo "soak: run npm ci in fakeservice first" >&2; exit 2; }
+[ -d "$ROOT/tests/otlp-peer/node_modules" ] || { echo "soak: run npm ci in tests/otlp-peer first" >&2; exit 2; }
+command -v mosquitto >/dev/null || { echo "soak: mosquitto is not installed" >&2; exit 2; }
 "$ROOT/tests/pki/make-pki.sh" "$PKI" >/dev/null
 
 if ! "$ROOT/testnet/testnet.sh" status >/dev/null 2>&1; then
