@@ -4,7 +4,7 @@
 //
 //   node fakeservice/server.js --pki DIR [--listen 127.0.0.1,::1] [--demo]
 //        [--state FILE] [--api-key KEY] [--descriptor FILE] [--keep-calls N]
-//        [--quiet|--verbose]
+//        [--quiet|--verbose] [--keep-alive-ms MS]
 //
 // Prints one JSON line on stdout once every listener is up:
 //   {"rpc":PORT,"api":PORT,"control":PORT}
@@ -25,7 +25,7 @@ const { randomHex } = require('./lib/util');
 function usage(msg) {
   if (msg) process.stderr.write(`fakeservice: ${msg}\n`);
   process.stderr.write('usage: server.js --pki DIR [--listen ADDR[,ADDR]] [--demo] [--state FILE] ' +
-    '[--api-key KEY] [--descriptor FILE] [--keep-calls N] [--quiet|--verbose]\n');
+    '[--api-key KEY] [--descriptor FILE] [--keep-calls N] [--quiet|--verbose] [--keep-alive-ms MS]\n');
   process.exit(2);
 }
 
@@ -43,6 +43,7 @@ function parseArgs(argv) {
       case '--descriptor': opts.descriptor = value(); break;
       case '--keep-calls': opts.keepCalls = Number(value()); break;
       case '--quiet': opts.quiet = true; break;
+      case '--keep-alive-ms': opts.keepAliveMs = Number(value()); break;
       case '--verbose': opts.quiet = false; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -147,6 +148,8 @@ async function main() {
   const rpc = await listenAll(() => https.createServer({
     ...certPair('server'), ca, requestCert: true, rejectUnauthorized: true,
   }, rpcHandler), opts.listen);
+  // How long an idle client connection stays open (Node's default: 5 s).
+  if (opts.keepAliveMs !== undefined) for (const s of rpc.servers) s.keepAliveTimeout = opts.keepAliveMs;
   const api = await listenAll(() => https.createServer({ ...certPair('server') }, apiHandler), opts.listen);
 
   const setServerCert = (service, name, closeAll = false) => {

@@ -47,7 +47,11 @@ function resetConnection(socket) {
 
 function remoteOf(req) {
   const a = req.socket.remoteAddress || '';
-  return { remoteAddress: a, remoteFamily: ipFamily(a), localAddress: req.socket.localAddress, localPort: req.socket.localPort };
+  const s = req.socket;
+  // remotePort tells connections apart; tlsResumed says whether the
+  // connection's handshake resumed an earlier TLS session.
+  return { remoteAddress: a, remoteFamily: ipFamily(a), remotePort: s.remotePort, localAddress: s.localAddress,
+    localPort: s.localPort, tlsResumed: typeof s.isSessionReused === 'function' ? s.isSessionReused() : null };
 }
 
 // Every bytes field named like an address (…ip_bytes, ip_nat_bytes), with its

@@ -26,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "api/curl_request_state.h"
 #include "api/curl_tls_hooks.h"
@@ -352,6 +353,7 @@ class CurlTransport final : public HttpTransport {
   void CloseIdleConnections() override;
 
  private:
+  Result<Target> TargetOf(const std::string& url, IPVersion ipv);
   std::unique_ptr<Slot> Checkout(const std::string& origin);
   void Checkin(std::unique_ptr<Slot> slot, std::string origin);
   Error Configure(CURL* easy, const Context& ctx, const HttpRequest& request, RequestState* st,
@@ -367,7 +369,29 @@ class CurlTransport final : public HttpTransport {
   internal::TlsHookData hook_;
   std::mutex mu_;
   std::deque<std::unique_ptr<Slot>> idle_;  // oldest first
+
+  // Parsed request URLs: a client sends to a handful of URLs again and
+  // again, and curl's URL parser costs more than the rest of a request's
+  // set-up. Bounded; emptied when full.
+  static constexpr size_t kMaxTargets = 64;
+  std::mutex targets_mu_;
+  std::unordered_map<std::string, Target> targets_;  // GUARDED_BY(targets_mu_)
 };
+
+Result<Target> CurlTransport::TargetOf(const std::string& url, IPVersion ipv) {
+  std::string key = url;
+  key.push_back(static_cast<char>('0' + static_cast<int>(ipv)));
+  {
+    std::lock_guard<std::mutex> lock(targets_mu_);
+    if (auto it = targets_.find(key); it != targets_.end()) return it->second;
+  }
+  Result<Target> target = ParseTarget(url, ipv);
+  if (!target.ok()) return target;
+  std::lock_guard<std::mutex> lock(targets_mu_);
+  if (targets_.size() >= kMaxTargets) targets_.clear();
+  targets_.emplace(std::move(key), *target);
+  return target;
+}
 
 std::unique_ptr<Slot> CurlTransport::Checkout(const std::string& origin) {
   std::vector<std::unique_ptr<Slot>> expired;
@@ -619,7 +643,7 @@ TransferOutcome CurlTransport::Transfer(CURLM* m, CURL* e, const Context& ctx, c
 Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {
   const std::string op = TitleCaseMethod(request.method) + " \"" + request.url + "\"";
   if (Error err = ctx.Err()) return Error::Wrap(op, err);
-  Result<Target> target = ParseTarget(request.url, GetIPVersionFromContext(ctx));
+  Result<Target> target = TargetOf(request.url, GetIPVersionFromContext(ctx));
   if (!target.ok()) return Error::Wrap(op, target.error());
 
   GlobalInit();

@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include "core/thread_name.h"
+
 #include <thread>
 
 namespace quorvel {
@@ -17,7 +19,7 @@ class TimerThread {
 
   void Add(std::chrono::steady_clock::time_point when, std::function<void()> fire) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] { SetThreadName("timers"); Loop(); });
     queue_.emplace(when, std::move(fire));
     cv_.notify_one();
   }

@@ -1,5 +1,7 @@
 #include "frame/signal_watcher.h"
 
+#include "core/thread_name.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -14,7 +16,10 @@ SignalWatcher::SignalWatcher(CancelFunc cancel, CancelFunc immediate)
   // Blocked before the thread exists, so it and every later thread inherit
   // the mask and the signals can only be taken by sigwait() below.
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    SetThreadName("signals");
+    Loop();
+  });
 }
 
 SignalWatcher::~SignalWatcher() { Stop(); }

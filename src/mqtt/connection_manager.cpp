@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/system_error.h"
+#include "core/thread_name.h"
 #include "mqtt/mosquitto_message.h"
 #include "mqtt/tls_context.h"
 
@@ -55,10 +56,10 @@ Result<std::shared_ptr<ConnectionManager>> ConnectionManager::Start(const Contex
     raw->room_cv_.notify_all();
   });
   try {
-    m->thread_ = std::thread([raw = m.get()] { raw->Run(); });
-    m->receiver_ = std::thread([raw = m.get()] { raw->Receive(); });
+    m->thread_ = std::thread([raw = m.get()] { SetThreadName("mqtt"); raw->Run(); });
+    m->receiver_ = std::thread([raw = m.get()] { SetThreadName("mqtt-receive"); raw->Receive(); });
     if (m->settings_.refresh_interval.count() > 0 && m->callbacks_.on_refresh) {
-      m->refresher_ = std::thread([raw = m.get()] { raw->Refresh(); });
+      m->refresher_ = std::thread([raw = m.get()] { SetThreadName("mqtt-refresh"); raw->Refresh(); });
     }
   } catch (const std::system_error& e) {
     m->Close();

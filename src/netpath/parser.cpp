@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ip_address.h"
+#include "core/thread_name.h"
 #include "netpath/netinfo.h"
 
 namespace quorvel::netpath {
@@ -62,7 +63,7 @@ std::string_view TrimParens(std::string_view field) {
 TracerouteParser::TracerouteParser(const Context& ctx, std::shared_ptr<NameLookup> lookup)
     : lookup_(lookup ? std::move(lookup) : DefaultNameLookup()) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
-  task_ = std::thread([this] { Run(); });
+  task_ = std::thread([this] { SetThreadName("netpath"); Run(); });
 }
 
 TracerouteParser::~TracerouteParser() {

@@ -10,6 +10,7 @@
 
 #include "common/logger.h"
 #include "core/system_error.h"
+#include "core/thread_name.h"
 
 namespace quorvel::netpath {
 namespace {
@@ -75,7 +76,7 @@ Error Traceroute::Start(const Context& ctx) {
   }
   kill_on_cancel_ = ctx_.OnCancel([this] { child_.Kill(); });
   try {
-    runner_ = std::thread([this] { Run(); });
+    runner_ = std::thread([this] { SetThreadName("traceroute"); Run(); });
   } catch (const std::system_error& e) {
     // Nobody would read the program's output: end it and reap it here.
     kill_on_cancel_.Reset();

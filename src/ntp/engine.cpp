@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/system_error.h"
+#include "core/thread_name.h"
 #include "ntp/check_run.h"
 #include "ntp/query_socket.h"
 
@@ -86,7 +87,7 @@ Engine::Engine(EngineOptions options)
   // them again.
   time_listener_ = clock_.AddTimeListener([this] { Wake(); });
   try {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { SetThreadName("engine"); Loop(); });
   } catch (const std::system_error& e) {
     errno = e.code().value();
     Fatal("starting the engine thread");

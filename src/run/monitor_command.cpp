@@ -14,6 +14,7 @@
 #include "common/version.h"
 #include "core/system_error.h"
 #include "core/task_group.h"
+#include "core/thread_name.h"
 #include "metrics/build_info.h"
 #include "metrics/http_exposer.h"
 #include "service/notify.h"
@@ -61,6 +62,7 @@ class RunFinish {
   Error StartWatcher(const Context& ctx, const log::Logger& logger, const std::string& tls_name) {
     try {
       watcher_ = std::thread([ctx, logger, tls_name] {
+        SetThreadName("stop-watch");
         ctx.Wait();
         logger.Info("shutting down monitor", {{"name", tls_name}});
       });
@@ -283,13 +285,17 @@ void MonitorCommand::StartTasks(TaskGroup& group, const MonitorInputs& in, const
       continue;
     }
     group.Go([this, label = std::string(protocol.label), setting = protocol.setting, &parts](const Context& ctx) {
+      SetThreadName("loop-" + label);
       return ProtocolTask(ctx, label, setting, parts);
     });
   }
 
   // Live checks over MQTT, once a protocol loop has stored MQTT settings
   // in the shared configuration.
-  group.Go([this, &parts](const Context& ctx) { return MQTTTask(ctx, parts); });
+  group.Go([this, &parts](const Context& ctx) {
+    SetThreadName("mqtt-task");
+    return MQTTTask(ctx, parts);
+  });
 }
 
 Error MonitorCommand::ProtocolTask(const Context& group_ctx, const std::string& label, state::IPConfig setting,

@@ -6,6 +6,7 @@
 
 #include "core/stop.h"
 #include "core/system_error.h"
+#include "core/thread_name.h"
 #include "messages/config_text.h"
 
 namespace quorvel::run {
@@ -160,7 +161,7 @@ Error MonitorLoop::Run(const Context& ctx) {
   auto [fetch_ctx, stop_fetch] = WithCancel(ctx);
   std::thread fetcher;
   try {
-    fetcher = std::thread([this, fetch_ctx = fetch_ctx] { ConfigFetchTask(fetch_ctx); });
+    fetcher = std::thread([this, fetch_ctx = fetch_ctx] { SetThreadName("config-fetch"); ConfigFetchTask(fetch_ctx); });
   } catch (const std::system_error& e) {
     return SystemError("could not start the configuration fetch", e);
   }

@@ -10,6 +10,7 @@
 
 #include "common/logfmt.h"
 #include "core/system_error.h"
+#include "core/thread_name.h"
 
 namespace quorvel::state {
 
@@ -42,7 +43,7 @@ std::unique_ptr<ConfigManager> ConfigManager::Start(const Context& ctx, ManagedS
                                                     ConfigManagerOptions options) {
   std::unique_ptr<ConfigManager> manager(new ConfigManager(ctx, config, options));
   manager->SetUpWatcher();
-  manager->task_ = std::thread([m = manager.get()] { m->RunReloadTask(); });
+  manager->task_ = std::thread([m = manager.get()] { SetThreadName("config-reload"); m->RunReloadTask(); });
   return manager;
 }
 
@@ -100,7 +101,7 @@ void ConfigManager::SetUpWatcher() {
     return;
   }
   logger_.Debug("watching state file directory for changes", {{"dir", dir_}, {"file", file_}});
-  watcher_ = std::thread([this] { RunWatcher(); });
+  watcher_ = std::thread([this] { SetThreadName("config-watch"); RunWatcher(); });
 }
 
 void ConfigManager::StopWatcher() {

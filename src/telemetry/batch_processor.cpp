@@ -1,5 +1,9 @@
 #include "telemetry/batch_processor.h"
 
+#include "core/thread_name.h"
+
+#include <type_traits>
+
 namespace quorvel::telemetry {
 
 const Error& ErrExporterShutdown() {
@@ -17,7 +21,10 @@ BatchProcessor<T>::BatchProcessor(std::shared_ptr<Exporter<T>> exporter, BatchOp
   auto [life, end] = WithCancel(Context::Background());
   life_ = life;
   end_life_ = end;
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread([this] {
+    SetThreadName(std::is_same_v<T, SpanData> ? "span-exporter" : "log-exporter");
+    Run();
+  });
 }
 
 template <typename T>

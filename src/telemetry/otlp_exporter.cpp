@@ -65,11 +65,13 @@ class HttpSender : public OtlpSender {
     for (const auto& [k, v] : config_.headers.fields()) req.headers.Set(k, v);
     req.headers.Set("User-Agent", "quorvel-agent/" + version::Version());
     const bool grpc = config_.protocol == OtlpProtocol::kGrpc;
-    std::string payload = message;
+    std::string payload;
     if (config_.gzip) {
       auto z = Gzip(message);
       if (!z.ok()) return {z.error()};
       payload = std::move(z).value();
+    } else {
+      payload = message;
     }
     if (grpc) {
       req.headers.Set("Content-Type", "application/grpc");
@@ -236,22 +238,51 @@ class OtlpExporter : public Exporter<T> {
 
 }  // namespace
 
-Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error::New("gzip: deflateInit failed");
+namespace {
+
+// One deflate state per thread that compresses (the exporters' workers),
+// reset between requests: a fresh deflateInit2 per request allocated and
+// cleared its tables each time and, once freed, gave the heap's top back to
+// the kernel, a few hundred microseconds of page faults and memset per export.
+// An 8 KiB window and memLevel 7 keep the state at about 96 KiB; OTLP
+// messages repeat their names and attributes within a span or record, so
+// a longer window compresses them little better.
+class Deflater {
+ public:
+  Deflater() {
+    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 13 + 16, 7, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Error::New("gzip: compression failed");
-  out.resize(zs.total_out);
-  return out;
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  Result<std::string> Compress(std::string_view data) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return Error::New("gzip: deflateInit failed");
+    std::string out;
+    out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())) + 32);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs_, Z_FINISH);
+    zs_.next_in = nullptr;  // the caller's buffer is not kept
+    if (rc != Z_STREAM_END) return Error::New("gzip: compression failed");
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data) {
+  thread_local Deflater deflater;
+  return deflater.Compress(data);
 }
 
 Result<std::shared_ptr<OtlpSender>> NewOtlpSender(const OtlpClientConfig& config,

@@ -281,6 +281,21 @@ TEST_F(MonitorClientTest, ForbiddenFlushesWithoutRetryAndPicksUpARenewedCertific
   EXPECT_EQ(serial_of_last(), new_serial);
 }
 
+// Successive calls of a monitor (a batch's fetch, submission and the polls
+// between batches) travel on one kept connection: one TCP connection, one
+// full TLS handshake, seen from the service's side.
+TEST_F(MonitorClientTest, SuccessiveCallsShareOneConnection) {
+  auto client = NewClient();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  json calls = service_->Calls("GetConfig");
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c["remotePort"], calls[0]["remotePort"]) << calls.dump();
+    EXPECT_EQ(c["tlsResumed"], false);
+  }
+  EXPECT_EQ(counting_->flushes, 0);
+}
+
 // A new connection opened without a flush (here after the server closed the
 // pooled one) must not resume the old TLS session, which would present the
 // old certificate again.

@@ -3,6 +3,7 @@
 // JS packages. Mutual TLS with the test PKI (client certificates required).
 //
 //   node receiver.js --pki DIR [--status CODE [--fail-first N] [--retry-after V]] [--hang] [--port N]
+//                    [--keep-alive] [--quiet]
 //
 // Prints {"port":N} once listening, then one JSON line per export request:
 // {"path", "encoding", "clientCN", "clientSerial", "request": <decoded>}.
@@ -12,8 +13,9 @@
 // the request and never answers; --port listens on N (default: a free
 // port), so a receiver stopped and started again comes back where it was.
 // Every answer closes its connection, so each export makes a new TLS
-// handshake (and shows the client certificate of that moment). The
-// process ends on SIGTERM.
+// handshake (and shows the client certificate of that moment), unless
+// --keep-alive keeps connections open as a collector does; --quiet prints
+// no request lines (for benchmarks). The process ends on SIGTERM.
 'use strict';
 
 const fs = require('fs');
@@ -30,6 +32,8 @@ function opt(name) {
 const pki = opt('--pki');
 const status = opt('--status') ? Number(opt('--status')) : 200;
 const hang = args.includes('--hang');
+const keepAlive = args.includes('--keep-alive');
+const quiet = args.includes('--quiet');
 const failFirst = opt('--fail-first') !== undefined ? Number(opt('--fail-first')) : Infinity;
 const retryAfter = opt('--retry-after');
 let answered = 0;
@@ -65,7 +69,7 @@ const server = https.createServer({
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    res.setHeader('connection', 'close');
+    if (!keepAlive) res.setHeader('connection', 'close');
     const kind = kinds[req.url];
     if (req.method !== 'POST' || !kind) {
       res.writeHead(404);
@@ -84,7 +88,7 @@ const server = https.createServer({
     } catch (e) {
       line.error = String(e);
     }
-    process.stdout.write(JSON.stringify(line) + '\n');
+    if (!quiet) process.stdout.write(JSON.stringify(line) + '\n');
     if (hang) return;
     if (status !== 200 && answered++ < failFirst) {
       res.writeHead(status, retryAfter !== undefined ? { 'retry-after': retryAfter } : {});

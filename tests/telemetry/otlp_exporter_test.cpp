@@ -51,6 +51,24 @@ std::string Gunzip(const std::string& data) {
   return out;
 }
 
+// The deflate state is kept between calls: each result must still be a
+// complete gzip member of its own input only, whatever came before.
+TEST(Gzip, EachCallIsAWholeStreamOfItsOwnInput) {
+  std::string large;
+  for (int i = 0; i < 3000; ++i) large += "span " + std::to_string(i * 7919 % 1013) + ";";  // beyond the window
+  const std::string inputs[] = {large, "short", "", large.substr(100, 9000), "short"};
+  std::vector<std::string> first_round;
+  for (const std::string& in : inputs) {
+    auto z = Gzip(in);
+    ASSERT_TRUE(z.ok()) << z.error().message();
+    ASSERT_LT(in.size(), 1u << 16);
+    EXPECT_EQ(Gunzip(*z), in);
+    first_round.push_back(*z);
+  }
+  EXPECT_EQ(first_round[1], first_round[4]);  // nothing carried over from the call before
+  EXPECT_LT(first_round[0].size(), large.size() / 3);
+}
+
 SpanData OneSpan() {
   SpanData s;
   s.name = "monitor-run";
