@@ -37,12 +37,12 @@ namespace internal {
 // What the transport knows of a transfer that curl finished with an error.
 struct TransferFailure {
   CURLcode result = CURLE_OK;
-  std::string text;          // curl's error buffer, else curl's text for `result`
-  long os_errno = 0;         // CURLINFO_OS_ERRNO
-  std::string remote_ip;     // CURLINFO_PRIMARY_IP; empty before a connection
-  long remote_port = 0;      // CURLINFO_PRIMARY_PORT
-  std::string host;          // the URL's host, without the brackets of IPv6
-  std::string port;          // the URL's port, the scheme's default when absent
+  std::string text;       // curl's error buffer, else curl's text for `result`
+  long os_errno = 0;      // CURLINFO_OS_ERRNO
+  std::string remote_ip;  // CURLINFO_PRIMARY_IP; empty before a connection
+  long remote_port = 0;   // CURLINFO_PRIMARY_PORT
+  std::string host;       // the URL's host, without the brackets of IPv6
+  std::string port;       // the URL's port, the scheme's default when absent
 };
 
 // "host:port", with brackets around an IPv6 address.

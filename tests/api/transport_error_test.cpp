@@ -28,9 +28,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // The certificate the agent presents.
-enum class Ours { kValid, kUntrustedRoot, kExpired };
+enum class Ours {
+  kValid,
+  kUntrustedRoot,
+  kExpired,
+};
 // Where the request goes.
-enum class Peer { kService, kVerifyingServer, kPlainHttp, kClosedPort };
+enum class Peer {
+  kService,
+  kVerifyingServer,
+  kPlainHttp,
+  kClosedPort,
+};
 
 // A loopback port with a socket bound but not listening: connections to it
 // are refused for as long as the socket stays open.

@@ -16,8 +16,8 @@ namespace quorvel::testing {
 // A client certificate for the monitor signed by the test root, valid from
 // `not_before` to `not_after`.
 inline bool MintClientCertificate(const std::string& pki, std::chrono::system_clock::time_point not_before,
-                           std::chrono::system_clock::time_point not_after, std::string* cert_pem,
-                           std::string* key_pem) {
+                                  std::chrono::system_clock::time_point not_after, std::string* cert_pem,
+                                  std::string* key_pem) {
   FILE* f = std::fopen((pki + "/ca.pem").c_str(), "r");
   if (f == nullptr) return false;
   X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
