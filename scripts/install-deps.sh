@@ -16,7 +16,7 @@ set -eu
 PACKAGES="
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   libssl-dev openssl ca-certificates
   libcurl4-openssl-dev
   libprotobuf-dev protobuf-compiler

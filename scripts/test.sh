@@ -15,6 +15,10 @@ phase() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; 
 
 "$ROOT/scripts/install-deps.sh"
 
+# The layout of the C++ sources (.clang-format; under a second).
+phase "format check"
+"$ROOT/scripts/check-format.sh"
+
 # Node modules from the committed lock files; skipped when node_modules
 # already holds exactly that lock file's install.
 npm_install() {

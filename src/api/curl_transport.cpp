@@ -19,8 +19,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -32,12 +30,13 @@
 #include "api/curl_tls_hooks.h"
 #include "api/http_client.h"
 #include "api/ip_version.h"
-#include "core/system_error.h"
+#include "api/transport_error.h"
 
 namespace quorvel::api {
 namespace {
 
 using internal::CurrentRequest;
+using internal::JoinHostPort;
 using internal::RequestState;
 using internal::SslCtxCallback;
 
@@ -108,11 +107,6 @@ std::string TitleCaseMethod(const std::string& method) {
     out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
   }
   return out;
-}
-
-std::string JoinHostPort(const std::string& ip, long port) {
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
-  return ip + ":" + std::to_string(port);
 }
 
 struct Slot {
@@ -238,94 +232,13 @@ TransferInfo ReadTransferInfo(CURL* e) {
   return info;
 }
 
-bool IsTlsFailure(CURLcode result) {
-  switch (result) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ClientCertificateRefused(const RequestState& st) {
-  return st.client_cert_presented && st.fatal_alert >= 0 && internal::RefusesClientCertificate(st.fatal_alert);
-}
-
-// The error of a transfer that curl finished with `result` (not CURLE_OK):
-// network failures keep their kind and errno, TLS failures name the client
-// certificate's problem when that was the cause.
-Error TransferError(CURLcode result, const std::string& errtext, const TransferInfo& info,
-                    const Target& target, const RequestState& st) {
-  const long os_errno = info.os_errno;
-  // Whatever curl made of the broken connection (a TLS error, a reset, a
-  // broken pipe), the server's alert is the reason.
-  if (ClientCertificateRefused(st)) {
-    return Error::New("tls: the server refused the client certificate: alert " +
-                      internal::AlertText(st.fatal_alert));
-  }
-  if (IsTlsFailure(result)) {
-    if (st.client_cert_error) {
-      return Error::WithCause("tls: client certificate: " + st.client_cert_error.message(), st.client_cert_error);
-    }
-    return Error::New("tls: " + errtext);
-  }
-  switch (result) {
-    case CURLE_COULDNT_CONNECT: {
-      std::string addr = info.remote_ip.empty()
-                             ? JoinHostPort(target.host, std::strtol(target.port.c_str(), nullptr, 10))
-                             : JoinHostPort(info.remote_ip, info.remote_port);
-      return os_errno ? Error::Network("dial tcp " + addr, SystemError("connect", static_cast<int>(os_errno)))
-                      : Error::Network("dial tcp " + addr, Error::New(errtext));
-    }
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return Error::Network("dial tcp", Error::New("lookup " + target.host + ": " + errtext));
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::Typed(ErrorKind::kNetwork, ETIMEDOUT, "timeout: " + errtext);
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return Error::New("x509: " + errtext);
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      // The connection broke under the request.
-      if (os_errno == ECONNRESET || os_errno == EPIPE || os_errno == ECONNABORTED) {
-        return Error::Network(result == CURLE_SEND_ERROR ? "write" : "read", SystemError(static_cast<int>(os_errno)));
-      }
-      if (errtext.find("SSL") != std::string::npos) return Error::New("tls: " + errtext);
-      return Error::Typed(ErrorKind::kNetwork, static_cast<int>(os_errno), errtext, ErrConnectionDied());
-    case CURLE_GOT_NOTHING:
-      return Error::Typed(ErrorKind::kNetwork, 0, "EOF");
-    case CURLE_PARTIAL_FILE:
-      return Error::Typed(ErrorKind::kNetwork, 0, "unexpected EOF");
-    case CURLE_WRITE_ERROR:
-      if (st.too_large) {
-        return Error::WithCause("response body too large (limit " + std::to_string(st.body_limit) + " bytes)",
-                                ErrResponseTooLarge());
-      }
-      return Error::New(errtext);
-    default:
-      return Error::New(errtext);
-  }
-}
-
 // What the request tells of the certificate its own handshake presented;
 // nothing for a reused connection, a request that never got that far or one
 // abandoned by the caller (its context, a time-out).
 std::optional<ClientCertificateOutcome> CertificateOutcome(const TransferOutcome& outcome, const RequestState& st) {
   if (!st.client_cert_presented || outcome.aborted) return std::nullopt;
   if (outcome.result == CURLE_OK || st.header_seen) return ClientCertificateOutcome::kAnswered;
-  if (ClientCertificateRefused(st)) return ClientCertificateOutcome::kRefused;
+  if (internal::ClientCertificateRefused(st)) return ClientCertificateOutcome::kRefused;
   // A TLS 1.3 server judges the certificate after the client has finished
   // its part of the handshake, and some servers then just close: the
   // client hears of it only as a connection that died under its request.
@@ -679,7 +592,9 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
   } else if (st.resend_refused) {
     err = ErrConnectionDied();
   } else if (outcome.result != CURLE_OK) {
-    err = TransferError(outcome.result, errtext, info, *target, st);
+    internal::TransferFailure failure{outcome.result, errtext, info.os_errno, info.remote_ip, info.remote_port,
+                                      target->host, target->port};
+    err = internal::TransferError(failure, st);
   }
   // The provider may replace a certificate the server will not take.
   if (std::optional<ClientCertificateOutcome> verdict = CertificateOutcome(outcome, st); verdict && hook_.provider) {

@@ -1,7 +1,5 @@
 #include "api/pool_flusher.h"
 
-#include <cerrno>
-
 namespace quorvel::api {
 
 PoolFlusherTransport::PoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped)
@@ -13,28 +11,6 @@ PoolFlusherTransport::PoolFlusherTransport(std::shared_ptr<HttpTransport> wrappe
 
 std::shared_ptr<PoolFlusherTransport> NewPoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped) {
   return std::make_shared<PoolFlusherTransport>(std::move(wrapped));
-}
-
-bool isTLSError(const Error& err) {
-  if (!err) return false;
-  // The outermost text includes every wrapped text.
-  const std::string& text = err.message();
-  return text.find("certificate") != std::string::npos || text.find("tls:") != std::string::npos ||
-         text.find("x509:") != std::string::npos;
-}
-
-// Refused, reset, broken pipe, aborted, or a connection the transport saw
-// die under the request.
-bool isConnectionError(const Error& err) {
-  if (!err) return false;
-  if (err.Is(ErrConnectionDied())) return true;
-  for (int code : {ECONNREFUSED, ECONNRESET, EPIPE, ECONNABORTED}) {
-    if (HasErrno(err, code)) return true;
-  }
-  const std::string& text = err.message();
-  return text.find("connection refused") != std::string::npos ||
-         text.find("connection reset") != std::string::npos ||
-         text.find("broken pipe") != std::string::npos;
 }
 
 bool shouldFlushConnections(const Result<HttpResponse>& result) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "api/http_types.h"
+#include "api/transport_error.h"
 #include "common/logger.h"
 
 namespace quorvel::api {
@@ -36,11 +37,9 @@ class PoolFlusherTransport final : public HttpTransport {
 
 std::shared_ptr<PoolFlusherTransport> NewPoolFlusherTransport(std::shared_ptr<HttpTransport> wrapped);
 
-// The flush triggers, exposed for tests. A connection error is a refused,
-// reset, aborted or broken (EPIPE) connection, or one the transport saw die
-// under the request (ErrConnectionDied).
-bool isTLSError(const Error& err);
-bool isConnectionError(const Error& err);
+// The flush decision, exposed for tests: an error that isTLSError or
+// isConnectionError (api/transport_error.h) recognises, or one of the
+// statuses above.
 bool shouldFlushConnections(const Result<HttpResponse>& result);
 
 }  // namespace quorvel::api

@@ -167,11 +167,6 @@ bool GaugeVec::DeleteLabelValues(const std::vector<std::string>& values) const {
   return true;
 }
 
-const std::vector<std::string>& GaugeVec::LabelNames() const {
-  static const std::vector<std::string> kNone;
-  return family_ ? family_->label_names : kNone;
-}
-
 Registry::Registry() : state_(std::make_shared<internal::RegistryState>()) {}
 
 Result<GaugeVec> Registry::NewGaugeVec(const std::string& name, const std::string& help,

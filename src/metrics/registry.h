@@ -78,7 +78,6 @@ class GaugeVec {
   Error Set(const std::vector<std::string>& values, double value) const;
   // Removes the series; false when it did not exist (or the count is wrong).
   bool DeleteLabelValues(const std::vector<std::string>& values) const;
-  const std::vector<std::string>& LabelNames() const;
 
  private:
   friend class Registry;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/transport_error.h"
 #include "core/stop.h"
 #include "core/system_error.h"
 #include "core/thread_name.h"
@@ -105,14 +106,6 @@ class ReportingClient final : public api::MonitorServiceClient {
   Clock& clock_;
   Report report_;
 };
-
-// The client's TLS errors for an expired certificate: the service's
-// certificate failing our verification, or the service rejecting ours.
-bool IsExpiredCertificateError(const std::string& text) {
-  return text.find("tls: expired certificate") != std::string::npos ||
-         text.find("certificate has expired") != std::string::npos ||
-         text.find("alert certificate expired") != std::string::npos;
-}
 
 // What the local clock check was built from; a checker keeps the
 // configuration it was created with.
@@ -270,7 +263,7 @@ Result<v2::GetConfigResponse> MonitorLoop::fetchConfig(const Context& ctx) const
   if (response.ok()) return std::move(response->msg);
 
   const Error& err = response.error();
-  if (IsExpiredCertificateError(err.message())) {
+  if (api::IsExpiredCertificateError(err)) {
     logger_.Error("TLS certificate error - check server certificate validity",
                   {{"err", err}, {"monitor_ip", ip_.String()}});
   } else {

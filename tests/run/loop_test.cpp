@@ -449,7 +449,7 @@ TEST(FetchConfigTest, ErrorsAreLoggedByKind) {
   };
   const Case cases[] = {
       {"x509: SSL certificate problem: certificate has expired", "TLS certificate error - check server certificate validity"},
-      {"remote error: tls: expired certificate", "TLS certificate error - check server certificate validity"},
+      {"x509: SSL certificate problem: unable to get local issuer certificate", "could not get config, http error"},
       {"tls: error:0A000415:SSL routines::sslv3 alert certificate expired",
        "TLS certificate error - check server certificate validity"},
       {"unavailable: read: connection reset by peer", "could not get config, http error"},
