@@ -26,7 +26,9 @@ struct TlsCertificate {
 };
 
 // What became of a request whose handshake presented a client certificate.
-enum class ClientCertificateOutcome { kAnswered, kRefused, kEndedUnanswered };
+enum class ClientCertificateOutcome { kAnswered,
+                                      kRefused,
+                                      kEndedUnanswered };
 
 class AuthProvider {
  public:

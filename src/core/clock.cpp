@@ -1,8 +1,8 @@
 #include "core/clock.h"
 
-#include "core/thread_name.h"
-
 #include <thread>
+
+#include "core/thread_name.h"
 
 namespace quorvel {
 

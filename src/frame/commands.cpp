@@ -25,10 +25,10 @@ Wiring DefaultWiring() {
       {"setup", [](const Context& ctx, ClientCmd& cmd) { return registration::SetupCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.StateDir, cmd.IPv4, cmd.IPv6, cmd.Setup.Hostname, cmd.Setup.Account}); }},
       {"version", [](const Context&, ClientCmd& cmd) { return cmd.Version.Run(); }},
       {"status", [](const Context&, ClientCmd& cmd) {
-        return service::RunStatusCommand({depenv::String(cmd.DeployEnv), cmd.StateDir, service::RuntimeDirectory(),
-                                          cmd.Status.JSON, std::chrono::system_clock::now(),
-                                          [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }});
-      }},
+         return service::RunStatusCommand({depenv::String(cmd.DeployEnv), cmd.StateDir, service::RuntimeDirectory(),
+                                           cmd.Status.JSON, std::chrono::system_clock::now(),
+                                           [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }});
+       }},
   };
   // Creates ClientCmd's application state object for every command but
   // `version` (the frame does not call the hook for it), `check` and `status`.

@@ -1,10 +1,10 @@
 #include "frame/signal_watcher.h"
 
-#include "core/thread_name.h"
-
 #include <pthread.h>
 
 #include <cstdio>
+
+#include "core/thread_name.h"
 
 namespace quorvel::frame {
 

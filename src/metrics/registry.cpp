@@ -1,7 +1,5 @@
 #include "metrics/registry.h"
 
-#include "metrics/prometheus_families.h"
-
 #include <prometheus/check_names.h>
 #include <prometheus/collectable.h>
 #include <prometheus/family.h>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+
+#include "metrics/prometheus_families.h"
 
 namespace quorvel::metrics {
 namespace internal {

@@ -205,8 +205,8 @@ class ConnectionManager {
   std::optional<std::string> connack_reason_;
   std::optional<int> disconnect_rc_;
   bool orderly_disconnect_ = false;
-  std::string last_tls_log_;   // the library's last OpenSSL error line
-  bool dropping_ = false;      // in a streak of dropped incoming messages
+  std::string last_tls_log_;  // the library's last OpenSSL error line
+  bool dropping_ = false;     // in a streak of dropped incoming messages
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;  // a message was queued, or a stop

@@ -1,9 +1,9 @@
 #include "mqtt/mqclient.h"
 
 #include "common/tracing.h"
-#include "ntp/check_host.h"
 #include "mqtt/ntp_response.h"
 #include "mqtt/request.h"
+#include "ntp/check_host.h"
 
 namespace quorvel::mqtt {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <type_traits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace quorvel::mqtt {
 namespace {

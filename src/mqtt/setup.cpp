@@ -63,8 +63,9 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
   std::shared_ptr<const checkconfig::MQTTConfig> settings = conf.GetMQTTConfig();
   if (!settings) return Error::New("no mqtt configuration");
   if (name.empty()) {
-    return Error::New("mqtt client: no monitor name: the MQTT client identifier and user name come from the "
-                      "monitor's TLS name, which is empty");
+    return Error::New(
+        "mqtt client: no monitor name: the MQTT client identifier and user name come from the "
+        "monitor's TLS name, which is empty");
   }
 
   Result<api::CertPool> roots = api::CAPool();

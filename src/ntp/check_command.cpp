@@ -124,7 +124,8 @@ Error RunCheckCommand(const Context& root, const std::vector<std::string>& ips, 
     report.result = results.Take(i);
     if (report.ip) LogResult(logger, ctx, report);
     if (Outcome(report) == CheckOutcome::kMeasured) ++measured;
-    out << (options.json ? JsonLine(report) : SummaryLine(report)) << '\n' << std::flush;
+    out << (options.json ? JsonLine(report) : SummaryLine(report)) << '\n'
+        << std::flush;
   }
   cancel();
   logger.InfoContext(ctx, "check done");

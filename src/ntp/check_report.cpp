@@ -13,8 +13,14 @@ namespace {
 // servers on the public internet.
 bool IsAddressClassRefusal(const std::string& text) {
   static const char* const kClasses[] = {
-      "loopback address",     "private address", "multicast address", "link-local address",
-      "this-network address", "shared address",  "broadcast address", "zoned address",
+      "loopback address",
+      "private address",
+      "multicast address",
+      "link-local address",
+      "this-network address",
+      "shared address",
+      "broadcast address",
+      "zoned address",
   };
   for (const char* c : kClasses) {
     if (text == c) return true;

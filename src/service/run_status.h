@@ -27,9 +27,9 @@ struct ProtocolStatus {
   // "waiting for configuration", "measuring", "local clock not ok",
   // "stopped".
   std::string state = "starting";
-  std::optional<bool> clock_ok;         // the local clock check's last verdict
-  std::optional<WallTime> last_batch;   // end of the last batch that had servers
-  int64_t last_batch_results = 0;       // results that batch submitted
+  std::optional<bool> clock_ok;             // the local clock check's last verdict
+  std::optional<WallTime> last_batch;       // end of the last batch that had servers
+  int64_t last_batch_results = 0;           // results that batch submitted
   std::optional<WallTime> last_submission;  // the last accepted submission
   uint64_t batches_submitted = 0;
   uint64_t batches_failed = 0;

@@ -163,8 +163,7 @@ Error RunStatusCommand(const StatusInputs& in) {
     if (state_err) j["state_error"] = state_err.message();
     j["private_key_present"] = key_present;
     if (cert) {
-      j["certificate"] = {{"subject", cert->subject}, {"not_after", UnixSeconds(cert->not_after)},
-                          {"expired", cert->not_after <= in.now}};
+      j["certificate"] = {{"subject", cert->subject}, {"not_after", UnixSeconds(cert->not_after)}, {"expired", cert->not_after <= in.now}};
     } else {
       j["certificate"] = nullptr;
       if (cert_err) j["certificate_error"] = cert_err.message();

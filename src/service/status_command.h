@@ -18,11 +18,11 @@
 namespace quorvel::service {
 
 struct StatusInputs {
-  std::string env;          // "prod", "test", "devel"
-  std::string state_dir;    // the state directory (the environment's subdirectory is below it)
-  std::string runtime_dir;  // where the status file is looked for
-  bool json = false;        // --json
-  WallTime now{};           // for "12 s ago"
+  std::string env;                                // "prod", "test", "devel"
+  std::string state_dir;                          // the state directory (the environment's subdirectory is below it)
+  std::string runtime_dir;                        // where the status file is looked for
+  bool json = false;                              // --json
+  WallTime now{};                                 // for "12 s ago"
   std::function<void(const std::string&)> write;  // standard output
 };
 

@@ -107,7 +107,7 @@ Error appConfig::Manager(const Context& ctx, metrics::Registry& registry) {
   }
   std::unique_ptr<ConfigManager> manager = ConfigManager::Start(ctx, *this, ConfigManagerOptions{});
   ReplaceRefusedCertificates(ctx);  // until ctx ends
-  manager.reset();  // stops its threads and joins them
+  manager.reset();                  // stops its threads and joins them
   return Error();
 }
 

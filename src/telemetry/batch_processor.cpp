@@ -1,8 +1,8 @@
 #include "telemetry/batch_processor.h"
 
-#include "core/thread_name.h"
-
 #include <type_traits>
+
+#include "core/thread_name.h"
 
 namespace quorvel::telemetry {
 

@@ -75,15 +75,7 @@ TEST(IPAddress, SpecialRangesAndEmbeddedIPv4) {
     const char* ip;
     bool link_local, this_network, shared, broadcast;
   } cases[] = {
-      {"169.254.0.0", true, false, false, false},   {"169.254.255.255", true, false, false, false},
-      {"fe80::1", true, false, false, false},       {"febf:ffff::1", true, false, false, false},
-      {"0.0.0.1", false, true, false, false},       {"0.255.0.0", false, true, false, false},
-      {"100.64.0.0", false, false, true, false},    {"100.127.255.255", false, false, true, false},
-      {"255.255.255.255", false, false, false, true},
-      {"169.253.0.1", false, false, false, false},  {"fec0::1", false, false, false, false},
-      {"1.0.0.0", false, false, false, false},      {"100.63.255.255", false, false, false, false},
-      {"100.128.0.0", false, false, false, false},  {"255.255.255.254", false, false, false, false},
-      {"::ffff:169.254.0.1", false, false, false, false},  // callers look inside first
+      {"169.254.0.0", true, false, false, false}, {"169.254.255.255", true, false, false, false}, {"fe80::1", true, false, false, false}, {"febf:ffff::1", true, false, false, false}, {"0.0.0.1", false, true, false, false}, {"0.255.0.0", false, true, false, false}, {"100.64.0.0", false, false, true, false}, {"100.127.255.255", false, false, true, false}, {"255.255.255.255", false, false, false, true}, {"169.253.0.1", false, false, false, false}, {"fec0::1", false, false, false, false}, {"1.0.0.0", false, false, false, false}, {"100.63.255.255", false, false, false, false}, {"100.128.0.0", false, false, false, false}, {"255.255.255.254", false, false, false, false}, {"::ffff:169.254.0.1", false, false, false, false},  // callers look inside first
   };
   for (const Case& c : cases) {
     IPAddress a = p(c.ip);

@@ -1,8 +1,7 @@
 #include "core/thread_name.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>

@@ -156,11 +156,8 @@ TEST(CheckReportTest, ReferenceIdAsText) {
     uint8_t stratum;
     const char* text;
   } cases[] = {
-      {0x7f7f0101, 2, "127.127.1.1"}, {0xc6336402, 3, "198.51.100.2"}, {Ascii("GPS\0"), 1, "GPS"},
-      {Ascii("PPS\0"), 1, "PPS"},     {Ascii("RATE"), 0, "RATE"},      {Ascii("INIT"), 16, "INIT"},
-      {0, 16, "0.0.0.0"},             {0, 0, "0.0.0.0"},               {0x01020304, 0, "1.2.3.4"},
-      {Ascii("RATE"), 2, "82.65.84.69"},  // above stratum 1 it is an address
-      {Ascii("G\0PS"), 1, "71.0.80.83"},  // a NUL inside is no text
+      {0x7f7f0101, 2, "127.127.1.1"}, {0xc6336402, 3, "198.51.100.2"}, {Ascii("GPS\0"), 1, "GPS"}, {Ascii("PPS\0"), 1, "PPS"}, {Ascii("RATE"), 0, "RATE"}, {Ascii("INIT"), 16, "INIT"}, {0, 16, "0.0.0.0"}, {0, 0, "0.0.0.0"}, {0x01020304, 0, "1.2.3.4"}, {Ascii("RATE"), 2, "82.65.84.69"},  // above stratum 1 it is an address
+      {Ascii("G\0PS"), 1, "71.0.80.83"},                                                                                                                                                                                                                                                       // a NUL inside is no text
   };
   for (const auto& c : cases) EXPECT_EQ(ReferenceIDText(c.id, c.stratum), c.text) << c.text;
 }

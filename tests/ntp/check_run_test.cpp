@@ -105,28 +105,43 @@ class CheckRunTest : public ::testing::Test {
 
 TEST_F(CheckRunTest, RefusedAddressesSendNothing) {
   const std::map<std::string, std::string> cases = {
-      {"127.0.0.1", "loopback address"},     {"::1", "loopback address"},
-      {"10.1.2.3", "private address"},       {"192.168.0.1", "private address"},
-      {"172.16.5.5", "private address"},     {"fd00::1", "private address"},
-      {"224.0.0.1", "multicast address"},    {"ff02::1", "multicast address"},
-      {"::ffff:10.0.0.1", "private address"}, {"::ffff:127.0.0.1", "loopback address"},
+      {"127.0.0.1", "loopback address"},
+      {"::1", "loopback address"},
+      {"10.1.2.3", "private address"},
+      {"192.168.0.1", "private address"},
+      {"172.16.5.5", "private address"},
+      {"fd00::1", "private address"},
+      {"224.0.0.1", "multicast address"},
+      {"ff02::1", "multicast address"},
+      {"::ffff:10.0.0.1", "private address"},
+      {"::ffff:127.0.0.1", "loopback address"},
       // An empty address field of the service reads as "::"; neither form
       // of the unspecified address names a server.
-      {"::", "invalid IP"},                  {"0.0.0.0", "invalid IP"},
+      {"::", "invalid IP"},
+      {"0.0.0.0", "invalid IP"},
       // The host's own links, the cloud metadata address, carrier-grade NAT
       // and the other addresses no public server has.
-      {"169.254.169.254", "link-local address"}, {"169.254.0.1", "link-local address"},
-      {"fe80::1", "link-local address"},     {"febf::1", "link-local address"},
-      {"fe80::1%lo", "link-local address"},  {"::ffff:169.254.1.1", "link-local address"},
-      {"0.1.2.3", "this-network address"},   {"0.255.255.255", "this-network address"},
-      {"100.64.0.1", "shared address"},      {"100.127.255.254", "shared address"},
+      {"169.254.169.254", "link-local address"},
+      {"169.254.0.1", "link-local address"},
+      {"fe80::1", "link-local address"},
+      {"febf::1", "link-local address"},
+      {"fe80::1%lo", "link-local address"},
+      {"::ffff:169.254.1.1", "link-local address"},
+      {"0.1.2.3", "this-network address"},
+      {"0.255.255.255", "this-network address"},
+      {"100.64.0.1", "shared address"},
+      {"100.127.255.254", "shared address"},
       {"255.255.255.255", "broadcast address"},
       // A zone names one of this host's interfaces, whatever the address.
-      {"2001:db8::1%lo", "zoned address"},   {"2001:db8::1%1", "zoned address"},
+      {"2001:db8::1%lo", "zoned address"},
+      {"2001:db8::1%1", "zoned address"},
       // NAT64 addresses of the well-known prefix reach the IPv4 address inside.
-      {"64:ff9b::10.0.0.1", "private address"}, {"64:ff9b::127.0.0.1", "loopback address"},
-      {"64:ff9b::169.254.169.254", "link-local address"}, {"64:ff9b::100.64.1.1", "shared address"},
-      {"64:ff9b::255.255.255.255", "broadcast address"}, {"64:ff9b::0.0.0.0", "invalid IP"},
+      {"64:ff9b::10.0.0.1", "private address"},
+      {"64:ff9b::127.0.0.1", "loopback address"},
+      {"64:ff9b::169.254.169.254", "link-local address"},
+      {"64:ff9b::100.64.1.1", "shared address"},
+      {"64:ff9b::255.255.255.255", "broadcast address"},
+      {"64:ff9b::0.0.0.0", "invalid IP"},
       {"64:ff9b::224.0.0.1", "multicast address"},
   };
   for (const auto& [ip, message] : cases) {
@@ -328,7 +343,10 @@ TEST_F(CheckRunTest, StratumAndKissTable) {
       {16, 0x494e4954, "", "bad stratum 16 (referenceID: 0x494e4954, INIT)", true},
       {16, 0, "", "bad stratum 16 (referenceID: 0x0, \0\0\0\0)"s, true},
       {16, 0xc3a9e282, "", "bad stratum 16 (referenceID: 0xc3a9e282)", true},  // truncated 3-byte form
-      {16, 0xc3a94142, "", "bad stratum 16 (referenceID: 0xc3a94142, \xc3\xa9" "AB)", true},
+      {16, 0xc3a94142, "",
+       "bad stratum 16 (referenceID: 0xc3a94142, \xc3\xa9"
+       "AB)",
+       true},
       {7, 0xc6336402, "", "bad stratum 7", true},
       {15, 0xc6336402, "", "bad stratum 15", true},
       {17, 0xc6336402, "", "bad stratum 17", true},

@@ -22,11 +22,11 @@
 namespace quorvel::ntp {
 namespace {
 
+using quorvel::testing::Eventually;
+using quorvel::testing::NtpAnswer;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using ::testing::HasSubstr;
-using quorvel::testing::Eventually;
-using quorvel::testing::NtpAnswer;
 
 IPAddress Addr(const char* text) { return IPAddress::Parse(text).value(); }
 

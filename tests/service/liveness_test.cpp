@@ -15,7 +15,7 @@ TEST(LivenessTest, AHeartbeatIsOverdueOnlyOncePastItsPromise) {
   struct Case {
     const char* name;
     std::function<void(const Heartbeat&)> step;  // what the loop does at time 0
-    Clock::Duration later;                      // how long after that the watchdog looks
+    Clock::Duration later;                       // how long after that the watchdog looks
     bool overdue;
   };
   const Case cases[] = {

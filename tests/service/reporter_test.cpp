@@ -1,14 +1,13 @@
 // ServiceReporter against a stand-in service manager (a datagram socket on
 // $NOTIFY_SOCKET), on a fake clock: the reporter is the clock's only
 // sleeper, so each of its ticks is one Advance() and one more Sleep() call.
-#include "service/service_reporter.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "service/notify.h"
+#include "service/service_reporter.h"
 #include "support/capture_handler.h"
 #include "support/notify_listener.h"
 

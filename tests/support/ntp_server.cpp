@@ -151,7 +151,7 @@ void ScriptedNtpServer::Answer(Endpoint& e) {
     uint8_t answer[48] = {};
     answer[0] = static_cast<uint8_t>((a.leap << 6) | (4 << 3) | a.mode);
     answer[1] = a.stratum;
-    answer[2] = 6;                         // poll 64 s
+    answer[2] = 6;                          // poll 64 s
     answer[3] = static_cast<uint8_t>(-20);  // precision about a microsecond
     Put32(answer + 12, a.reference_id);
     PutTime(answer + 16, arrived - std::chrono::seconds(16));

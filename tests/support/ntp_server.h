@@ -82,9 +82,9 @@ class ScriptedNtpServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, Endpoint> endpoints_;  // by server address text; guarded by mu_
-  std::vector<std::string> local_addresses_;    // guarded by mu_
-  size_t total_queries_ = 0;                    // guarded by mu_
-  bool stop_ = false;                           // guarded by mu_
+  std::vector<std::string> local_addresses_;   // guarded by mu_
+  size_t total_queries_ = 0;                   // guarded by mu_
+  bool stop_ = false;                          // guarded by mu_
   int wake_fd_ = -1;
   std::thread thread_;
 };

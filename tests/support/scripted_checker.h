@@ -158,10 +158,10 @@ class ScriptedChecker final : public ntp::Checker {
 
   Clock& clock_;
   mutable std::mutex mu_;
-  std::map<std::string, ScriptedCheck> scripts_;  // guarded by mu_
-  ScriptedCheck default_ = ScriptedCheck::Answer();  // guarded by mu_
-  std::vector<Call> calls_;  // guarded by mu_
-  std::vector<CancelRegistration> registrations_;  // guarded by mu_
+  std::map<std::string, ScriptedCheck> scripts_;            // guarded by mu_
+  ScriptedCheck default_ = ScriptedCheck::Answer();         // guarded by mu_
+  std::vector<Call> calls_;                                 // guarded by mu_
+  std::vector<CancelRegistration> registrations_;           // guarded by mu_
   std::function<void(const ntp::CheckRequest&)> on_start_;  // guarded by mu_
 };
 
