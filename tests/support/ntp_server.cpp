@@ -138,6 +138,7 @@ void ScriptedNtpServer::Answer(Endpoint& e) {
       ++total_queries_;
       cv_.notify_all();
     }
+    if (a.on_query) a.on_query();
     if (a.silent || n < 48) continue;
     uint8_t answer[48] = {};
     answer[0] = static_cast<uint8_t>((a.leap << 6) | (4 << 3) | a.mode);
