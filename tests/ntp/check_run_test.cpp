@@ -228,7 +228,8 @@ TEST_F(CheckRunTest, LocalFailureIsNeverANoResponse) {
 }
 
 // An answer whose exchange spans a step of our wall clock measured the
-// step, not the server: the sample fails as our own machine's failure and
+// step, not the server: the sample fails as our own machine's failure (how
+// that ranks against the other failures is the local failures' rule) and
 // any other answer beats it. A lost answer stays lost.
 TEST_F(CheckRunTest, AStepDuringTheExchangeDropsTheSampleAsOurs) {
   const std::string stepped_by_2s = "local: host clock stepped by 2s during the query";
@@ -243,7 +244,6 @@ TEST_F(CheckRunTest, AStepDuringTheExchangeDropsTheSampleAsOurs) {
       {"set back", {Answer(2, milliseconds(5))}, {{0, milliseconds(-1500)}},
        "local: host clock stepped by -1.5s during the query", false},
       {"another answers", {Answer(2, milliseconds(1)), Answer(2, milliseconds(9))}, {{0, seconds(2)}}, "", false},
-      {"over a time-out", {Timeout(), Answer(2, milliseconds(5))}, {{1, seconds(2)}}, stepped_by_2s, false},
       {"within the tolerance", {Answer(2, milliseconds(5))}, {{0, kClockStepTolerance}}, "", false},
       {"a lost answer", {Timeout()}, {{0, seconds(2)}}, "network: i/o timeout", true},
       {"before the query", {Answer(2, milliseconds(5)), Answer(2, milliseconds(5))}, {}, "", false},
