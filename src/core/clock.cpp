@@ -100,7 +100,12 @@ Clock::SteadyTime FakeClock::Now() const {
 
 Clock::WallTime FakeClock::WallNow() const {
   std::lock_guard lock(mu_);
-  return wall_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+  return wall_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_ + wall_steps_);
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  wall_steps_ += d;
 }
 
 Error FakeClock::Sleep(const Context& ctx, Duration d) {

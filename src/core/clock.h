@@ -69,6 +69,9 @@ class FakeClock : public Clock {
   // Moves the time forward; then wakes the sleepers, runs the timers (in
   // the order of their times) that are due, and tells the time listeners.
   void Advance(Duration d);
+  // Sets the wall time ahead by `d` (back, when negative), as a time daemon
+  // steps the host's clock: the steady time, sleepers and timers stay.
+  void StepWall(Duration d);
   // Number of threads currently inside Sleep().
   size_t Sleepers() const;
   // Blocks (in real time, at most `limit`) until at least `n` threads sleep.
@@ -88,6 +91,7 @@ class FakeClock : public Clock {
   Duration elapsed_{0};
   SteadyTime steady_base_;
   WallTime wall_base_;
+  Duration wall_steps_{0};
   size_t sleepers_ = 0;
   std::vector<Duration> history_;
   std::multimap<Duration, std::function<void()>> timers_;  // by elapsed time

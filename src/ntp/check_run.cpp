@@ -87,6 +87,11 @@ std::string ReferenceText(uint32_t id) {
 
 }  // namespace
 
+const Error& ErrHostClockStepped() {
+  static const Error err = Error::WithCause("host clock stepped", ErrLocalResource());
+  return err;
+}
+
 // Whether `candidate` is a better sample than `best` (see CheckHost): an
 // answer beats a failure, and of two answers the shorter round trip wins.
 // A failure of this machine (ErrLocalResource) says nothing about the
@@ -110,8 +115,9 @@ void CheckRun::Finish(StatusPtr status, std::optional<Response> response, Error 
 }
 
 CheckRun::CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-                   std::vector<trace::Attribute> extra_span_attributes, Clock& clock, google::protobuf::Arena* arena)
-    : logger_(log::FromContext(ctx)), clock_(clock), arena_(arena), ip_(ip) {
+                   std::vector<trace::Attribute> extra_span_attributes, Clock& clock, ClockStepReports& step_reports,
+                   google::protobuf::Arena* arena)
+    : logger_(log::FromContext(ctx)), clock_(clock), step_reports_(step_reports), arena_(arena), ip_(ip) {
   samples_ = cfg.Samples == 0 ? kDefaultSamples : cfg.Samples;
   trace::StartOptions span_options;
   span_options.attributes = std::move(extra_span_attributes);
@@ -157,9 +163,26 @@ CheckRun::CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::C
   address_ = ip.Is6() ? "[" + ip.String() + "]:123" : ip.String();
 }
 
+void CheckRun::BeforeQuery() { sent_reading_ = ReadClocks(clock_); }
+
 void CheckRun::OnAnswer(Result<Response> answer) {
   if (finished_) return;
   const int32_t i = next_++;
+  // The answer's times are the wall clock's; had it been set while the
+  // query was out, the offset would be off by the step. Our own clock
+  // failed that sample, not the server.
+  if (answer.ok() && sent_reading_) {
+    const ClockReading now = ReadClocks(clock_);
+    if (std::optional<Clock::Duration> step = StepBetween(*sent_reading_, now)) {
+      if (step_reports_.First(now)) {
+        logger_.WarnContext(span_ctx_, "host clock stepped during an NTP query; samples spanning it are dropped",
+                            {{"step", *step}, {"host", ip_}});
+      }
+      answer = Error::WithCause("local: host clock stepped by " + log::FormatDuration(*step) + " during the query",
+                                ErrHostClockStepped());
+    }
+  }
+  sent_reading_.reset();
   if (!answer.ok()) {
     Keep(FailedSample(i, answer.error()));
   } else if (!TakeResponse(i, *answer)) {

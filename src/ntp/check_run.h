@@ -4,8 +4,9 @@
 // waits: the measurement engine drives thousands at once from one thread.
 //
 // Driving: while !finished(), wait the pause (kSampleSpacing) when
-// next_sample() > 0, make one query to address() with options(), and hand
-// its outcome to OnAnswer(). Then TakeResult() once.
+// next_sample() > 0, call BeforeQuery() right before sending one query to
+// address() with options(), and hand its outcome to OnAnswer(). Then
+// TakeResult() once.
 //
 // Owned by its driver; one thread at a time. options().hooks points into
 // the run, so the run must not move while a query uses them.
@@ -21,6 +22,7 @@
 #include "common/logger.h"
 #include "common/tracing.h"
 #include "core/clock.h"
+#include "core/clock_step.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/ip_address.h"
@@ -34,13 +36,20 @@ namespace quorvel::ntp {
 inline constexpr auto kQueryTimeout = std::chrono::seconds(3);
 inline constexpr auto kSampleSpacing = std::chrono::seconds(2);
 
+// The failure of a sample whose exchange spans a step of the host's wall
+// clock: its offset would be off by the step. A failure of this machine
+// (it carries ErrLocalResource()), never the server's.
+const Error& ErrHostClockStepped();
+
 class CheckRun {
  public:
   // Starts the span and refuses unusable addresses (then finished() is
-  // already true). `clock` stamps the statuses' Ts. The result's status is
-  // made on `arena` if given (it must outlive the result), else on the heap.
+  // already true). `clock` stamps the statuses' Ts and tells steps of the
+  // host's clock during an exchange, which are logged once for all the runs
+  // sharing `step_reports`. The result's status is made on `arena` if given
+  // (it must outlive the result), else on the heap.
   CheckRun(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
-           std::vector<trace::Attribute> extra_span_attributes, Clock& clock,
+           std::vector<trace::Attribute> extra_span_attributes, Clock& clock, ClockStepReports& step_reports,
            google::protobuf::Arena* arena = nullptr);
   CheckRun(const CheckRun&) = delete;
   CheckRun& operator=(const CheckRun&) = delete;
@@ -51,8 +60,12 @@ class CheckRun {
   const std::string& address() const { return address_; }
   const QueryOptions& options() const { return options_; }
 
-  // The outcome of query next_sample(). A rejected stratum finishes the run
-  // at once; so does the last sample.
+  // Reads the clocks as query next_sample() leaves.
+  void BeforeQuery();
+  // The outcome of query next_sample(). An answer whose exchange spans a
+  // step of the host's clock (since BeforeQuery) fails with
+  // ErrHostClockStepped. A rejected stratum finishes the run at once; so
+  // does the last sample.
   void OnAnswer(Result<Response> answer);
   // Every query not made yet fails with `err` (the check's context ended, or
   // the engine cannot go on with it), and the run finishes.
@@ -86,6 +99,9 @@ class CheckRun {
   Context span_ctx_;
   std::shared_ptr<trace::Span> span_;
   Clock& clock_;
+  ClockStepReports& step_reports_;
+  // The clocks as the query under way left; none between queries.
+  std::optional<ClockReading> sent_reading_;
   google::protobuf::Arena* arena_ = nullptr;
   IPAddress ip_;
   int32_t samples_ = 0;

@@ -69,7 +69,9 @@ Engine::Engine(EngineOptions options)
     : opener_(std::move(options.opener)),
       shares_(std::max<size_t>(options.shares, 1)),
       socket_limit_(options.socket_limit),
-      clock_(options.clock != nullptr ? *options.clock : RealClock()) {
+      clock_(options.clock != nullptr ? *options.clock : RealClock()),
+      own_step_reports_(options.step_reports != nullptr ? nullptr : std::make_unique<ClockStepReports>()),
+      step_reports_(options.step_reports != nullptr ? *options.step_reports : *own_step_reports_) {
   if (!opener_) opener_ = [](const ServerAddress& server, const std::string& local, bool* ran_out) {
     return QuerySocket::Open(server, local, ran_out);
   };
@@ -102,9 +104,18 @@ Engine::~Engine() {
   ::close(epoll_fd_);
 }
 
+namespace {
+
+EngineOptions SharingStepReports(EngineOptions options, ClockStepReports* pool_reports) {
+  if (options.step_reports == nullptr) options.step_reports = pool_reports;
+  return options;
+}
+
+}  // namespace
+
 EnginePool::EnginePool(size_t count, EngineOptions options)
     : count_(std::max<size_t>(count, 1)),
-      options_(std::move(options)),
+      options_(SharingStepReports(std::move(options), &step_reports_)),
       engines_(new std::atomic<Engine*>[count_]),
       started_(new std::once_flag[count_]) {
   for (size_t i = 0; i < count_; ++i) engines_[i].store(nullptr);
@@ -333,7 +344,7 @@ bool Engine::ProcessInbox() {
         }
         Dispatch(id, [&](CheckState& c) {
           c.run.emplace(c.request.ctx, c.request.ip, *c.request.cfg, std::move(c.request.span_attributes), clock_,
-                        c.request.arena);
+                        step_reports_, c.request.arena);
           // The configuration was only needed to set the run up.
           c.request.cfg.reset();
           if (c.run->finished()) {
@@ -456,6 +467,7 @@ void Engine::SendQuery(CheckState& c) {
   // Timed from before the request leaves, so that the time-out runs from
   // a time before the server can have seen the request.
   const Clock::SteadyTime deadline = clock_.Now() + options.timeout;
+  c.run->BeforeQuery();
   if (Error err = c.socket->Send(options.version, nonce, options.hooks)) {
     c.run->OnAnswer(err);
     AfterAnswer(c);

@@ -50,6 +50,7 @@
 #include "checkconfig/config.h"
 #include "common/tracing.h"
 #include "core/clock.h"
+#include "core/clock_step.h"
 #include "core/context.h"
 #include "core/ip_address.h"
 #include "ntp/check_host.h"
@@ -87,6 +88,10 @@ struct EngineOptions {
   // At most this many sockets at once; 0: from the descriptor limit.
   size_t socket_limit = 0;
   Clock* clock = nullptr;  // null: RealClock(); must outlive the engine
+  // Where the steps of the host's clock that checks see are logged once for
+  // all of them; null: the engine's own (a pool gives its engines one).
+  // Must outlive the engine.
+  ClockStepReports* step_reports = nullptr;
 };
 
 class Engine final : public Checker {
@@ -175,6 +180,8 @@ class Engine final : public Checker {
   size_t shares_ = 1;
   size_t socket_limit_ = 0;
   Clock& clock_;
+  std::unique_ptr<ClockStepReports> own_step_reports_;
+  ClockStepReports& step_reports_;
   uint64_t time_listener_ = 0;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -230,6 +237,7 @@ class EnginePool final : public Checker {
 
  private:
   const size_t count_;
+  ClockStepReports step_reports_;
   const EngineOptions options_;
   std::unique_ptr<std::atomic<Engine*>[]> engines_;
   std::unique_ptr<std::once_flag[]> started_;

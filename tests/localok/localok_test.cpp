@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "messages/ip.h"
+#include "core/clock_step.h"
 #include "support/log_capture.h"
 #include "support/scripted_checker.h"
 #include "support/testnet.h"
@@ -235,6 +236,71 @@ TEST(LocalOKTest, VerdictIsCachedForThreeMinutes) {
   EXPECT_FALSE(CheckStepping(*checker, clock));
   EXPECT_EQ(net.Queries(), 2);
   EXPECT_EQ(checker->NextCheckIn(), 3min);
+}
+
+// A step of the wall clock voids the cached verdict, passing or failing:
+// the next Check measures again; a step within the tolerance does not.
+TEST(LocalOKTest, AStepOfTheClockDropsTheCachedVerdict) {
+  for (bool passing : {true, false}) {
+    SCOPED_TRACE(passing ? "passing verdict" : "failing verdict");
+    FakeNetwork net;
+    net.Name("stepped-a", {"198.51.100.101"});
+    net.Server("198.51.100.101", {passing ? 1ms : 20ms, 0, {}});
+    FakeClock clock;
+    auto cfg = MakeConfig("198.51.100.1", {"stepped-a"});
+    auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
+    LogCapture logs;
+    EXPECT_EQ(CheckStepping(*checker, clock), passing);
+    clock.Advance(1min);
+    clock.StepWall(kClockStepTolerance);
+    EXPECT_EQ(CheckStepping(*checker, clock), passing);
+    EXPECT_EQ(net.Queries(), 1) << "within the tolerance the verdict stands";
+
+    clock.StepWall(-4s);
+    EXPECT_EQ(checker->NextCheckIn(), 0ns);
+    // The two steps add up (-4s + 1ms); the server is now judged against
+    // the stepped clock.
+    net.Server("198.51.100.101", {passing ? 20ms : 1ms, 0, {}});
+    EXPECT_EQ(CheckStepping(*checker, clock), !passing);
+    EXPECT_EQ(net.Queries(), 2);
+    EXPECT_EQ(CheckStepping(*checker, clock), !passing);
+    EXPECT_EQ(net.Queries(), 2) << "the fresh verdict is cached";
+    EXPECT_EQ(checker->NextCheckIn(), 3min);
+    const std::string warning =
+        "level=WARN msg=\"host clock stepped since the local clock check; checking again\" step=-3.999s "
+        "ip_version=v4";
+    const std::string& text = logs.text();
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "logged once";
+  }
+}
+
+// A step while the hosts are being checked leaves some judged against the
+// clock before it and some after: no verdict, and the next Check runs anew.
+TEST(LocalOKTest, AStepDuringTheCheckGivesNoVerdict) {
+  FakeNetwork net;
+  net.Name("during-a", {"198.51.100.101"});
+  net.Name("during-b", {"198.51.100.102"});
+  net.Server("198.51.100.101", {});
+  net.Server("198.51.100.102", {});
+  FakeClock clock;
+  LocalOKDeps deps = net.Deps(&clock);
+  std::atomic<bool> step_once{true};
+  deps.resolve = [&, resolve = deps.resolve](const Context& ctx, const std::string& host) {
+    if (host == "during-b" && step_once.exchange(false)) clock.StepWall(2s);
+    return resolve(ctx, host);
+  };
+  auto cfg = MakeConfig("198.51.100.1", {"during-a", "during-b"});
+  auto checker = NewLocalOK(*cfg, TestRegistry(), std::move(deps));
+  LogCapture logs;
+  EXPECT_FALSE(CheckStepping(*checker, clock));
+  EXPECT_EQ(checker->NextCheckIn(), 0ns);
+  EXPECT_NE(logs.text().find("level=WARN msg=\"host clock stepped during the local clock check; no verdict\" "
+                             "step=2s ip_version=v4"),
+            std::string::npos)
+      << logs.text();
+  EXPECT_TRUE(CheckStepping(*checker, clock));
+  EXPECT_EQ(net.Queries(), 4);
 }
 
 TEST(LocalOKTest, NoBaseChecksIsFalseWithoutQueriesAndCached) {

@@ -72,12 +72,14 @@ struct ScriptedQuery {
 // context's end fails the samples still to come.
 CheckResult Drive(const Context& ctx, const IPAddress& ip, const checkconfig::Config& cfg,
                   std::vector<trace::Attribute> attrs, Clock& clock, const QueryFunc& query) {
-  CheckRun run(ctx, ip, cfg, std::move(attrs), clock);
+  ClockStepReports step_reports;
+  CheckRun run(ctx, ip, cfg, std::move(attrs), clock, step_reports);
   while (!run.finished()) {
     if (Error done = ctx.Err()) {
       run.FailRest(done);
       break;
     }
+    run.BeforeQuery();
     run.OnAnswer(query(run.address(), run.options()));
   }
   return run.TakeResult();
@@ -292,6 +294,88 @@ TEST_F(CheckRunTest, LocalFailureNeverStandsForTheServer) {
     EXPECT_EQ(r.status->no_response(), c.no_response);
     EXPECT_EQ(r.status->error(), c.error);
   }
+}
+
+// An answer whose exchange spans a step of our wall clock measured the
+// step, not the server: the sample fails as our own machine's failure (how
+// that ranks against the other failures is the local failures' rule) and
+// any other answer beats it. A lost answer stays lost.
+TEST_F(CheckRunTest, AStepDuringTheExchangeDropsTheSampleAsOurs) {
+  const std::string stepped_by_2s = "local: host clock stepped by 2s during the query";
+  const struct {
+    const char* name;
+    std::vector<Result<Response>> outcomes;
+    std::map<size_t, Clock::Duration> steps;  // by query, while it is out
+    std::string error;                        // of the result; empty: an answer won
+    bool no_response;
+  } cases[] = {
+      {"the one sample", {Answer(2, milliseconds(5))}, {{0, seconds(2)}}, stepped_by_2s, false},
+      {"set back", {Answer(2, milliseconds(5))}, {{0, milliseconds(-1500)}},
+       "local: host clock stepped by -1.5s during the query", false},
+      {"another answers", {Answer(2, milliseconds(1)), Answer(2, milliseconds(9))}, {{0, seconds(2)}}, "", false},
+      {"within the tolerance", {Answer(2, milliseconds(5))}, {{0, kClockStepTolerance}}, "", false},
+      {"a lost answer", {Timeout()}, {{0, seconds(2)}}, "network: i/o timeout", true},
+      {"before the query", {Answer(2, milliseconds(5)), Answer(2, milliseconds(5))}, {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    query_ = ScriptedQuery{};
+    query_.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    QueryFunc scripted = query_.Func();
+    size_t n = 0;
+    QueryFunc stepping = [&](const std::string& address, const QueryOptions& opts) {
+      if (auto it = c.steps.find(n++); it != c.steps.end()) {
+        clock_.wall += std::chrono::duration_cast<Clock::WallTime::duration>(it->second);
+      }
+      return scripted(address, opts);
+    };
+    if (c.steps.empty()) clock_.wall += seconds(7);  // a step while no query is out
+    CheckResult r = Drive(Context::Background(), Addr("198.51.100.10"), Samples(static_cast<int>(c.outcomes.size())),
+                          {}, clock_, stepping);
+    EXPECT_EQ(r.error.message(), c.error);
+    ASSERT_NE(r.status, nullptr);
+    EXPECT_EQ(r.status->no_response(), c.no_response);
+    if (c.error.rfind("local: ", 0) == 0) {
+      EXPECT_TRUE(r.error.Is(ErrHostClockStepped()));
+      EXPECT_TRUE(r.error.Is(ErrLocalResource())) << "a failure of this machine";
+      EXPECT_FALSE(r.error.Find(ErrorKind::kNetwork));
+      EXPECT_FALSE(r.response.has_value());
+      EXPECT_FALSE(r.status->has_offset());
+      EXPECT_EQ(r.status->error(), c.error);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.response.has_value());
+      EXPECT_TRUE(r.status->has_offset());
+    }
+  }
+}
+
+// Every exchange out while the clock is stepped sees the step; the runs
+// sharing their reports log it once, and the next step once more.
+TEST_F(CheckRunTest, AStepSeenByManyRunsIsLoggedOnce) {
+  ClockStepReports step_reports;
+  const checkconfig::Config cfg = Samples(1);
+  auto exchange = [&](Clock::Duration step) {
+    std::vector<std::unique_ptr<CheckRun>> runs;
+    for (const char* ip : {"198.51.100.10", "198.51.100.11", "2001:db8:1::10"}) {
+      runs.push_back(std::make_unique<CheckRun>(Context::Background(), Addr(ip), cfg,
+                                                std::vector<trace::Attribute>{}, clock_, step_reports));
+      runs.back()->BeforeQuery();
+    }
+    clock_.wall += std::chrono::duration_cast<Clock::WallTime::duration>(step);
+    for (auto& run : runs) {
+      run->OnAnswer(Answer(2, milliseconds(5)));
+      EXPECT_TRUE(run->TakeResult().error.Is(ErrHostClockStepped()));
+    }
+  };
+  exchange(seconds(30));
+  exchange(seconds(-30));
+  const std::string warning = "level=WARN msg=\"host clock stepped during an NTP query; samples spanning it are dropped\"";
+  EXPECT_THAT(logs_, HasSubstr(warning + " step=30s host=198.51.100.10"));
+  EXPECT_THAT(logs_, HasSubstr(warning + " step=-30s host=198.51.100.10"));
+  size_t lines = 0;
+  for (size_t at = logs_.find(warning); at != std::string::npos; at = logs_.find(warning, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u);
 }
 
 TEST_F(CheckRunTest, LaterAnswerBeatsEarlierTimeout) {

@@ -230,6 +230,31 @@ TEST_F(EngineLoopbackTest, AnEndedContextEndsThePause) {
   EXPECT_EQ(engine_.PausingChecks(), 0u);
 }
 
+// A step of the wall clock while a query is out drops that sample as our
+// own failure, logged once; the next sample, after the step, counts.
+TEST_F(EngineLoopbackTest, ASampleSpanningAStepOfTheHostClockIsDropped) {
+  quorvel::testing::LogCapture logs;
+  NtpAnswer stepped;
+  stepped.on_query = [this] { clock_.StepWall(std::chrono::seconds(-90)); };
+  server_.Script(Addr("198.51.100.10"), {stepped});
+  Start("198.51.100.10", Samples(1));
+  CheckResult r = Result();
+  EXPECT_TRUE(r.error.Is(ErrHostClockStepped())) << r.error.message();
+  EXPECT_EQ(r.error.message(), "local: host clock stepped by -1m30s during the query");
+  ASSERT_NE(r.status, nullptr);
+  EXPECT_FALSE(r.status->no_response());
+  EXPECT_FALSE(r.status->has_offset());
+  EXPECT_THAT(logs.text(), HasSubstr("level=WARN msg=\"host clock stepped during an NTP query; samples spanning it "
+                                     "are dropped\" step=-1m30s host=198.51.100.10"));
+
+  server_.Script(Addr("198.51.100.11"), {stepped, NtpAnswer{}});
+  Start("198.51.100.11", Samples(2));
+  StepPause(1);
+  CheckResult next = Result();
+  ASSERT_TRUE(next.error.ok()) << next.error.message();
+  EXPECT_TRUE(next.status->has_offset());
+}
+
 // CheckHost blocks on any checker; here on this engine.
 TEST_F(EngineLoopbackTest, CheckHostWaitsForTheEngine) {
   NtpAnswer answer;

@@ -148,6 +148,7 @@ void ScriptedNtpServer::Answer(Endpoint& e) {
       }
     } count{*this, e};
     if (a.silent || n < 48) continue;
+    if (a.on_query) a.on_query();
     uint8_t answer[48] = {};
     answer[0] = static_cast<uint8_t>((a.leap << 6) | (4 << 3) | a.mode);
     answer[1] = a.stratum;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ struct NtpAnswer {
   std::chrono::nanoseconds offset{0};
   // A datagram that does not echo the query goes out before the answer.
   bool stray_first = false;
+  // Runs on the server's thread when a query that gets this answer has
+  // arrived, before the answer goes out: what happens while a query is out
+  // (a test's clock stepped, say).
+  std::function<void()> on_query;
 
   static NtpAnswer Kiss(const char code[5]) {
     NtpAnswer a;

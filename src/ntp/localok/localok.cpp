@@ -80,20 +80,45 @@ LocalOK::LocalOK(std::shared_ptr<const checkconfig::Config> cfg, LocalOKDeps dep
 bool LocalOK::Check(const Context& ctx) {
   {
     std::shared_lock lock(mu_);
-    if (last_check_ && clock_.Now() < *last_check_ + kCacheLifetime) return last_status_;
+    if (last_check_ && clock_.Now() < *last_check_ + kCacheLifetime && !StepSinceVerdict()) return last_status_;
   }
   // Staleness is not tested again once the exclusive lock is held: two
   // callers that both found the verdict stale run two checks in turn.
   std::unique_lock lock(mu_);
+  const log::Logger logger = log::FromContext(ctx);
+  // The verdict judged the clock as it was; every sample since measures
+  // the clock the step made.
+  if (last_check_ && clock_.Now() < *last_check_ + kCacheLifetime) {
+    if (std::optional<Clock::Duration> step = StepSinceVerdict()) {
+      logger.WarnContext(ctx, "host clock stepped since the local clock check; checking again",
+                         {{"step", *step}, {"ip_version", IPVersionLabel()}});
+    }
+  }
+  const ClockReading started = ReadClocks(clock_);
   bool verdict = RunCheck(ctx);
+  const ClockReading ended = ReadClocks(clock_);
+  if (std::optional<Clock::Duration> step = StepBetween(started, ended)) {
+    // Some hosts were judged against the clock before the step, some after:
+    // no verdict, and the next call checks again.
+    logger.WarnContext(ctx, "host clock stepped during the local clock check; no verdict",
+                       {{"step", *step}, {"ip_version", IPVersionLabel()}});
+    last_check_.reset();
+    last_status_ = false;
+    return false;
+  }
   last_check_ = clock_.Now();
   last_status_ = verdict;
+  verdict_clocks_ = ended;
   return verdict;
+}
+
+std::optional<Clock::Duration> LocalOK::StepSinceVerdict() const {
+  return StepBetween(verdict_clocks_, ReadClocks(clock_));
 }
 
 std::chrono::nanoseconds LocalOK::NextCheckIn() const {
   std::shared_lock lock(mu_);
-  if (!last_check_) return std::chrono::nanoseconds(0);
+  if (!last_check_ || StepSinceVerdict()) return std::chrono::nanoseconds(0);
   auto left = *last_check_ + kCacheLifetime - clock_.Now();
   return left > Clock::Duration(0) ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
                                    : std::chrono::nanoseconds(0);

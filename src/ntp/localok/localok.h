@@ -2,7 +2,9 @@
 // (IPv4 or IPv6): it measures the base-check reference servers of the
 // checking configuration with CheckHost and passes when strictly more than
 // half of them agree with the local clock to within 10 ms (leap indicator not
-// 3). A verdict stands for 3 minutes. Each run also updates the per-host
+// 3). A verdict stands for 3 minutes, unless the host's wall clock is
+// stepped meanwhile: then the next Check runs anew, and a run that a step
+// falls into gives no verdict to keep (false). Each run also updates the per-host
 // metric families "local_check_up" and "local_check_time" and deletes the
 // series of hosts it no longer checks.
 //
@@ -27,6 +29,7 @@
 #include "checkconfig/config.h"
 #include "checkconfig/configger.h"
 #include "core/clock.h"
+#include "core/clock_step.h"
 #include "core/context.h"
 #include "metrics/registry.h"
 #include "ntp/checker.h"
@@ -52,8 +55,8 @@ class LocalOK {
   // True when the local clock is fine for this protocol. Errors never leave
   // it; they are logged and counted as failures.
   bool Check(const Context& ctx);
-  // Time left until the cached verdict expires; zero when it has or when no
-  // check has run yet.
+  // Time left until the cached verdict expires; zero when it has, when the
+  // host's clock was stepped since, or when no check has run yet.
   std::chrono::nanoseconds NextCheckIn() const;
 
   // Use NewLocalOK; `up` and `time` are the shared metric families.
@@ -67,6 +70,9 @@ class LocalOK {
   };
 
   bool RunCheck(const Context& ctx);
+  // REQUIRES: mu_ held. The step of the wall clock since the verdict's
+  // check, if it was stepped.
+  std::optional<Clock::Duration> StepSinceVerdict() const;
   static Error SanityCheckHost(const CheckResult& result);
   std::string IPVersionLabel() const { return isv4_ ? "v4" : "v6"; }
 
@@ -81,6 +87,8 @@ class LocalOK {
   mutable std::shared_mutex mu_;
   std::optional<Clock::SteadyTime> last_check_;
   bool last_status_ = false;
+  // The clocks as the verdict's check ended.
+  ClockReading verdict_clocks_;
 };
 
 // A checker bound to the current configuration of `source`; null when there
