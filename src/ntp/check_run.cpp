@@ -92,17 +92,25 @@ const Error& ErrHostClockStepped() {
   return err;
 }
 
+// How much a failed sample says against the server, for Better: an answer
+// dropped because our clock stepped under it proves the server answers, so
+// no time-out may then stand for the check; a failure seen from the
+// server's side (a time-out, a refused answer) comes next; any other failure
+// of this machine (ErrLocalResource) says nothing about the server.
+int CheckRun::FailureRank(const Sample& failed) {
+  if (!failed.local) return 1;
+  return failed.answered ? 2 : 0;
+}
+
 // Whether `candidate` is a better sample than `best` (see CheckHost): an
 // answer beats a failure, and of two answers the shorter round trip wins.
-// A failure of this machine (ErrLocalResource) says nothing about the
-// server, so any failure seen from the server's side (a time-out, a refused
-// answer) replaces it, and it never replaces one. Failures of the same kind
+// Of two failures the higher FailureRank wins; failures of the same rank
 // never displace each other: the first stays.
 bool CheckRun::Better(const Sample& candidate, const Sample& best) {
   const bool candidate_failed = static_cast<bool>(candidate.error);
   const bool best_failed = static_cast<bool>(best.error);
   if (!candidate_failed && best_failed) return true;
-  if (candidate_failed && best_failed) return best.local && !candidate.local;
+  if (candidate_failed && best_failed) return FailureRank(candidate) > FailureRank(best);
   if (!candidate_failed && !best_failed) return candidate.response->RTT < best.response->RTT;
   return false;
 }
@@ -213,6 +221,7 @@ CheckRun::Sample CheckRun::FailedSample(int32_t i, const Error& error) {
     // the server answers.
     sample.no_response = false;
     sample.local = true;
+    sample.answered = error.Is(ErrHostClockStepped());
   } else {
     sample.no_response = true;
     if (Error network = error.Find(ErrorKind::kNetwork)) sample.error = Error::Network("network", network.cause());

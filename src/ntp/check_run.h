@@ -86,6 +86,7 @@ class CheckRun {
     Error error;
     bool no_response = false;  // failed samples only
     bool local = false;        // failed on this machine (ErrLocalResource)
+    bool answered = false;     // local, but the server answered (our clock stepped)
   };
   Sample FailedSample(int32_t i, const Error& error);
   StatusPtr FailedStatus(const Sample& sample) const;
@@ -93,6 +94,7 @@ class CheckRun {
   void Keep(Sample sample);
   void FinishWithBest();
   void Finish(StatusPtr status, std::optional<Response> response, Error error);
+  static int FailureRank(const Sample& failed);
   static bool Better(const Sample& candidate, const Sample& best);
 
   log::Logger logger_;

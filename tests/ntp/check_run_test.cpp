@@ -297,9 +297,9 @@ TEST_F(CheckRunTest, LocalFailureNeverStandsForTheServer) {
 }
 
 // An answer whose exchange spans a step of our wall clock measured the
-// step, not the server: the sample fails as our own machine's failure (how
-// that ranks against the other failures is the local failures' rule) and
-// any other answer beats it. A lost answer stays lost.
+// step, not the server: the sample fails as our own machine's failure, any
+// other answer beats it, and a time-out does not (the server did answer).
+// A lost answer stays lost.
 TEST_F(CheckRunTest, AStepDuringTheExchangeDropsTheSampleAsOurs) {
   const std::string stepped_by_2s = "local: host clock stepped by 2s during the query";
   const struct {
@@ -310,11 +310,14 @@ TEST_F(CheckRunTest, AStepDuringTheExchangeDropsTheSampleAsOurs) {
     bool no_response;
   } cases[] = {
       {"the one sample", {Answer(2, milliseconds(5))}, {{0, seconds(2)}}, stepped_by_2s, false},
-      {"set back", {Answer(2, milliseconds(5))}, {{0, milliseconds(-1500)}},
-       "local: host clock stepped by -1.5s during the query", false},
+      {"set back", {Answer(2, milliseconds(5))}, {{0, milliseconds(-1500)}}, "local: host clock stepped by -1.5s during the query", false},
       {"another answers", {Answer(2, milliseconds(1)), Answer(2, milliseconds(9))}, {{0, seconds(2)}}, "", false},
       {"within the tolerance", {Answer(2, milliseconds(5))}, {{0, kClockStepTolerance}}, "", false},
       {"a lost answer", {Timeout()}, {{0, seconds(2)}}, "network: i/o timeout", true},
+      // The server answered, so a time-out of another sample does not
+      // stand for the check: nothing is known against the server.
+      {"a time-out, then a stepped answer", {Timeout(), Answer(2, milliseconds(5))}, {{1, seconds(2)}}, stepped_by_2s, false},
+      {"a stepped answer, then a time-out", {Answer(2, milliseconds(5)), Timeout()}, {{0, seconds(2)}}, stepped_by_2s, false},
       {"before the query", {Answer(2, milliseconds(5)), Answer(2, milliseconds(5))}, {}, "", false},
   };
   for (const auto& c : cases) {
