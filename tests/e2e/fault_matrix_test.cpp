@@ -95,12 +95,17 @@ TEST_F(FaultMatrix, TLSFailuresAndTheServiceDownForAWhile) {
   StopAndCheck();
 }
 
-// A stop in each phase of the loop ends the agent with status 0 at once.
+// A stop in each phase of the loop ends the agent with status 0: at once
+// while it waits, and within the stop's grace (8 s for the batch's request
+// and checks, 8 s more for its submission, inside the unit's 30 s stop
+// time-out) while a batch is under way, whose measured results are then
+// submitted once.
 TEST_F(FaultMatrix, TerminationInEachPhase) {
   struct Phase {
     std::string name;
     std::function<void()> arrange;
     std::function<bool()> reached;
+    std::chrono::milliseconds bound = 5s;
   };
   auto hanging_call = [&](const std::string& method) {
     return [&, method] {
@@ -119,13 +124,13 @@ TEST_F(FaultMatrix, TerminationInEachPhase) {
        [&] { return agent_->err().find("setting up localok.NewLocalOK") != std::string::npos; }},
       {"SIGTERM while GetServers hangs",
        [&] { Script({{"GetServers", json::array({{{"hang", true}}})}}); },
-       hanging_call("GetServers")},
+       hanging_call("GetServers"), 20s},
       {"SIGTERM in a batch (measuring)",
        [&] { Monitor({{"samples", 3}, {"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "198.51.100.28"}}})}}); },
-       [&] { return agent_->err().find("msg=processing") != std::string::npos; }},
+       [&] { return agent_->err().find("msg=processing") != std::string::npos; }, 20s},
       {"SIGTERM while SubmitResults hangs",
        [&] { Script({{"SubmitResults", json::array({{{"hang", true}, {"process", true}}})}}); },
-       hanging_call("SubmitResults")},
+       hanging_call("SubmitResults"), 20s},
   };
   for (auto& p : phases) {
     SCOPED_TRACE(p.name);
@@ -136,16 +141,17 @@ TEST_F(FaultMatrix, TerminationInEachPhase) {
     StartAgent({"monitor", "--no-ipv6"});
     const bool reached = Eventually(p.reached, 60s);
     auto [r, took] = Terminate();
-    Row row{p.name, "status 0 within 5 s, no submission after the stop", "", false};
+    Row row{p.name,
+            "status 0 within " + std::to_string(p.bound.count() / 1000) + " s, at most one submission", "", false};
     int submits = 0;
     for (auto& c : Calls("SubmitResults")) submits += c["request"].is_object();
     row.observed = (reached ? "" : "PHASE NOT REACHED; ") + r.Describe() + " after " + std::to_string(took.count()) +
                    " ms; " + std::to_string(submits) + " submissions";
-    row.pass = reached && r.exit_code == 0 && took < 5s && submits <= 1;
+    row.pass = reached && r.exit_code == 0 && took < p.bound && submits <= 1;
     rows_.push_back(row);
     EXPECT_TRUE(reached) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-    EXPECT_LT(took, 5s) << r.err;
+    EXPECT_LT(took, p.bound) << r.err;
     EXPECT_LE(submits, 1);
   }
 }

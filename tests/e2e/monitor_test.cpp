@@ -352,17 +352,26 @@ TEST_F(MonitorE2E, TerminationDuringTheFirstConfigurationFetch) {
   EXPECT_EQ(r.err.find("quorvel-agent: error:"), std::string::npos) << r.err;
 }
 
+// An orderly stop lets the batch under way finish within its grace (8 s
+// for the checks): the answering server's result is submitted, the silent
+// server, whose check the grace cut short, is left out rather than
+// reported as silent, and the stop logs no error.
 TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
   // Three samples two seconds apart keep the checks busy for about 4 s, the
-  // silent server's for about 13 s; a stop does not sit that out.
+  // silent server's for about 13 s.
   Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "198.51.100.28"}}})}});
   StartAgent({"monitor", "--no-ipv6"});
   ASSERT_TRUE(agent_->WaitForStderr("msg=processing", 60s)) << agent_->err();
   auto [r, took] = Terminate();
   EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-  EXPECT_LT(took, 5s) << r.err;
+  EXPECT_LT(took, 14s) << r.err;  // the grace, not the silent server's 13 s and more
   ExpectNoBatchSubmittedTwice();
-  EXPECT_LE(Calls("SubmitResults").size(), 1u);
+  auto submits = Calls("SubmitResults");
+  ASSERT_EQ(submits.size(), 1u) << r.err;
+  auto results = ResultsByIP(submits[0]);
+  EXPECT_EQ(results.size(), 1u) << submits[0].dump();
+  EXPECT_EQ(results.count("198.51.100.10"), 1u) << submits[0].dump();
+  EXPECT_EQ(r.err.find("level=ERROR"), std::string::npos) << r.err;
 }
 
 TEST_F(MonitorE2E, TerminationDuringTheBackoff) {
