@@ -9,12 +9,15 @@ namespace quorvel {
 namespace {
 
 // Runs the timers of real time (context deadlines among them). One thread
-// for the whole process, started on first use.
+// for the whole process, started on first use. Never destroyed, like the
+// real clock: threads that live as long as the process (the NTP engines)
+// start deadlines until it is gone, also while exit runs the destructors of
+// statics.
 class TimerThread {
  public:
   static TimerThread& Get() {
-    static TimerThread timer;
-    return timer;
+    static TimerThread* timer = new TimerThread();
+    return *timer;
   }
 
   void Add(std::chrono::steady_clock::time_point when, std::function<void()> fire) {
@@ -24,19 +27,10 @@ class TimerThread {
     cv_.notify_one();
   }
 
-  ~TimerThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
  private:
   void Loop() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -58,7 +52,6 @@ class TimerThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
-  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -85,8 +78,9 @@ uint64_t Clock::AddTimeListener(std::function<void()> /*moved*/) { return 0; }
 void Clock::RemoveTimeListener(uint64_t /*handle*/) {}
 
 Clock& RealClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: the NTP engines read it until the process is gone.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 FakeClock::FakeClock()

@@ -141,7 +141,9 @@ Error ClientCmd::AfterApply(const Context& root, const AppConfigHook& app_config
   }
 
   if (Command == "version" || !app_config) return Error();
-  WarnRootInAnotherUsersDirectory(logger, StateDir, Command);
+  // status only reads the state and check never touches it: neither leaves
+  // a file behind.
+  if (Command != "status" && Command != "check") WarnRootInAnotherUsersDirectory(logger, StateDir, Command);
   return ExplainStateError(app_config(root, *this), StateDir);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,34 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads that live as long as the process (the NTP engines) read the real
+// clock and start deadlines on it until the process is gone, also after the
+// destructors of statics have run at exit. The handler registered first runs
+// last, after them: the clock and its timers must still work there.
+void SleepOnTheRealClockThenExit(int code) {
+  Clock& clock = RealClock();
+  const auto start = clock.Now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  const Error err = clock.Sleep(ctx, 30s);
+  const bool ok = err.Is(ErrDeadlineExceeded()) && clock.Now() - start < 20s;
+  std::_Exit(ok ? code : 3);
+}
+
+TEST(RealClockDeathTest, WorksAfterTheDestructorsOfStaticsRanAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(+[] { SleepOnTheRealClockThenExit(0); });
+        // First use: the clock and its timer thread are made after the
+        // handler was registered, so they are destroyed before it runs.
+        (void)RealClock().Sleep(Context::Background(), 1ms);
+        auto deadline = WithTimeout(Context::Background(), 10ms);
+        (void)deadline.first.WaitFor(1s);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(FakeClock, TimersRunInTheOrderOfTheirTimesOnTheAdvancingThread) {
   FakeClock clock;

@@ -270,6 +270,17 @@ TEST_F(CliTest, RootInAnotherUsersStateDirectoryIsWarnedFirst) {
         << r.err;
     EXPECT_LT(warned, r.err.find("registration for both IP versions disabled")) << r.err;
   }
+  // status only reads and check writes nothing: root leaves no file there,
+  // so neither warns.
+  ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--state-dir", state.string(), "status"},
+        std::vector<std::string>{"--state-dir", state.string(), "check", "10.0.0.1"}}) {
+    SCOPED_TRACE(args[2]);
+    SubprocessResult r = RunAgent(Invocation{args, {}, std::nullopt, ""});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("running as root in a state directory"), std::string::npos) << r.err;
+  }
 }
 
 // `check` needs no state: as an unprivileged user whose state directory

@@ -247,6 +247,6 @@ unshare --mount --net --propagation private bash -euc '
   cp "$work/pkg.deb" "$work/in-root.sh" "$work/files" "$r/tmp/"
   ip link set lo up
   exec chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 /bin/bash /tmp/in-root.sh /tmp/pkg.deb /tmp/files
-' package-root "$work"
+    HOME=/root LANG=C.UTF-8 /bin/bash /tmp/in-root.sh /tmp/pkg.deb /tmp/files "$2" "$3"
+' package-root "$work" "$ROOT" "${QUORVEL_TEST_PKI:-$ROOT/build/test-pki}"
 echo "package tests passed"
