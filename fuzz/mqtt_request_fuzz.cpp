@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "mqtt/mosquitto_message.h"
-#include "mqtt/request.h"
 #include "mqtt/topics.h"
+#include "ondemand/request.h"
 #include "telemetry/propagation.h"
 
 namespace {

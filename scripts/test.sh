@@ -101,7 +101,8 @@ JOBS="$JOBS" "$ROOT/tests/package/test-package.sh" build/asan build/release
 # ThreadSanitizer for the suites whose code is mostly about concurrency.
 TSAN_SUITES="quorvel_core_tests quorvel_common_tests quorvel_checkconfig_tests quorvel_metrics_tests
   quorvel_ntp_tests quorvel_localok_tests quorvel_api_tests quorvel_state_tests quorvel_run_tests quorvel_netpath_tests
-  quorvel_registration_tests quorvel_mqtt_tests $TELEMETRY_TSAN_SUITES"
+  quorvel_registration_tests quorvel_mqtt_tests quorvel_ondemand_tests quorvel_apiok_tests quorvel_cmd_tests
+  $TELEMETRY_TSAN_SUITES"
 cmake -S . -B build/tsan -G Ninja -DQUORVEL_SANITIZE=thread "${SANITIZER_BUILD_FLAGS[@]}" >/dev/null
 known="$(ninja -C build/tsan -t targets all 2>/dev/null || true)"
 targets=()

@@ -1,5 +1,6 @@
-// quorvel-agent: the program entry. Everything lives in the library; see
-// src/frame for the command line and the process frame.
+// quorvel-agent: the program entry. Everything lives in the libraries; see
+// src/frame for the command line and the process frame, src/cmd for the
+// commands, whose table is handed to the frame here.
 //
 // Two settings for the footprint of a long-running monitor (measured in
 // docs/performance.md, "Footprint at rest"):
@@ -23,6 +24,7 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 
+#include "cmd/commands.h"
 #include "frame/root_command.h"
 
 extern "C" int _gnutls_global_init_skip(void) { return 1; }
@@ -30,5 +32,5 @@ extern "C" int _gnutls_global_init_skip(void) { return 1; }
 int main(int argc, char** argv) {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // cannot fail for these arguments
   mallopt(M_ARENA_MAX, 1);
-  return quorvel::frame::Main(argc, argv);
+  return quorvel::frame::Main(argc, argv, quorvel::cmd::DefaultWiring());
 }

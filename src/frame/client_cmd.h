@@ -68,7 +68,7 @@ struct ClientCmd;
 
 // Creates the application state object at the end of AfterApply, for every
 // command but `version`; its error is returned unchanged. An empty function
-// creates nothing (see DefaultWiring() in commands.h).
+// creates nothing (see cmd::DefaultWiring() in src/cmd/commands.h).
 using AppConfigHook = std::function<Error(const Context& root, ClientCmd& cmd)>;
 
 struct ClientCmd {

@@ -1,7 +1,8 @@
 // The command table: which function runs for each command path, and the
-// hook that creates the application state object. DefaultWiring() in
-// commands.cpp is the one place where the subsystems' commands are wired into
-// the program. Tests build a wiring of their own and hand it to Run().
+// hook that creates the application state object. The program's own table is
+// cmd::DefaultWiring() (src/cmd/commands.h), which main() hands to Main(); the
+// frame itself knows no command. Tests build a wiring of their own and hand
+// it to Run().
 //
 // Plain values; built on the main thread before parsing.
 #pragma once
@@ -25,8 +26,5 @@ struct Wiring {
   std::map<std::string, CommandFunc> commands;
   AppConfigHook app_config;
 };
-
-// The program's own wiring.
-Wiring DefaultWiring();
 
 }  // namespace quorvel::frame

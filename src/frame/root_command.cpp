@@ -116,10 +116,10 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
   return kExitOK;
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const Wiring& wiring) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Run(args, DefaultWiring(), QUORVEL_DEFAULTS_FILE);
+  return Run(args, wiring, QUORVEL_DEFAULTS_FILE);
 }
 
 }  // namespace quorvel::frame

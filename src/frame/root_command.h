@@ -25,8 +25,8 @@ inline constexpr int kExitError = 1;
 inline constexpr int kExitConfig = 78;
 inline constexpr int kExitUsage = 80;
 
-// The program: Run() with the process arguments and DefaultWiring().
-int Main(int argc, char** argv);
+// The program: Run() with the process arguments and `wiring`.
+int Main(int argc, char** argv, const Wiring& wiring);
 
 // `args` excludes the program path; `defaults_file` is the defaults file's
 // path (the build fixes it for Main()).

@@ -6,6 +6,7 @@
 // Plain values; a Router is immutable once the manager has started.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace quorvel::mqtt {
+
+// The largest payload an incoming message may have: the largest request the
+// on-demand handler takes. The session drops larger ones on arrival.
+inline constexpr size_t kMaxRequestPayload = 64 * 1024;
 
 using UserProperties = std::vector<std::pair<std::string, std::string>>;
 

@@ -3,7 +3,6 @@
 #include "api/cert_pool.h"
 #include "common/logger.h"
 #include "common/std_log.h"
-#include "mqtt/request.h"
 #include "mqtt/status_message.h"
 #include "mqtt/tls_context.h"
 #include "mqtt/topics.h"

@@ -11,11 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "mqtt/mqclient.h"
 #include "mqtt/mqtt_fixture.h"
 #include "mqtt/setup.h"
 #include "mqtt/topics.h"
-#include "ntp/query_socket.h"
 #include "support/eventually.h"
 
 namespace quorvel::mqtt::testing {
@@ -51,41 +49,6 @@ TEST_F(BrokerTest, ConnectCarriesTheSettingsAndTheRetainedOnlineStatusExpires) {
   EXPECT_LE(m["properties"]["message-expiry-interval"], 86400);
   EXPECT_EQ(json::parse(m["payload"].get<std::string>())["Online"], true) << lines[0];
   (*mq)->Close();
-}
-
-// A large batch holds a socket per server while it measures. libmosquitto's
-// loop waits with select(), which cannot watch a descriptor at or above
-// FD_SETSIZE: a connection made while over a thousand measurement sockets
-// are open must still get one it can use, or MQTT stays down until the
-// batch ends.
-TEST_F(BrokerTest, ConnectsWhileMeasurementSocketsHoldOverAThousandDescriptors) {
-  constexpr size_t kHeld = 1100;
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max < kHeld + 512) GTEST_SKIP() << "descriptor limit too low";
-  rlimit raised = before;
-  raised.rlim_cur = std::max<rlim_t>(before.rlim_cur, std::min<rlim_t>(before.rlim_max, 4096));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{before};
-  {
-    // Connected UDP sockets to loopback, as the engine opens them; nothing
-    // is sent.
-    const ntp::ServerAddress server{*IPAddress::Parse("127.0.0.1"), ntp::kNtpPort};
-    std::vector<ntp::QuerySocket> held;
-    for (size_t i = 0; i < kHeld; ++i) {
-      auto sock = ntp::QuerySocket::Open(server, "");
-      ASSERT_TRUE(sock.ok()) << sock.error().message();
-      held.push_back(std::move(*sock));
-    }
-    auto mq = mqtt::Setup(ctx_, kMonitorName, kTopics.Status(kMonitorName), {kTopics.RequestSubscription(kMonitorName)},
-                          std::nullopt, config_, auth_);
-    ASSERT_TRUE(mq.ok()) << mq.error().message();
-    EXPECT_TRUE(logs_->WaitFor("mqtt subscription setup")) << logs_->Dump();
-    (*mq)->Close();
-  }
 }
 
 TEST_F(BrokerTest, WithoutAStatusTopicThereIsNoWillAndNoStatusButTheSubscriptions) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "messages/ip.h"
-#include "run/monitor_command.h"
+#include "cmd/monitor_command.h"
 #include "run/run_fakes.h"
 #include "support/scripted_checker.h"
 #include "support/eventually.h"

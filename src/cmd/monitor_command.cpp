@@ -1,6 +1,6 @@
 // The `monitor` command: start-up in order, then the task group of the
 // protocol loops and the MQTT client.
-#include "run/monitor_command.h"
+#include "cmd/monitor_command.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "service/service_reporter.h"
 #include "service/status_file.h"
 #include "telemetry/init_tracing.h"
-#include "mqtt/mqclient.h"
+#include "ondemand/mqclient.h"
 
 namespace quorvel::run {
 

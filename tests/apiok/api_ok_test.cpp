@@ -8,8 +8,8 @@
 
 #include "api/connect_error.h"
 #include "common/logger.h"
-#include "fakes.h"
-#include "registration/api_ok_command.h"
+#include "registration/fakes.h"
+#include "cmd/apiok/api_ok_command.h"
 
 namespace quorvel::registration {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "mqtt/mqclient.h"
+#include "ondemand/mqclient.h"
 #include "mqtt/mqtt_fixture.h"
 #include "support/scripted_checker.h"
 #include "support/eventually.h"

@@ -1,4 +1,4 @@
-#include "registration/api_ok_command.h"
+#include "cmd/apiok/api_ok_command.h"
 
 #include <algorithm>
 

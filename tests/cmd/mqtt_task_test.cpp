@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/monitor_command.h"
 #include "mqtt/mqtt_fixture.h"
-#include "run/monitor_command.h"
 
 namespace quorvel::mqtt::testing {
 namespace {

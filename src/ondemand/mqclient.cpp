@@ -1,9 +1,9 @@
-#include "mqtt/mqclient.h"
+#include "ondemand/mqclient.h"
 
 #include "common/tracing.h"
-#include "mqtt/ntp_response.h"
-#include "mqtt/request.h"
 #include "ntp/check_host.h"
+#include "ondemand/ntp_response.h"
+#include "ondemand/request.h"
 
 namespace quorvel::mqtt {
 

@@ -1,4 +1,4 @@
-#include "service/status_command.h"
+#include "cmd/status_command.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>

@@ -8,9 +8,9 @@
 
 #include "common/logger.h"
 #include "core/ulid.h"
-#include "fakes.h"
+#include "registration/fakes.h"
 #include "registration/registration_state.h"
-#include "registration/setup_command.h"
+#include "cmd/setup_command.h"
 #include "support/log_capture.h"
 
 namespace quorvel::registration {

@@ -1,4 +1,4 @@
-#include "mqtt/request.h"
+#include "ondemand/request.h"
 
 #include <algorithm>
 #include <cctype>

@@ -12,7 +12,7 @@
 #include "core/stop.h"
 #include "messages/config_text.h"
 #include "messages/ip.h"
-#include "run/monitor_command.h"
+#include "cmd/monitor_command.h"
 #include "run/monitor_loop.h"
 #include "run/run_fakes.h"
 #include "service/service_reporter.h"

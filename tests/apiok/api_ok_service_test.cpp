@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
-#include "fakes.h"
-#include "registration/api_ok_command.h"
+#include "registration/fakes.h"
+#include "cmd/apiok/api_ok_command.h"
 #include "state/app_config.h"
 #include "support/fake_service.h"
 #include "support/testnet.h"

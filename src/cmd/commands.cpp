@@ -1,21 +1,23 @@
-#include "frame/commands.h"
+#include "cmd/commands.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "ntp/check_command.h"
-#include "registration/api_ok_command.h"
-#include "registration/setup_command.h"
-#include "run/monitor_command.h"
-#include "service/status_command.h"
+#include "cmd/apiok/api_ok_command.h"
+#include "cmd/check_command.h"
+#include "cmd/monitor_command.h"
+#include "cmd/setup_command.h"
+#include "cmd/status_command.h"
 #include "service/status_file.h"
 #include "state/app_config.h"
 
-namespace quorvel::frame {
+namespace quorvel::cmd {
 
-Wiring DefaultWiring() {
-  Wiring w;
+using frame::ClientCmd;
+
+frame::Wiring DefaultWiring() {
+  frame::Wiring w;
   w.commands = {
       {"api ok", [](const Context& ctx, ClientCmd& cmd) { return registration::ApiOkCommand().Run(ctx, {cmd.Config, cmd.DeployEnv, cmd.API.Ok.Strict}); }},
       {"monitor", [](const Context& ctx, ClientCmd& cmd) { 
@@ -55,4 +57,4 @@ Wiring DefaultWiring() {
   return w;
 }
 
-}  // namespace quorvel::frame
+}  // namespace quorvel::cmd

@@ -28,7 +28,7 @@
 #include "core/error.h"
 #include "core/task_group.h"
 #include "metrics/registry.h"
-#include "mqtt/mqclient.h"
+#include "ondemand/mqclient.h"
 #include "run/batch.h"
 #include "run/local_check.h"
 #include "run/monitor_loop.h"

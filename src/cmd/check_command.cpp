@@ -1,4 +1,4 @@
-#include "ntp/check_command.h"
+#include "cmd/check_command.h"
 
 #include <condition_variable>
 #include <memory>

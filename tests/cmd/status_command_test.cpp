@@ -1,5 +1,5 @@
 // The `status` command over a state directory and a status file made here.
-#include "service/status_command.h"
+#include "cmd/status_command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

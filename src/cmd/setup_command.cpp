@@ -1,4 +1,4 @@
-#include "registration/setup_command.h"
+#include "cmd/setup_command.h"
 
 #include <unistd.h>
 

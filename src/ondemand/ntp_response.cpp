@@ -1,4 +1,4 @@
-#include "mqtt/ntp_response.h"
+#include "ondemand/ntp_response.h"
 
 #include <cstdint>
 #include <cstdio>

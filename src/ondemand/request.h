@@ -13,11 +13,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "mqtt/message.h"
+#include "mqtt/message.h"  // kMaxRequestPayload
 
 namespace quorvel::mqtt {
-
-inline constexpr size_t kMaxRequestPayload = 64 * 1024;
 
 // The "IP" member (name matched in any letter case; the last match wins) of
 // the JSON object in `payload`, as text; empty when the member is absent or

@@ -1,5 +1,5 @@
 // The check command, run as a function with the log captured.
-#include "ntp/check_command.h"
+#include "cmd/check_command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
