@@ -355,6 +355,8 @@ Result<int> MonitorLoop::BatchAttempt(const Context& ctx) {
     loop_beat_.Beat(kAttemptProgressBound);
     return 0;
   }
+  // A stop during the local clock check takes no new batch.
+  if (ctx.Done()) return 0;
   auto count = MeasureBatch(ctx);
   if (!count.ok()) {
     if (ctx.Done()) {
