@@ -22,6 +22,7 @@ namespace quorvel::api::internal {
 struct RequestState {
   const Context* ctx = nullptr;
   std::string host;
+  std::string origin;  // scheme, host, port and IP version: what a TLS session is kept for
   size_t body_limit = 0;
   bool too_large = false;
   bool header_seen = false;

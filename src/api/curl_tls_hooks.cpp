@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,64 @@ std::string NameText(X509_NAME* name) {
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
   return out;
+}
+
+// What a connection's TLS session is kept under: its origin and the
+// fingerprint of the client certificate of its handshake. Attached to the
+// SSL at the handshake's start; freed with it.
+struct SessionKey {
+  std::shared_ptr<TlsSessionCache> cache;
+  std::string origin;
+  std::string certificate;
+};
+
+void FreeSessionKey(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionKey*>(ptr); }
+
+int SessionKeyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeSessionKey);
+  return index;
+}
+
+// The transport's TlsHookData on each SSL_CTX it set up.
+int HookDataIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+SessionKey* KeyOf(const SSL* ssl) { return static_cast<SessionKey*>(SSL_get_ex_data(ssl, SessionKeyIndex())); }
+
+// At the start of a connection's first handshake: offers the session kept
+// for this origin when it was made with the certificate the provider
+// returns now. The ClientHello is written after this returns.
+void OfferSession(SSL* ssl) noexcept {
+  if (KeyOf(ssl) != nullptr) return;  // once per connection
+  auto* data = static_cast<TlsHookData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), HookDataIndex()));
+  RequestState* st = current_request;
+  if (data == nullptr || !data->sessions || !data->provider || st == nullptr || st->origin.empty()) return;
+  try {
+    Result<TlsCertificate> cert = data->provider->GetClientCertificate();
+    if (!cert.ok() || !cert->leaf) return;
+    auto key = std::make_unique<SessionKey>(SessionKey{data->sessions, st->origin, CertificateFingerprint(cert->leaf.get())});
+    if (key->certificate.empty() || SSL_set_ex_data(ssl, SessionKeyIndex(), key.get()) != 1) return;
+    SessionKey* k = key.release();  // the SSL's now
+    if (SSL_SESSION* session = k->cache->Take(k->origin, k->certificate)) {
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  } catch (...) {
+  }
+}
+
+// A session (a TLS 1.3 ticket, or a TLS 1.2 session at the handshake's
+// end) is kept under the connection's key.
+int NewSessionCallback(SSL* ssl, SSL_SESSION* session) noexcept {
+  if (SessionKey* key = KeyOf(ssl); key != nullptr && key->cache) {
+    try {
+      key->cache->Put(key->origin, key->certificate, session);
+    } catch (...) {
+    }
+  }
+  return 0;  // the cache took a reference of its own
 }
 
 std::chrono::system_clock::time_point AsnTime(const ASN1_TIME* t) {
@@ -84,6 +143,8 @@ int CertCallback(SSL* ssl, void* arg) noexcept {
       if (c) SSL_add1_chain_cert(ssl, c.get());
     }
     if (st) st->client_cert_presented = *cert;
+    // A session of this handshake belongs to the certificate it presents.
+    if (SessionKey* key = KeyOf(ssl)) key->certificate = CertificateFingerprint(cert->leaf.get());
     return 1;
   } catch (...) {
     if (st) st->client_cert_error = Error::New("client certificate callback failed");
@@ -94,7 +155,9 @@ int CertCallback(SSL* ssl, void* arg) noexcept {
 // Info callback: keeps the first fatal alert the server sends, which is how
 // it says why it ends the connection (with TLS 1.3 a refused client
 // certificate is only heard of this way, after the handshake looked done).
-void InfoCallback(const SSL*, int where, int value) noexcept {
+// It also offers a kept session when a handshake starts.
+void InfoCallback(const SSL* ssl, int where, int value) noexcept {
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && SSL_in_before(ssl)) OfferSession(const_cast<SSL*>(ssl));
   if ((where & SSL_CB_READ_ALERT) == 0) return;
   RequestState* st = current_request;
   if (st == nullptr || st->fatal_alert >= 0) return;
@@ -127,6 +190,11 @@ CURLcode SslCtxCallback(CURL*, void* sslctx, void* user) noexcept {
   if (data->provider) {
     SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());
     SSL_CTX_set_info_callback(ctx, InfoCallback);
+    if (data->sessions) {
+      SSL_CTX_set_ex_data(ctx, HookDataIndex(), data);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+      SSL_CTX_sess_set_new_cb(ctx, NewSessionCallback);
+    }
   }
   if (data->log_certificates) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
   return CURLE_OK;

@@ -1,9 +1,10 @@
 // The TLS hooks of the libcurl transport, installed on the SSL_CTX of each
 // new connection: trust in OpenSSL's default locations when the transport
 // uses the system store, the client certificate asked from the
-// AuthProvider at every handshake, and a debug record of each server
-// certificate once the chain has verified. Internal to the libcurl
-// transport.
+// AuthProvider at every handshake, TLS session resumption that never
+// outlives the certificate a session was made with (TlsSessionCache), and
+// a debug record of each server certificate once the chain has verified.
+// Internal to the libcurl transport.
 //
 // The callbacks run inside curl_multi_perform on the requesting thread and
 // find its request through current_request (curl_request_state.h). A
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "api/auth_provider.h"
+#include "api/tls_session_cache.h"
 
 namespace quorvel::api::internal {
 
@@ -25,6 +27,8 @@ struct TlsHookData {
   // Trust OpenSSL's default locations, which honour SSL_CERT_FILE and
   // SSL_CERT_DIR; curl's own compiled-in bundle path would hide them.
   bool system_store = false;
+  // With a provider: the sessions new connections may resume; null: none.
+  std::shared_ptr<TlsSessionCache> sessions;
 };
 
 // True for the fatal alerts with which a server refuses the certificate a

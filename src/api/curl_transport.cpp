@@ -259,6 +259,7 @@ class CurlTransport final : public HttpTransport {
     hook_.provider = settings_.client_certificates;
     hook_.log_certificates = settings_.log_server_certificates;
     hook_.system_store = !settings_.roots.has_value();
+    if (settings_.client_certificates) hook_.sessions = std::make_shared<internal::TlsSessionCache>();
   }
   ~CurlTransport() override { CloseIdleConnections(); }
 
@@ -399,7 +400,9 @@ void CurlTransport::SetTlsOptions(CURL* e) {
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (settings_.client_certificates) {
-    // A resumed session would present the certificate of the old session.
+    // curl's cache would resume a session made with an older certificate
+    // and so present that one again; the hooks keep sessions with their
+    // certificate instead (TlsSessionCache).
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   if (settings_.client_certificates || settings_.log_server_certificates || !settings_.roots) {
@@ -568,6 +571,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const Context& ctx, const HttpRequ
   RequestState st;
   st.ctx = &ctx;
   st.host = target->host;
+  st.origin = target->origin;
   st.body_limit = settings_.max_response_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* raw_headers = nullptr;

@@ -3,10 +3,13 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,13 +21,10 @@
 namespace quorvel::mqtt {
 namespace {
 
-// One mosquitto_loop call waits at most this long for the socket, so a stop
-// is noticed promptly; publications from other threads wake it at once.
-constexpr int kLoopSliceMs = 50;
-// Loop slices granted to an orderly DISCONNECT to leave the socket, and
-// before it to the farewell message's acknowledgement.
-constexpr int kDisconnectSlices = 20;
-constexpr int kFarewellSlices = 20;
+// How long an orderly stop waits for the farewell message's
+// acknowledgement, and then for the DISCONNECT to leave the socket.
+constexpr Clock::Duration kFarewellWait = std::chrono::seconds(1);
+constexpr Clock::Duration kDisconnectWait = std::chrono::seconds(1);
 
 void InitLibrary() {
   static std::once_flag once;
@@ -45,16 +45,22 @@ Result<std::shared_ptr<ConnectionManager>> ConnectionManager::Start(const Contex
   if (settings.host.empty()) return Error::New("mqtt client: no broker host");
   if (settings.client_id.empty()) return Error::New("mqtt client: no client identifier");
   std::shared_ptr<ConnectionManager> m(new ConnectionManager(ctx, std::move(settings), std::move(callbacks)));
+  m->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m->wake_fd_ < 0) return SystemError("mqtt client: eventfd", errno);
   // The first client is created here so that a library that cannot create
   // one fails Start() rather than the background thread.
   if (Error err = m->CreateClient(true)) return err;
   // A stop wakes whoever waits on the queue: the receiving thread, and the
   // library's thread waiting for room for a message.
   m->wake_on_stop_ = m->stop_ctx_.OnCancel([raw = m.get()] {
+    raw->Wake();
     std::lock_guard l(raw->queue_mu_);
     raw->queue_cv_.notify_all();
     raw->room_cv_.notify_all();
   });
+  // Deadlines on the clock (connect, publications, the farewell) are looked
+  // at again whenever the clock moves other than with real time.
+  m->time_listener_ = m->clock().AddTimeListener([raw = m.get()] { raw->Wake(); });
   try {
     m->thread_ = std::thread([raw = m.get()] { SetThreadName("mqtt"); raw->Run(); });
     m->receiver_ = std::thread([raw = m.get()] { SetThreadName("mqtt-receive"); raw->Receive(); });
@@ -77,6 +83,14 @@ ConnectionManager::ConnectionManager(const Context& ctx, ConnectionSettings sett
 ConnectionManager::~ConnectionManager() {
   Close();
   DestroyClient();
+  wake_on_stop_ = CancelRegistration();  // its callback writes to wake_fd_
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ConnectionManager::Wake() {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, which wakes the loop as well.
+  (void)!::write(wake_fd_, &one, sizeof(one));
 }
 
 Clock& ConnectionManager::clock() const { return settings_.clock ? *settings_.clock : RealClock(); }
@@ -98,6 +112,8 @@ void ConnectionManager::Close() {
   if (thread_.joinable()) thread_.join();
   if (receiver_.joinable()) receiver_.join();
   if (refresher_.joinable()) refresher_.join();
+  if (time_listener_ != 0) clock().RemoveTimeListener(time_listener_);
+  time_listener_ = 0;
   done_();
 }
 
@@ -170,6 +186,9 @@ void ConnectionManager::PublishAsync(const Message& message, std::function<void(
       }
     }
   }
+  // The library only queues the message: the loop sends it, and for QoS 1
+  // and 2 keeps its deadline.
+  if (!failed) Wake();
   mosquitto_property_free_all(&props);
   if (done) done(failed);
 }
@@ -187,6 +206,7 @@ Error ConnectionManager::Subscribe(const std::vector<std::string>& topics, int q
                                               0, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError("subscribe", rc);
   pending_subscriptions_[mid] = std::move(done);
+  Wake();
   return Error();
 }
 
@@ -284,6 +304,66 @@ void ConnectionManager::ExpirePublications() {
   }
 }
 
+void ConnectionManager::DrainWake() {
+  uint64_t count = 0;
+  (void)!::read(wake_fd_, &count, sizeof(count));
+}
+
+std::chrono::steady_clock::time_point ConnectionManager::KeepAliveDue() const {
+  return std::min(last_read_, last_write_) + settings_.keep_alive;
+}
+
+int ConnectionManager::PollTimeoutMs(Clock::SteadyTime until) const {
+  using std::chrono::nanoseconds;
+  nanoseconds wait = nanoseconds::max();
+  if (until != Clock::SteadyTime::max()) wait = until - clock().Now();
+  if (settings_.keep_alive.count() > 0) wait = std::min(wait, KeepAliveDue() - std::chrono::steady_clock::now());
+  if (wait == nanoseconds::max()) return -1;
+  if (wait <= nanoseconds::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+Clock::SteadyTime ConnectionManager::NextPublicationDeadline() const {
+  std::lock_guard l(state_mu_);
+  Clock::SteadyTime next = Clock::SteadyTime::max();
+  for (const auto& [mid, p] : pending_publications_) next = std::min(next, p.deadline);
+  return next;
+}
+
+// mosquitto_loop's work, waiting in poll() instead of a time slice: for the
+// socket (readable; writable while the library has something to send), for
+// the wake-up descriptor (a stop, a message or subscription queued by
+// another thread, the clock moved), until `until` on the clock, and until
+// the keep-alive is due. libmosquitto keeps the keep-alive itself, in whole
+// seconds of the system's monotonic clock, from the last packet it read and
+// the last it wrote; the loop wakes for it on that clock, not on ours.
+int ConnectionManager::LoopOnce(Clock::SteadyTime until) {
+  const int fd = mosquitto_socket(client_);
+  if (fd < 0) return MOSQ_ERR_NO_CONN;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  if (mosquitto_want_write(client_)) fds[0].events |= POLLOUT;
+  if (::poll(fds, 2, PollTimeoutMs(until)) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+  const bool woken = (fds[1].revents & POLLIN) != 0;
+  if (woken) DrainWake();
+  if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const int rc = mosquitto_loop_read(client_, 1);
+    last_read_ = std::chrono::steady_clock::now();
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0) return rc;
+  }
+  // Woken by a message queued meanwhile: write without waiting to be asked.
+  if ((fds[0].revents & POLLOUT) != 0 || (woken && mosquitto_want_write(client_))) {
+    const int rc = mosquitto_loop_write(client_, 1);
+    last_write_ = std::chrono::steady_clock::now();
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0) return rc;
+  }
+  // When the keep-alive is due the library sends PINGREQ (or gives up on a
+  // broker that did not answer the last) and counts afresh from now.
+  const auto now = std::chrono::steady_clock::now();
+  if (settings_.keep_alive.count() > 0 && now >= KeepAliveDue()) last_read_ = last_write_ = now;
+  return mosquitto_loop_misc(client_);
+}
+
 Error ConnectionManager::Connect() {
   connack_rc_.reset();
   connack_reason_.reset();
@@ -315,6 +395,7 @@ Error ConnectionManager::Connect() {
   rc = mosquitto_connect_bind_async(client_, settings_.host.c_str(), settings_.port,
                                     static_cast<int>(settings_.keep_alive.count()), nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", rc);
+  last_read_ = last_write_ = std::chrono::steady_clock::now();
 
   // The TLS handshake and the CONNACK arrive through the loop. The library
   // does not notice a refused TCP connection by itself; look at the socket
@@ -324,16 +405,18 @@ Error ConnectionManager::Connect() {
     if (stop_ctx_.Done()) return stop_ctx_.Err();
     if (clock().Now() >= deadline) return Error::New("connect: no CONNACK within the connect timeout");
     if (!tcp_up) {
-      pollfd p{mosquitto_socket(client_), POLLOUT, 0};
-      if (p.fd < 0) return Error::New("connect: no socket");
-      if (::poll(&p, 1, kLoopSliceMs) > 0) {
+      pollfd p[2] = {{mosquitto_socket(client_), POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      if (p[0].fd < 0) return Error::New("connect: no socket");
+      if (::poll(p, 2, PollTimeoutMs(deadline)) > 0) {
+        if (p[1].revents & POLLIN) DrainWake();
+        if (p[0].revents == 0) continue;  // woken: look at the stop and the deadline again
         int so_error = 0;
         socklen_t len = sizeof(so_error);
-        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        ::getsockopt(p[0].fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof(peer);
-        if (so_error == 0 && ::getpeername(p.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-          so_error = (p.revents & POLLHUP) ? ECONNREFUSED : errno;
+        if (so_error == 0 && ::getpeername(p[0].fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+          so_error = (p[0].revents & POLLHUP) ? ECONNREFUSED : errno;
         }
         if (so_error != 0) {
           return SystemError("dial " + settings_.host + ":" + std::to_string(settings_.port), so_error);
@@ -342,7 +425,7 @@ Error ConnectionManager::Connect() {
       }
       continue;
     }
-    const int loop_rc = mosquitto_loop(client_, kLoopSliceMs, 1);
+    const int loop_rc = LoopOnce(deadline);
     if (connack_rc_) break;
     if (loop_rc == MOSQ_ERR_TLS) return TLSFailure(loop_rc);
     if (loop_rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", loop_rc);
@@ -408,7 +491,7 @@ void ConnectionManager::Run() {
 void ConnectionManager::RunSession() {
   int loop_rc = MOSQ_ERR_SUCCESS;
   while (!stop_ctx_.Done()) {
-    loop_rc = mosquitto_loop(client_, kLoopSliceMs, 1);
+    loop_rc = LoopOnce(NextPublicationDeadline());
     if (loop_rc != MOSQ_ERR_SUCCESS || disconnect_rc_) break;
     ExpirePublications();
   }
@@ -441,8 +524,10 @@ void ConnectionManager::EndSession(bool orderly) {
   const bool farewell_failed = settings_.farewell && !SendFarewell();
   const int reason = farewell_failed ? MQTT_RC_DISCONNECT_WITH_WILL_MSG : 0;
   if (mosquitto_disconnect_v5(client_, reason, nullptr) != MOSQ_ERR_SUCCESS) return;
-  for (int i = 0; i < kDisconnectSlices && !disconnect_rc_; ++i) {
-    if (mosquitto_loop(client_, kLoopSliceMs, 1) != MOSQ_ERR_SUCCESS) break;
+  // The library closes the connection once the DISCONNECT is written.
+  const Clock::SteadyTime deadline = clock().Now() + kDisconnectWait;
+  while (!disconnect_rc_ && clock().Now() < deadline) {
+    if (LoopOnce(deadline) != MOSQ_ERR_SUCCESS) break;
   }
 }
 
@@ -469,8 +554,9 @@ bool ConnectionManager::SendFarewell() {
     }
   }
   mosquitto_property_free_all(&props);
-  for (int i = 0; i < kFarewellSlices && !answered && !disconnect_rc_; ++i) {
-    if (mosquitto_loop(client_, kLoopSliceMs, 1) != MOSQ_ERR_SUCCESS) break;
+  const Clock::SteadyTime deadline = clock().Now() + kFarewellWait;
+  while (!answered && !disconnect_rc_ && clock().Now() < deadline) {
+    if (LoopOnce(deadline) != MOSQ_ERR_SUCCESS) break;
   }
   // Its callback refers to this frame.
   std::lock_guard l(state_mu_);

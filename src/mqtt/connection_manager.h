@@ -165,6 +165,14 @@ class ConnectionManager {
   void CountDrop(const std::string& reason);
   Error TLSFailure(int rc);
   Clock& clock() const;
+  // The loop of the manager thread: one wait and what it found to do.
+  int LoopOnce(Clock::SteadyTime until);
+  int PollTimeoutMs(Clock::SteadyTime until) const;
+  std::chrono::steady_clock::time_point KeepAliveDue() const;
+  Clock::SteadyTime NextPublicationDeadline() const;
+  // Ends the manager thread's wait at once; any thread.
+  void Wake();
+  void DrainWake();
 
   // libmosquitto callbacks (manager thread).
   static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property* props);
@@ -183,7 +191,7 @@ class ConnectionManager {
   CancelFunc done_;
 
   // Guards the client pointer against replacement while another thread
-  // publishes or subscribes; never held across mosquitto_loop.
+  // publishes or subscribes; never held across the loop's wait.
   std::mutex client_mu_;
   mosquitto* client_ = nullptr;  // written by the manager thread under client_mu_
   bool client_clean_start_ = true;
@@ -200,12 +208,15 @@ class ConnectionManager {
   };
   std::map<int, PendingPublication> pending_publications_;  // by message id
 
-  // Set by the callbacks during mosquitto_loop, read after it (manager thread).
+  // Set by the callbacks during the loop, read after it (manager thread).
   std::optional<int> connack_rc_;
   std::optional<std::string> connack_reason_;
   std::optional<int> disconnect_rc_;
   bool orderly_disconnect_ = false;
   std::string last_tls_log_;  // the library's last OpenSSL error line
+  // When the loop last let the library read and write (manager thread).
+  std::chrono::steady_clock::time_point last_read_{};
+  std::chrono::steady_clock::time_point last_write_{};
   bool dropping_ = false;     // in a streak of dropped incoming messages
 
   std::mutex queue_mu_;
@@ -219,6 +230,10 @@ class ConnectionManager {
   std::thread receiver_;
   std::thread refresher_;
   bool closed_ = false;
+  // Written to wake the manager thread's poll(): by a stop, by a message or
+  // subscription queued from another thread, and when the clock moves.
+  int wake_fd_ = -1;
+  uint64_t time_listener_ = 0;
   CancelRegistration wake_on_stop_;  // last: removed before the rest goes
 };
 

@@ -89,7 +89,7 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
     return current->JWT;
   };
   cs.ssl_ctx = *tls;
-  cs.keep_alive = kKeepAlive;
+  cs.keep_alive = options.keep_alive;
   cs.session_expiry_seconds = kSessionExpirySeconds;
   if (!status_topic.empty()) {
     Result<std::string> offline = StatusMessageJSON(false, clock);

@@ -45,6 +45,8 @@ struct SetupOptions {
   uint32_t will_delay_seconds = kWillDelaySeconds;
   // How long a QoS 1 publication waits for the broker's answer.
   Clock::Duration publish_timeout = kPublishTimeout;
+  // The MQTT keep-alive announced in CONNECT and kept by the connection.
+  std::chrono::seconds keep_alive = kKeepAlive;
   // Counts incoming messages dropped (too large, or QoS 0 beyond the
   // receive queue); may be null.
   std::shared_ptr<std::atomic<uint64_t>> dropped_messages;

@@ -48,20 +48,44 @@ void BatchProcessor<T>::Add(T item) {
   }
   queue_.push_back(std::move(item));
   ++enqueued_;
-  if (queue_.size() >= options_.max_batch && wake_) wake_();
+  // The first item starts the batch timer; the worker, asleep without one
+  // while the queue was empty, is woken to keep it.
+  if (queue_.size() == 1) batch_due_ = clock_.Now() + options_.batch_timeout;
+  if ((queue_.size() == 1 || queue_.size() >= options_.max_batch) && wake_) wake_();
 }
 
 template <typename T>
 void BatchProcessor<T>::Run() {
   for (;;) {
     auto [wait_ctx, wake] = WithCancel(life_);
-    bool sleep;
+    // With nothing queued the worker sleeps until an item arrives; with a
+    // partial batch until its timer is due; otherwise it exports at once.
+    bool wait_for_items = false;
+    Clock::Duration until_due{0};
     {
       std::lock_guard lock(mu_);
       wake_ = wake;
-      sleep = !BatchReady();
+      if (!BatchReady() && !life_.Done()) {
+        if (queue_.empty()) {
+          wait_for_items = true;
+        } else {
+          until_due = batch_due_ - clock_.Now();
+        }
+      }
     }
-    if (sleep) (void)clock_.Sleep(wait_ctx, options_.batch_timeout);
+    if (wait_for_items || until_due > Clock::Duration::zero()) {
+      if (wait_for_items) {
+        wait_ctx.Wait();
+      } else {
+        (void)clock_.Sleep(wait_ctx, until_due);
+      }
+      {
+        std::lock_guard lock(mu_);
+        wake_ = nullptr;
+      }
+      wake();
+      continue;  // look again: woken by an item, a full batch, a flush or the timer
+    }
     std::vector<T> batch;
     bool stop;
     {
@@ -75,6 +99,8 @@ void BatchProcessor<T>::Run() {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        // What is left waits a whole timeout of its own.
+        if (!queue_.empty()) batch_due_ = clock_.Now() + options_.batch_timeout;
       }
     }
     wake();

@@ -1,6 +1,8 @@
 // BatchProcessor queues finished spans (or log records) and exports them in
 // batches from one worker thread: when a batch is full, when the batch
-// timeout passes on the injected Clock, on ForceFlush and on Shutdown.
+// timeout (counted on the injected Clock from the first item queued) passes,
+// on ForceFlush and on Shutdown. With nothing queued the worker sleeps
+// without a timer until an item arrives.
 //
 // The queue is bounded: Add() never blocks on the exporter; an item that
 // does not fit is dropped and counted (dropped()). A collector that is down
@@ -66,6 +68,7 @@ class BatchProcessor {
   std::condition_variable cv_;
   std::deque<T> queue_;           // GUARDED_BY(mu_)
   CancelFunc wake_;               // GUARDED_BY(mu_): ends the worker's current wait
+  Clock::SteadyTime batch_due_{};  // GUARDED_BY(mu_): when a partial batch leaves
   uint64_t enqueued_ = 0;         // GUARDED_BY(mu_): items accepted so far
   uint64_t handled_ = 0;          // GUARDED_BY(mu_): items exported or lost to a failed export
   uint64_t flush_target_ = 0;     // GUARDED_BY(mu_)

@@ -313,10 +313,36 @@ TEST_F(MonitorClientTest, ReconnectAfterTheServerClosedTheConnectionPresentsTheC
   EXPECT_EQ(counting_->flushes, 0);
   ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
   EXPECT_EQ(counting_->flushes, 0);
+  EXPECT_EQ(LastCall("GetConfig")["tlsResumed"], false);
   std::string s = LastCall("GetConfig")["clientCert"]["serial"].get<std::string>();
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   while (s.size() > 1 && s[0] == '0') s.erase(0, 1);
   EXPECT_EQ(s, testing::SerialHex(Cert("client-renewed")));
+}
+
+// With the certificate unchanged, the connection after one the server
+// closed resumes the TLS session of the first handshake, and the session of
+// that resumed connection serves the next one in turn.
+TEST_F(MonitorClientTest, ReconnectWithTheSameCertificateResumesTheTlsSession) {
+  auto client = NewClient();
+  const json closing = {{"httpStatus", 200},
+                        {"contentType", "application/proto"},
+                        {"body", ""},
+                        {"headers", {{"connection", "close"}}}};
+  Script({{"GetConfig", {closing, closing}}});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
+  json calls = service_->Calls("GetConfig");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["tlsResumed"], false);
+  EXPECT_EQ(calls[1]["tlsResumed"], true) << calls.dump();
+  EXPECT_EQ(calls[2]["tlsResumed"], true) << calls.dump();
+  EXPECT_NE(calls[1]["remotePort"], calls[0]["remotePort"]);
+  EXPECT_NE(calls[2]["remotePort"], calls[1]["remotePort"]);
+  std::string s = calls[2]["clientCert"]["serial"].get<std::string>();
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (s.size() > 1 && s[0] == '0') s.erase(0, 1);
+  EXPECT_EQ(s, testing::SerialHex(Cert("client")));
+  EXPECT_EQ(counting_->flushes, 0);
 }
 
 // The service processes a submission and resets the connection before

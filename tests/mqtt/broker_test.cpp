@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -268,6 +269,65 @@ TEST_F(BrokerTest, AnUnansweredPublishEndsAfterTheTimeOutOnTheClock) {
     EXPECT_EQ(result->message(), "publish: no answer from the broker within 10s");
   }
   (*mq)->Close();
+}
+
+// The manager's loop sleeps until it has work, and the keep-alive is work:
+// a quiet connection sends PINGREQs in time and outlives one and a half
+// keep-alives (7.5 s here), after which the broker would drop it.
+TEST_F(BrokerTest, AQuietConnectionIsKeptAliveWithPings) {
+  SetupOptions options;
+  options.keep_alive = 5s;  // the least libmosquitto accepts
+  auto mq = mqtt::Setup(ctx_, kMonitorName, "", {}, std::nullopt, config_, auth_, options);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_FALSE((*mq)->AwaitConnection(ctx_)) << logs_->Dump();
+  ASSERT_TRUE(broker_->WaitForLog("as mon1.test (p5, c1, k5,")) << broker_->Log();
+  ASSERT_TRUE(broker_->WaitForLog("Received PINGREQ from mon1.test", 2, 20s)) << broker_->Log();
+  EXPECT_TRUE(broker_->WaitForLog("Sending PINGRESP to mon1.test", 2)) << broker_->Log();
+  EXPECT_TRUE((*mq)->Connected());
+  EXPECT_EQ(broker_->CountInLog("New client connected"), 1u) << broker_->Log();
+  EXPECT_EQ(broker_->CountInLog("exceeded timeout"), 0u) << broker_->Log();
+  (*mq)->Close();
+}
+
+// An orderly stop waits for the farewell's acknowledgement for a second on
+// the manager's clock. A broker that stops answering holds the stop until
+// then and no longer, and the DISCONNECT that follows asks for the will,
+// which the broker publishes after its delay once it runs again.
+TEST_F(BrokerTest, AStopTheBrokerDoesNotAnswerEndsAfterTheFarewellWaitAndLeavesTheWill) {
+  FakeClock clock;
+  SetupOptions options;
+  options.clock = &clock;
+  options.will_delay_seconds = 1;
+  const std::string status_topic = kTopics.Status(kMonitorName);
+  auto mq = mqtt::Setup(ctx_, kMonitorName, status_topic, {}, std::nullopt, config_, auth_, options);
+  ASSERT_TRUE(mq.ok()) << mq.error().message();
+  ASSERT_TRUE(broker_->WaitForLog("Sending PUBACK to mon1.test")) << broker_->Log();  // the announcement
+  ASSERT_TRUE(broker_->Signal(SIGSTOP).ok());
+  struct Resume {
+    Broker& b;
+    ~Resume() { (void)b.Signal(SIGCONT); }
+  } resume{*broker_};
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    (*mq)->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed.load());
+  clock.Advance(1s);
+  EXPECT_TRUE(::quorvel::testing::Eventually([&] { return closed.load(); }));
+  closer.join();
+
+  ASSERT_TRUE(broker_->Signal(SIGCONT).ok());
+  // The farewell (retained, offline), then the will (offline) a second later.
+  auto sub = Subscriber::Start(*broker_, status_topic, 2, 10);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  auto lines = (*sub)->Wait();
+  ASSERT_EQ(lines.size(), 2u) << broker_->Log();
+  for (const auto& line : lines) {
+    EXPECT_EQ(json::parse(json::parse(line)["payload"].get<std::string>())["Online"], false) << line;
+  }
 }
 
 // A broker certificate that fails verification is named with its reason,

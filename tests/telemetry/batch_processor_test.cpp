@@ -34,13 +34,15 @@ struct Fixture {
   }
 };
 
+// The batch timeout counts from the first item queued: items that come
+// later leave with it.
 TEST(BatchProcessor, ExportsAPartialBatchOnlyWhenTheBatchTimeoutPasses) {
   Fixture f;
   BatchProcessor<SpanData> p(f.exporter, f.Options());
-  ASSERT_TRUE(f.clock.WaitForSleepCalls(1));
   p.Add(Span("a"));
+  f.clock.Advance(1s);
   p.Add(Span("b"));
-  f.clock.Advance(2s);
+  f.clock.Advance(1s);
   EXPECT_EQ(f.exporter->calls(), 0);
   f.clock.Advance(1s);
   ASSERT_TRUE(f.exporter->WaitForCalls(1));
@@ -48,7 +50,28 @@ TEST(BatchProcessor, ExportsAPartialBatchOnlyWhenTheBatchTimeoutPasses) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name, "a");
   EXPECT_EQ(got[1].name, "b");
+  for (auto d : f.clock.SleepHistory()) EXPECT_LE(d, std::chrono::nanoseconds(3s));
+}
+
+// With nothing queued the worker keeps no timer: it does not wake up until
+// an item arrives, however much time passes, and then exports it after the
+// batch timeout.
+TEST(BatchProcessor, AnEmptyQueueKeepsNoTimer) {
+  Fixture f;
+  BatchProcessor<SpanData> p(f.exporter, f.Options());
+  EXPECT_FALSE(f.clock.WaitForSleepCalls(1, 300ms));
+  f.clock.Advance(1h);
+  EXPECT_FALSE(f.clock.WaitForSleepCalls(1, 100ms));
+  EXPECT_EQ(f.exporter->calls(), 0);
+
+  p.Add(Span("a"));
+  ASSERT_TRUE(f.clock.WaitForSleepCalls(1));
   EXPECT_EQ(f.clock.SleepHistory().front(), std::chrono::nanoseconds(3s));
+  f.clock.Advance(3s);
+  ASSERT_TRUE(f.exporter->WaitForCalls(1));
+  // Empty again: no timer again.
+  EXPECT_FALSE(f.clock.WaitForSleepCalls(2, 300ms));
+  EXPECT_EQ(p.exported(), 1u);
 }
 
 TEST(BatchProcessor, AFullBatchLeavesWithoutWaitingForTheTimer) {
