@@ -17,6 +17,7 @@
 #include "core/thread_name.h"
 #include "metrics/build_info.h"
 #include "metrics/http_exposer.h"
+#include "run/engine_watch.h"
 #include "service/notify.h"
 #include "service/self_metrics.h"
 #include "service/service_reporter.h"
@@ -144,6 +145,7 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   // metrics endpoint; stopped (and the file removed) after every task.
   service::RunStatus status;
   service::Liveness liveness(RunClock());
+  WatchEngines(liveness, ntp::ProcessEngines());
   service::ReporterOptions reporter_options;
   reporter_options.clock = deps_.clock;
   reporter_options.status_path = StatusFileFor(in);
