@@ -352,17 +352,29 @@ TEST_F(MonitorE2E, TerminationDuringTheFirstConfigurationFetch) {
   EXPECT_EQ(r.err.find("quorvel-agent: error:"), std::string::npos) << r.err;
 }
 
-TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
-  // Three samples two seconds apart keep the checks busy for about 4 s, the
-  // silent server's for about 13 s; a stop does not sit that out.
+// A stop in the middle of a batch is orderly: the checks under way get
+// their grace, what they measured is submitted once, and the stop logs no
+// error. Three samples two seconds apart keep the answering server's check
+// busy for about 4 s, the silent server's for about 13 s: longer than the
+// grace, so its check is cut short. The unit's stop time-out (30 s) is the
+// bound of the wait.
+TEST_F(MonitorE2E, TerminationWithABatchInFlightSubmitsWhatWasMeasured) {
   Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "198.51.100.28"}}})}});
   StartAgent({"monitor", "--no-ipv6"});
   ASSERT_TRUE(agent_->WaitForStderr("msg=processing", 60s)) << agent_->err();
   auto [r, took] = Terminate();
   EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-  EXPECT_LT(took, 5s) << r.err;
   ExpectNoBatchSubmittedTwice();
-  EXPECT_LE(Calls("SubmitResults").size(), 1u);
+  auto submits = Calls("SubmitResults");
+  ASSERT_EQ(submits.size(), 1u) << r.err;
+  EXPECT_TRUE(submits[0]["batch"]["known"].get<bool>());
+  auto results = ResultsByIP(submits[0]);
+  ASSERT_TRUE(results.count("198.51.100.10")) << submits[0].dump();
+  EXPECT_FALSE(results["198.51.100.10"].value("noResponse", false)) << submits[0].dump();
+  // The count logged is the count submitted.
+  EXPECT_TRUE(HasLineWith(r.err, {"msg=\"batch processing\"", " count=" + std::to_string(results.size())})) << r.err;
+  EXPECT_EQ(r.err.find("level=ERROR"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("shutting down monitor"), std::string::npos);
 }
 
 TEST_F(MonitorE2E, TerminationDuringTheBackoff) {
