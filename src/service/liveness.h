@@ -96,15 +96,15 @@ class Liveness {
     std::string name;
     Clock::Duration bound;
     std::function<WorkProgress()> probe;
-    uint64_t steps = 0;            // the steps when it last moved (or went idle)
-    Clock::SteadyTime moved{};     // when Overdue() saw that
+    uint64_t steps = 0;         // the steps when it last moved (or went idle)
+    Clock::SteadyTime moved{};  // when Overdue() saw that
   };
 
   Clock& clock_;
   mutable std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;  // guarded by mu_
+  std::map<uint64_t, Entry> entries_;     // guarded by mu_
   mutable std::vector<Watched> watched_;  // guarded by mu_
-  uint64_t next_id_ = 1;               // guarded by mu_
+  uint64_t next_id_ = 1;                  // guarded by mu_
 };
 
 }  // namespace quorvel::service

@@ -72,8 +72,8 @@ class RunStatus {
 
  private:
   mutable std::mutex mu_;
-  RunSnapshot snapshot_;                           // guarded by mu_
-  std::function<TelemetryCounts()> telemetry_;     // guarded by mu_
+  RunSnapshot snapshot_;                        // guarded by mu_
+  std::function<TelemetryCounts()> telemetry_;  // guarded by mu_
 };
 
 // The one-line summary the service manager shows, for example
