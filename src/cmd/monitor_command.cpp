@@ -17,12 +17,14 @@
 #include "core/thread_name.h"
 #include "metrics/build_info.h"
 #include "metrics/http_exposer.h"
+#include "run/engine_watch.h"
 #include "service/notify.h"
 #include "service/self_metrics.h"
 #include "service/service_reporter.h"
 #include "service/status_file.h"
 #include "telemetry/init_tracing.h"
 #include "ondemand/mqclient.h"
+#include "telemetry/record_counts.h"
 
 namespace quorvel::run {
 
@@ -143,7 +145,12 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   // What the run reports to the service manager, the status file and the
   // metrics endpoint; stopped (and the file removed) after every task.
   service::RunStatus status;
+  status.SetTelemetrySource([] {
+    const telemetry::RecordCounts counts = telemetry::ProcessRecordCounts();
+    return service::RunStatus::TelemetryCounts{counts.exported, counts.dropped};
+  });
   service::Liveness liveness(RunClock());
+  WatchEngines(liveness, ntp::ProcessEngines());
   service::ReporterOptions reporter_options;
   reporter_options.clock = deps_.clock;
   reporter_options.status_path = StatusFileFor(in);
@@ -373,6 +380,12 @@ Error MonitorCommand::MQTTTask(const Context& ctx, const TaskParts& parts) {
   parts.logger.Info("starting mqtt client", {{"name", parts.app->TLSName()}});
   mqtt::MQTTDeps mqtt_deps = deps_.mqtt;
   if (!mqtt_deps.setup.clock) mqtt_deps.setup.clock = &clock;
+  // The session and the on-demand requests, for the status and the
+  // self-metrics.
+  service::RunStatus& status = parts.status;
+  status.SetMQTTConnected(false, clock.WallNow());
+  mqtt_deps.setup.on_session = [&status, &clock](bool connected) { status.SetMQTTConnected(connected, clock.WallNow()); };
+  mqtt_deps.on_request = [&status](bool answered) { status.CountOnDemand(answered); };
   return mqtt::runMQTTClient(ctx, parts.app, parts.shared_config, parts.registry, mqtt_deps);
 }
 

@@ -516,6 +516,7 @@ void ConnectionManager::EndSession(bool orderly) {
     connected_ = false;
     state_cv_.notify_all();
   }
+  if (callbacks_.on_connection_down) callbacks_.on_connection_down();
   if (!orderly) return;
   orderly_disconnect_ = true;
   // A normal DISCONNECT (reason 0) makes the broker discard the will: the

@@ -96,6 +96,9 @@ struct SubscribeResult {
 struct ConnectionCallbacks {
   // The connection is up (CONNACK success); on the manager thread.
   std::function<void(ConnectionManager&)> on_connection_up;
+  // The connection that was up has ended (lost, refused by the broker, or
+  // closed at a stop); on the manager thread.
+  std::function<void()> on_connection_down;
   // A connection attempt failed.
   std::function<void(const Error&)> on_connect_error;
   // An established connection failed, or the client could not go on.

@@ -128,8 +128,10 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
   const log::StdLoggerish library_log = log::NewStdLog("mqtt error", true, log::FromContext(ctx));
 
   ConnectionCallbacks cb;
-  cb.on_connection_up = [logger, subscriptions, status_topic, &clock](ConnectionManager& mq) {
+  cb.on_connection_up = [logger, subscriptions, status_topic, &clock,
+                         on_session = options.on_session](ConnectionManager& mq) {
     logger.Info("mqtt connection up");
+    if (on_session) on_session(true);
     auto announce = [logger, status_topic, &clock](ConnectionManager& m) {
       if (!status_topic.empty()) AnnounceStatus(m, status_topic, clock, logger);
     };
@@ -152,6 +154,7 @@ Result<std::shared_ptr<ConnectionManager>> Setup(const Context& ctx, const std::
     });
     if (err) logger.Error("mqtt subscribe error", {{"err", err}});
   };
+  if (options.on_session) cb.on_connection_down = [on_session = options.on_session] { on_session(false); };
   cb.on_connect_error = [logger](const Error& err) { logger.Error("mqtt connect", {{"err", err}}); };
   cb.on_client_error = [logger](const Error& err) { logger.Error("mqtt client error", {{"err", err}}); };
   cb.on_server_disconnect = [logger](int reason_code) {

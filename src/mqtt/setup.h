@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct SetupOptions {
   // Counts incoming messages dropped (too large, or QoS 0 beyond the
   // receive queue); may be null.
   std::shared_ptr<std::atomic<uint64_t>> dropped_messages;
+  // Told when a connection comes up (true) and when it ends (false), on the
+  // manager's thread; must be quick. May be empty.
+  std::function<void(bool connected)> on_session;
 };
 
 // REQUIRES: `conf` holds MQTT settings. `name` (the monitor's TLS name) must

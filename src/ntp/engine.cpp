@@ -135,6 +135,11 @@ Engine& EnginePool::Next() {
   return *engines_[i].load();
 }
 
+EngineProgress EnginePool::Progress(size_t i) const {
+  const Engine* engine = i < count_ ? engines_[i].load() : nullptr;
+  return engine ? engine->Progress() : EngineProgress{};
+}
+
 void EnginePool::Start(CheckRequest request, CheckDone done) { Next().Start(std::move(request), std::move(done)); }
 
 EnginePool& ProcessEngines() {
@@ -161,9 +166,18 @@ void Engine::Post(Event event) {
       return;
     }
     wake = inbox_.empty();
+    if (event.kind == EventKind::kSubmit) accepted_.fetch_add(1, std::memory_order_relaxed);
     inbox_.push_back(std::move(event));
   }
   if (wake) Wake();
+}
+
+EngineProgress Engine::Progress() const {
+  // Ended before accepted: a check counted as ended is always counted as
+  // accepted too, so busy never reads a negative count as work.
+  const uint64_t ended = ended_.load(std::memory_order_acquire);
+  const uint64_t accepted = accepted_.load(std::memory_order_acquire);
+  return {turns_.load(std::memory_order_relaxed), accepted != ended};
 }
 
 void Engine::Wake() {
@@ -227,6 +241,7 @@ void Engine::Loop() {
   for (;;) {
     const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, TimeoutMs());
     if (n < 0 && errno != EINTR) Fatal("epoll_wait");
+    turns_.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
@@ -277,6 +292,7 @@ void Engine::RemoveCheck(uint64_t id) {
   const uint32_t index = static_cast<uint32_t>(id & 0xffffffffu);
   slots_[index].check.reset();
   free_slots_.push_back(index);
+  ended_.fetch_add(1, std::memory_order_release);
 }
 
 // Runs one step of a check. An allocation failure fails that check with a
@@ -336,6 +352,7 @@ bool Engine::ProcessInbox() {
           // callback is by now.
           DoneFunc done = check ? std::move(check->done) : std::move(event.done);
           check.reset();
+          ended_.fetch_add(1, std::memory_order_release);
           if (!done) break;
           CheckResult result;
           result.error = ErrOutOfMemory();
@@ -380,6 +397,7 @@ bool Engine::ProcessInbox() {
         // Submissions that raced with the stop.
         for (Event& e : late) {
           if (e.kind != EventKind::kSubmit) continue;
+          ended_.fetch_add(1, std::memory_order_release);
           CheckResult result;
           result.error = ErrCanceled();
           e.done(std::move(result));

@@ -94,6 +94,15 @@ struct EngineOptions {
   ClockStepReports* step_reports = nullptr;
 };
 
+// How far an engine has got, for the watchdog: the turns of its loop so far
+// (one per wake-up: an answer, a timer, a submission) and whether it holds
+// checks that have not ended. A busy engine always has a timer pending, so
+// its turns keep growing; a busy one whose turns stand still is wedged.
+struct EngineProgress {
+  uint64_t turns = 0;
+  bool busy = false;
+};
+
 class Engine final : public Checker {
  public:
   using Request = CheckRequest;
@@ -111,6 +120,9 @@ class Engine final : public Checker {
   size_t PeakSockets() const { return peak_sockets_.load(); }
   size_t PausingChecks() const { return pausing_.load(); }
   size_t PausesBegun() const { return pauses_begun_.load(); }
+
+  // Safe from any thread; never waits for the engine.
+  EngineProgress Progress() const;
 
  private:
   struct CheckState;
@@ -188,6 +200,9 @@ class Engine final : public Checker {
   std::atomic<size_t> peak_sockets_{0};
   std::atomic<size_t> pausing_{0};
   std::atomic<size_t> pauses_begun_{0};
+  std::atomic<uint64_t> turns_{0};
+  std::atomic<uint64_t> accepted_{0};  // submissions queued for the engine thread
+  std::atomic<uint64_t> ended_{0};     // of those, the ones that ended
 
   std::mutex inbox_mu_;
   std::vector<Event> inbox_;  // guarded by inbox_mu_
@@ -234,6 +249,8 @@ class EnginePool final : public Checker {
   // The engine the next check goes to.
   Engine& Next();
   size_t size() const { return count_; }
+  // Engine `i`'s progress (i < size()); an engine not started yet is idle.
+  EngineProgress Progress(size_t i) const;
 
  private:
   const size_t count_;

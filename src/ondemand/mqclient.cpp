@@ -8,13 +8,14 @@
 namespace quorvel::mqtt {
 
 mqclient::mqclient(MQTTTopics topics, const checkconfig::ConfigGetter& conf, log::Logger log, metrics::Registry prom,
-                   ntp::Checker* checker, Clock* clock)
+                   ntp::Checker* checker, Clock* clock, std::function<void(bool answered)> on_request)
     : topics_(topics),
       conf_(conf),
       log_(std::move(log)),
       prom_(std::move(prom)),
       checker_(checker ? *checker : ntp::ProcessChecker()),
-      clock_(clock ? *clock : RealClock()) {}
+      clock_(clock ? *clock : RealClock()),
+      on_request_(std::move(on_request)) {}
 
 void mqclient::SetMQ(std::shared_ptr<ConnectionManager> mq) {
   std::lock_guard l(mu_);
@@ -27,6 +28,11 @@ std::shared_ptr<ConnectionManager> mqclient::MQ() const {
 }
 
 void mqclient::Handler(const Message& message) {
+  const bool answered = Handle(message);
+  if (on_request_) on_request_(answered);
+}
+
+bool mqclient::Handle(const Message& message) {
   auto [deadline_ctx, cancel] = WithTimeout(log::NewContext(Context::Background(), log_), kHandlerDeadline, clock_);
   struct Cancel {
     CancelFunc& f;
@@ -50,33 +56,31 @@ void mqclient::Handler(const Message& message) {
   Result<RequestTopic> request = topics_.ParseRequestTopic(message.topic);
   if (!request.ok()) {
     log_.Error("mqtt request error", {{"err", request.error()}});
-    return;
+    return false;
   }
   span->SetName("mqtt-" + request->kind);
 
-  if (request->kind == "ntp") {
-    HandleNTP(span_ctx, message);
-  } else if (request->kind == "metrics") {
-    HandleMetrics(span_ctx, message);
-  }
+  if (request->kind == "ntp") return HandleNTP(span_ctx, message);
+  if (request->kind == "metrics") return HandleMetrics(span_ctx, message);
+  return false;
 }
 
-void mqclient::HandleNTP(const Context& ctx, const Message& message) {
+bool mqclient::HandleNTP(const Context& ctx, const Message& message) {
   Result<std::string> ip_text = DecodeNTPRequest(message.payload);
   if (!ip_text.ok()) {
     log_.Error("mqtt request error", {{"err", ip_text.error()}});
-    return;
+    return false;
   }
   log_.Info("mqtt check ntp", {{"ip", *ip_text}});
   Result<IPAddress> ip = IPAddress::Parse(*ip_text);
   if (!ip.ok()) {
     log_.Error("request error, invalid ip", {{"ip", *ip_text}, {"err", ip.error()}});
-    return;
+    return false;
   }
   std::shared_ptr<const checkconfig::Config> shared = conf_.GetConfig();
   if (!shared) {
     log_.Error("no config available");
-    return;
+    return false;
   }
   // One query, no pause; the monitor's own checks keep their sample count.
   checkconfig::Config one = *shared;
@@ -92,20 +96,28 @@ void mqclient::HandleNTP(const Context& ctx, const Message& message) {
   Result<std::string> json = NTPResponseJSON(answer);
   if (!json.ok()) {
     log_.Error("json error", {{"err", json.error()}});
-    return;
+    return false;
   }
   log_.Debug("response", {{"payload", *json}});
-  if (Error err = sendResponse(ctx, log_, *json, message)) log_.Error("mqtt response", {{"err", err}});
+  if (Error err = sendResponse(ctx, log_, *json, message)) {
+    log_.Error("mqtt response", {{"err", err}});
+    return false;
+  }
+  return true;
 }
 
-void mqclient::HandleMetrics(const Context& ctx, const Message& message) {
+bool mqclient::HandleMetrics(const Context& ctx, const Message& message) {
   std::vector<metrics::MetricFamily> families;
   if (Error err = prom_.Gather(&families)) log_.Error("could not fetch metrics", {{"err", err}});
   std::string text;
   for (const auto& family : families) {
     if (Error err = metrics::WriteText(family, &text)) log_.Error("metrics format", {{"err", err}});
   }
-  if (Error err = sendResponse(ctx, log_, text, message)) log_.Error("mqtt response", {{"err", err}});
+  if (Error err = sendResponse(ctx, log_, text, message)) {
+    log_.Error("mqtt response", {{"err", err}});
+    return false;
+  }
+  return true;
 }
 
 Error mqclient::sendResponse(const Context& ctx, const log::Logger& logger, const std::string& payload,
@@ -152,7 +164,8 @@ Error runMQTTClient(const Context& ctx, std::shared_ptr<state::AppConfig> app, c
     logger.Debug("mqtt metrics", {{"err", err}});
   }
 
-  mqclient client(topics, conf, logger.WithGroup("mqtt"), std::move(prom), deps.checker, deps.setup.clock);
+  mqclient client(topics, conf, logger.WithGroup("mqtt"), std::move(prom), deps.checker, deps.setup.clock,
+                  deps.on_request);
   Router router([&client](const Message& m) { client.Handler(m); });
 
   Result<std::shared_ptr<ConnectionManager>> mq =

@@ -5,6 +5,8 @@
 // topic: "ntp" (one measurement of the given server, with a private copy of
 // the check configuration) and "metrics" (the registry in the text
 // exposition format); anything malformed is logged and left unanswered.
+// Each request handled is reported as answered (an answer was published,
+// also one that carries a check's error) or refused (anything else).
 //
 // An mqclient is owned by its task; Handler runs on the connection
 // manager's receiving thread, one message at a time; SetMQ may be called
@@ -38,14 +40,19 @@ inline constexpr std::chrono::seconds kDisconnectWait{2};
 struct MQTTDeps {
   SetupOptions setup;               // its clock also paces the task's waits
   ntp::Checker* checker = nullptr;  // measures "ntp" requests; null: ntp::ProcessChecker()
+  // Told of every request the handler took: answered (true) or refused;
+  // on the handler's thread. May be empty.
+  std::function<void(bool answered)> on_request;
 };
 
 class mqclient {
  public:
   // `checker` measures "ntp" requests (null: ntp::ProcessChecker()); `clock`
-  // times each request's kHandlerDeadline (null: RealClock()).
+  // times each request's kHandlerDeadline (null: RealClock()); `on_request`
+  // (may be empty) hears each request's outcome.
   mqclient(MQTTTopics topics, const checkconfig::ConfigGetter& conf, log::Logger log, metrics::Registry prom,
-           ntp::Checker* checker = nullptr, Clock* clock = nullptr);
+           ntp::Checker* checker = nullptr, Clock* clock = nullptr,
+           std::function<void(bool answered)> on_request = nullptr);
 
   void Handler(const Message& message);
   void SetMQ(std::shared_ptr<ConnectionManager> mq);
@@ -54,8 +61,10 @@ class mqclient {
 
  private:
   std::shared_ptr<ConnectionManager> MQ() const;
-  void HandleNTP(const Context& ctx, const Message& message);
-  void HandleMetrics(const Context& ctx, const Message& message);
+  // True when an answer was published.
+  bool Handle(const Message& message);
+  bool HandleNTP(const Context& ctx, const Message& message);
+  bool HandleMetrics(const Context& ctx, const Message& message);
 
   mutable std::mutex mu_;
   std::shared_ptr<ConnectionManager> mq_;  // guarded by mu_
@@ -65,6 +74,7 @@ class mqclient {
   const metrics::Registry prom_;
   ntp::Checker& checker_;
   Clock& clock_;
+  const std::function<void(bool answered)> on_request_;
 };
 
 // Runs until `ctx` ends. Null at once when there are no MQTT settings (or

@@ -97,6 +97,30 @@ bool AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticke
 // measured on the engine are on the batch's arena, which frees them: the
 // list lets go of every element before it is destroyed, and deletes only
 // those on the heap. Declared after the list, so that it runs first.
+// A server whose check a stop cut short was not measured: it is not
+// reported (as silent or otherwise), and the service hands it out again.
+bool NotMeasured(const v2::ServerStatus& status) {
+  const std::string& canceled = ErrCanceled().message();
+  const std::string& err = status.error();
+  return err == canceled || (err.size() > canceled.size() + 2 && err.ends_with(canceled) &&
+                             err.compare(err.size() - canceled.size() - 2, 2, ": ") == 0);
+}
+
+// Removes the statuses of servers not measured, keeping the others in
+// order; true when any was removed. The list's statuses may be an arena's.
+bool DropNotMeasured(google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+  int kept = 0;
+  for (int i = 0; i < list->size(); ++i) {
+    if (!NotMeasured(list->Get(i))) list->SwapElements(i, kept++);
+  }
+  const bool dropped = kept < list->size();
+  while (list->size() > kept) {
+    v2::ServerStatus* status = list->UnsafeArenaReleaseLast();
+    if (status->GetArena() == nullptr) delete status;
+  }
+  return dropped;
+}
+
 class ReleaseArenaStatuses {
  public:
   explicit ReleaseArenaStatuses(google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) : list_(list) {}
@@ -370,6 +394,9 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
     // The batch waits for its slowest job, traceroutes included.
     traces.Join();
   }
+
+  // Nothing measured (a stop cut every check short): nothing to submit.
+  if (DropNotMeasured(list) && list->empty()) return 0;
 
   logger.Info("submitting");
 

@@ -56,22 +56,7 @@ class ReportingClient final : public api::MonitorServiceClient {
     return client_->GetServers(ctx, request);
   }
   Result<api::Response<v2::SubmitResultsResponse>> SubmitResults(
-      const Context& ctx, const api::Request<v2::SubmitResultsRequest>& full) const override {
-    // A server whose check a stop cut short was not measured: it is not
-    // reported (as silent or otherwise); the service hands it out again.
-    api::Request<v2::SubmitResultsRequest> measured;
-    const bool cut = std::any_of(full.msg.list().begin(), full.msg.list().end(), NotMeasured);
-    if (cut) {
-      measured = full;
-      auto* list = measured.msg.mutable_list();
-      list->erase(std::remove_if(list->begin(), list->end(), NotMeasured), list->end());
-      if (list->empty()) {
-        api::Response<v2::SubmitResultsResponse> nothing;
-        nothing.msg.set_ok(true);
-        return nothing;
-      }
-    }
-    const api::Request<v2::SubmitResultsRequest>& request = cut ? measured : full;
+      const Context& ctx, const api::Request<v2::SubmitResultsRequest>& request) const override {
     if (!report_) return client_->SubmitResults(ctx, request);
     auto answer = client_->SubmitResults(ctx, request);
     const bool accepted = answer.ok() && answer->msg.ok();
@@ -94,14 +79,6 @@ class ReportingClient final : public api::MonitorServiceClient {
   }
 
  private:
-  static bool NotMeasured(const v2::ServerStatus& status) {
-    const std::string& canceled = ErrCanceled().message();
-    const std::string& err = status.error();
-    return err == canceled ||
-           (err.size() > canceled.size() + 2 && err.ends_with(canceled) &&
-            err.compare(err.size() - canceled.size() - 2, 2, ": ") == 0);
-  }
-
   std::shared_ptr<const api::MonitorServiceClient> client_;
   Clock& clock_;
   Report report_;

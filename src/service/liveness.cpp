@@ -35,12 +35,28 @@ Heartbeat Liveness::Add(const std::string& name, Clock::Duration first_within) {
   return Heartbeat(this, id);
 }
 
+void Liveness::Watch(const std::string& name, Clock::Duration bound, std::function<WorkProgress()> probe) {
+  const Clock::SteadyTime now = clock_.Now();
+  std::lock_guard lock(mu_);
+  const uint64_t steps = probe().steps;
+  watched_.push_back(Watched{name, bound, std::move(probe), steps, now});
+}
+
 std::vector<std::string> Liveness::Overdue() const {
   const Clock::SteadyTime now = clock_.Now();
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, entry] : entries_) {
     if (!entry.parked && now > entry.due) out.push_back(entry.name);
+  }
+  for (Watched& w : watched_) {
+    const WorkProgress progress = w.probe();
+    if (!progress.busy || progress.steps != w.steps) {
+      w.steps = progress.steps;
+      w.moved = now;
+    } else if (now - w.moved > w.bound) {
+      out.push_back(w.name);
+    }
   }
   return out;
 }

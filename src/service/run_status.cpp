@@ -6,7 +6,13 @@ namespace quorvel::service {
 
 RunSnapshot RunStatus::Snapshot() const {
   std::lock_guard lock(mu_);
-  return snapshot_;
+  RunSnapshot snapshot = snapshot_;
+  if (telemetry_) {
+    const TelemetryCounts counts = telemetry_();
+    snapshot.telemetry_exported = counts.exported;
+    snapshot.telemetry_dropped = counts.dropped;
+  }
+  return snapshot;
 }
 
 void RunStatus::SetPhase(const std::string& phase) {
@@ -39,10 +45,9 @@ void RunStatus::CountOnDemand(bool answered) {
   ++(answered ? snapshot_.ondemand_answered : snapshot_.ondemand_refused);
 }
 
-void RunStatus::SetTelemetry(uint64_t exported, uint64_t dropped) {
+void RunStatus::SetTelemetrySource(std::function<TelemetryCounts()> source) {
   std::lock_guard lock(mu_);
-  snapshot_.telemetry_exported = exported;
-  snapshot_.telemetry_dropped = dropped;
+  telemetry_ = std::move(source);
 }
 
 std::string AgoText(WallTime then, WallTime now) {

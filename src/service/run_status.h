@@ -61,11 +61,19 @@ class RunStatus {
   void UpdateProtocol(const std::string& label, const std::function<void(ProtocolStatus&)>& change);
   void SetMQTTConnected(bool connected, WallTime at);
   void CountOnDemand(bool answered);
-  void SetTelemetry(uint64_t exported, uint64_t dropped);
+  // Where Snapshot() reads the telemetry records exported and dropped
+  // (the process's counts); none: they read 0. `source` must be quick and
+  // safe from any thread.
+  struct TelemetryCounts {
+    uint64_t exported = 0;
+    uint64_t dropped = 0;
+  };
+  void SetTelemetrySource(std::function<TelemetryCounts()> source);
 
  private:
   mutable std::mutex mu_;
-  RunSnapshot snapshot_;  // guarded by mu_
+  RunSnapshot snapshot_;                        // guarded by mu_
+  std::function<TelemetryCounts()> telemetry_;  // guarded by mu_
 };
 
 // The one-line summary the service manager shows, for example

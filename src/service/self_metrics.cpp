@@ -25,9 +25,11 @@ SelfMetrics::SelfMetrics(const RunStatus& status, std::function<double()> certif
                          "Time of the last submission the service accepted", {"ip_version"});
   clock_ok_ = Vec(registry_, "monitor_local_clock_ok", "1 when the local clock check passed, 0 when it failed",
                   {"ip_version"});
-  ondemand_ = Vec(registry_, "monitor_ondemand_requests_total", "On-demand requests answered or refused",
+  ondemand_ = Vec(registry_, "monitor_ondemand_requests_total",
+                  "On-demand requests answered (an answer was published) or refused (no answer)",
                   {"outcome"});
-  telemetry_ = Vec(registry_, "monitor_telemetry_records_total", "Telemetry records exported or dropped",
+  telemetry_ = Vec(registry_, "monitor_telemetry_records_total",
+                   "Spans and log records exported, or dropped (queue full, failed export, stop)",
                    {"outcome"});
   if (auto g = registry_.NewGauge("monitor_mqtt_connected", "1 while the MQTT session is up"); g.ok()) {
     mqtt_connected_ = *g;

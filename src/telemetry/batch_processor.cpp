@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "core/thread_name.h"
+#include "telemetry/record_counts.h"
 
 namespace quorvel::telemetry {
 
@@ -44,6 +45,7 @@ void BatchProcessor<T>::Add(T item) {
   std::lock_guard lock(mu_);
   if (stopping_ || queue_.size() >= options_.max_queue) {
     ++dropped_;
+    CountDroppedRecords(1);
     return;
   }
   queue_.push_back(std::move(item));
@@ -110,14 +112,17 @@ void BatchProcessor<T>::Run() {
       handled_ += batch.size();
       if (err) {
         ++failed_exports_;
+        CountDroppedRecords(batch.size());
       } else {
         exported_ += batch.size();
+        CountExportedRecords(batch.size());
       }
     }
     {
       std::lock_guard lock(mu_);
       if (life_.Done()) {
         dropped_ += queue_.size();
+        CountDroppedRecords(queue_.size());
         handled_ += queue_.size();
         queue_.clear();
       }

@@ -770,6 +770,27 @@ TEST_F(StopTest, ServersNotMeasuredWithinTheGraceAreNotReported) {
   ASSERT_EQ(submits.size(), 1u) << logs_->Dump();
   ASSERT_EQ(submits[0].list_size(), 1);
   EXPECT_EQ(messages::GetIP(submits[0].list(0)).String(), "198.18.0.1");
+  // The count logged is what was submitted, not what was handed out.
+  const auto processed = logs_->With("batch processing");
+  ASSERT_EQ(processed.size(), 1u) << logs_->Dump();
+  EXPECT_EQ(processed[0].Get("count"), "1");
+  EXPECT_THAT(Errors(), ::testing::IsEmpty()) << logs_->Dump();
+}
+
+// When the grace cut every check, nothing is submitted and no count logged.
+TEST_F(StopTest, ABatchWithNothingMeasuredIsNotSubmitted) {
+  ScriptedCheck held;
+  held.until_ended = true;
+  checker_.Default(held);
+  Rebuild();
+  service_->QueueBatch(MakeBatch(3));
+  Start();
+  ASSERT_TRUE(quorvel::testing::Eventually([&] { return checker_.Calls().size() >= 3; }, 10s, 5ms));
+  stop_();
+  clock_.Advance(kStopMeasureGrace);
+  EXPECT_TRUE(Finish().ok());
+  EXPECT_TRUE(service_->Submits().empty());
+  EXPECT_EQ(logs_->Count("batch processing"), 0u) << logs_->Dump();
   EXPECT_THAT(Errors(), ::testing::IsEmpty()) << logs_->Dump();
 }
 

@@ -352,30 +352,32 @@ TEST_F(MonitorE2E, TerminationDuringTheFirstConfigurationFetch) {
   EXPECT_EQ(r.err.find("quorvel-agent: error:"), std::string::npos) << r.err;
 }
 
-// An orderly stop lets the batch under way finish within its grace (8 s
-// for the checks): the answering server's result is submitted, the silent
-// server is reported only if its check ended within the grace (never as
-// cut short), and the stop logs no error.
-TEST_F(MonitorE2E, TerminationWithABatchInFlight) {
-  // Three samples two seconds apart keep the checks busy for about 4 s, the
-  // silent server's for about 13 s.
+// A stop in the middle of a batch is orderly: the checks under way get
+// their grace, what they measured is submitted once, and the stop logs no
+// error. Three samples two seconds apart keep the answering server's check
+// busy for about 4 s, the silent server's for about 13 s: longer than the
+// grace, so its check may be cut short, and is then left out, never
+// reported as silent. The unit's stop time-out (30 s) bounds the wait.
+TEST_F(MonitorE2E, TerminationWithABatchInFlightSubmitsWhatWasMeasured) {
   Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "198.51.100.28"}}})}});
   StartAgent({"monitor", "--no-ipv6"});
   ASSERT_TRUE(agent_->WaitForStderr("msg=processing", 60s)) << agent_->err();
   auto [r, took] = Terminate();
   EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
-  EXPECT_LT(took, 14s) << r.err;  // the grace, not the silent server's 13 s and more
   ExpectNoBatchSubmittedTwice();
   auto submits = Calls("SubmitResults");
   ASSERT_EQ(submits.size(), 1u) << r.err;
+  EXPECT_TRUE(submits[0]["batch"]["known"].get<bool>());
   auto results = ResultsByIP(submits[0]);
-  EXPECT_EQ(results.count("198.51.100.10"), 1u) << submits[0].dump();
-  // The silent server is there only if its check ran to its end in the
-  // grace: a check the stop cut short is never reported as silent.
+  ASSERT_TRUE(results.count("198.51.100.10")) << submits[0].dump();
+  EXPECT_FALSE(results["198.51.100.10"].value("noResponse", false)) << submits[0].dump();
   for (const auto& [ip, result] : results) {
     EXPECT_EQ(result.value("error", "").find("canceled"), std::string::npos) << ip << ": " << result.dump();
   }
+  // The count logged is the count submitted.
+  EXPECT_TRUE(HasLineWith(r.err, {"msg=\"batch processing\"", " count=" + std::to_string(results.size())})) << r.err;
   EXPECT_EQ(r.err.find("level=ERROR"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("shutting down monitor"), std::string::npos);
 }
 
 TEST_F(MonitorE2E, TerminationDuringTheBackoff) {

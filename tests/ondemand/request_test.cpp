@@ -374,6 +374,71 @@ TEST_F(RequestTest, StoppingTheTaskLeavesTheRetainedStatusOfflineAtOnce) {
   EXPECT_GT(json::parse(lines[0])["properties"]["message-expiry-interval"], 86000);
 }
 
+// What the task reports to the monitor's status: each request the handler
+// took as answered (an answer went out, also one with a check's error) or
+// refused, and the session coming up, going down with the broker and
+// coming back.
+TEST_F(RequestTest, EachRequestsOutcomeAndEachSessionChangeAreReported) {
+  std::mutex mu;
+  std::vector<bool> outcomes;
+  std::vector<bool> sessions;
+  FakeClock clock;  // steps the pause before the reconnection
+  MQTTDeps deps;
+  deps.setup.clock = &clock;
+  deps.on_request = [&](bool answered) {
+    std::lock_guard l(mu);
+    outcomes.push_back(answered);
+  };
+  deps.setup.on_session = [&](bool up) {
+    std::lock_guard l(mu);
+    sessions.push_back(up);
+  };
+  StartTask(deps);
+  auto sub = Subscriber::Start(*broker_, "answers/#", 2, 15);
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  const std::vector<std::vector<std::string>> reply = {{"publish", "response-topic", "answers/x"}};
+  const struct {
+    std::string kind, payload;
+    bool with_reply;
+    bool answered;
+  } requests[] = {
+      {"metrics", "", true, true},
+      {"ntp", R"({"IP":"10.0.0.1"})", true, true},  // answered with "private address"
+      {"ntp", "not json", true, false},
+      {"ntp", R"({"IP":"nonsense"})", true, false},
+      {"metrics", "", false, false},  // nowhere to answer
+      {"status", "{}", true, false},  // not a request kind
+  };
+  std::vector<bool> expected;
+  for (const auto& r : requests) {
+    ASSERT_EQ(Publish(*broker_, kRequests + r.kind, r.payload, r.with_reply ? reply : decltype(reply){}), 0);
+    expected.push_back(r.answered);
+  }
+  EXPECT_EQ((*sub)->Wait().size(), 2u);
+  auto seen = [&](const std::vector<bool>& v, size_t n, std::chrono::milliseconds bound = 10s) {
+    return ::quorvel::testing::Eventually(
+        [&] {
+          std::lock_guard l(mu);
+          return v.size() >= n;
+        },
+        bound);
+  };
+  ASSERT_TRUE(seen(outcomes, expected.size())) << logs_->Dump();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(sessions, std::vector<bool>{true});
+  }
+
+  ASSERT_FALSE(broker_->Restart());
+  ASSERT_TRUE(seen(sessions, 2)) << logs_->Dump();
+  for (int i = 0; i < 100 && !seen(sessions, 3, 100ms); ++i) clock.Advance(10s);
+  ASSERT_TRUE(seen(sessions, 3)) << logs_->Dump();
+  StopTask();
+  std::lock_guard l(mu);
+  EXPECT_EQ(sessions, (std::vector<bool>{true, false, true, false}));
+}
+
 TEST(MQClientTest, WithoutAManagerNothingIsSent) {
   checkconfig::Configger config;
   config.SetConfigFromApi(ConfigAnswer(1, kToken));

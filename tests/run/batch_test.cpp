@@ -468,7 +468,9 @@ TEST_F(LoopbackBatchTest, ServersThisMachineCouldNotQueryAreLeftOut) {
 }
 
 // A stopping agent does not sit out the remaining samples: the batch's
-// context ends every check's pause and query at once.
+// context ends every check's pause and query at once. The server whose
+// only query the stop cut short was not measured and is left out; the one
+// that answered before the stop is submitted with its sample.
 TEST_F(LoopbackBatchTest, CancelledBatchEndsItsChecksAtOnce) {
   config_.SetConfigFromApi(MakeConfig(3));
   server_.Script(Addr("198.51.100.10"), {quorvel::testing::NtpAnswer{}});
@@ -488,19 +490,14 @@ TEST_F(LoopbackBatchTest, CancelledBatchEndsItsChecksAtOnce) {
   // Both checks ended without the clock moving (the silent server's query
   // would otherwise take 3 s, and the pause would never end).
   ASSERT_TRUE(count.ok()) << count.error().message();
-  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(*count, 1);
   EXPECT_EQ(engine_.PausesBegun(), 1u);
   EXPECT_EQ(server_.Queries(Addr("198.51.100.10")), 1u);
   const auto submits = service_.Submits();
-  for (const auto& status : submits.at(0).list()) {
-    if (status.ticket() == "a") {
-      EXPECT_EQ(status.error(), "");
-      EXPECT_FALSE(status.no_response());
-    } else {
-      EXPECT_EQ(status.error(), "context canceled");
-      EXPECT_TRUE(status.no_response());
-    }
-  }
+  ASSERT_EQ(submits.at(0).list_size(), 1);
+  EXPECT_EQ(submits[0].list(0).ticket(), "a");
+  EXPECT_EQ(submits[0].list(0).error(), "");
+  EXPECT_FALSE(submits[0].list(0).no_response());
 }
 
 // A batch of a hundred thousand empty server entries (no address at all)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "telemetry/fakes.h"
+#include "telemetry/record_counts.h"
 
 namespace quorvel::telemetry {
 namespace {
@@ -136,6 +137,40 @@ TEST(BatchProcessor, AFailedExportLosesItsBatchButLaterBatchesStillGo) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "kept");
   EXPECT_EQ(p.failed_exports(), 1u);
+}
+
+// The process's counts (the monitor's self-metrics) see every way a record
+// leaves: exported, refused by a full queue, lost with a failed export,
+// dropped at a stop that had no time left. Other suites' processors may run
+// in this process too, so only the change across the test is compared.
+TEST(BatchProcessor, TheProcessCountsEveryRecordExportedOrDropped) {
+  const RecordCounts before = ProcessRecordCounts();
+  Fixture f;
+  BatchProcessor<SpanData> p(f.exporter, f.Options(/*max_batch=*/2, /*max_queue=*/2));
+  p.Add(Span("a"));
+  p.Add(Span("b"));
+  ASSERT_FALSE(p.ForceFlush(Context::Background()));  // 2 exported
+
+  f.exporter->set_fail(true);
+  p.Add(Span("c"));
+  p.Add(Span("d"));
+  ASSERT_FALSE(p.ForceFlush(Context::Background()));  // 2 lost with the export
+  f.exporter->set_fail(false);
+
+  f.exporter->set_hang(true);
+  p.Add(Span("e"));
+  p.Add(Span("f"));
+  ASSERT_TRUE(f.exporter->WaitForCalls(3));  // the worker hangs with e, f
+  p.Add(Span("g"));
+  p.Add(Span("h"));
+  p.Add(Span("i"));  // the queue holds 2: one refused
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  (void)p.Shutdown(ctx);  // g, h dropped; e, f lost with the aborted export
+
+  const RecordCounts after = ProcessRecordCounts();
+  EXPECT_EQ(after.exported - before.exported, 2u);
+  EXPECT_EQ(after.dropped - before.dropped, 2u + 1u + 2u + 2u);
 }
 
 }  // namespace
