@@ -1,7 +1,9 @@
 // The state object on disk: creation, the state file, atomic replacement,
 // migration from the runtime directory.
-#include <signal.h>
+#include "state/app_config.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "state/app_config_impl.h"
 #include "state/replace_file.h"
 #include "state/state_dir_lock.h"
+#include "state/state_file.h"
 #include "state_test_support.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -31,10 +33,6 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 const depenv::DeploymentEnvironment kTest = depenv::DeploymentEnvironment::kTest;
-
-std::shared_ptr<appConfig> Impl(const std::shared_ptr<AppConfig>& config) {
-  return std::dynamic_pointer_cast<appConfig>(config);
-}
 
 // Names of the temporary files of ReplaceFile left in `dir`.
 std::vector<std::string> TempFilesIn(const std::string& dir) {
@@ -112,8 +110,12 @@ TEST_F(AppConfigDiskTest, LoadsExistingStateAndKeepsItsDigestAcrossRestart) {
   EXPECT_TRUE((*first)->IPv4().IsLive());
   EXPECT_TRUE((*first)->IPv6().IsLive());
   const std::string saved = ReadFile(StatePath());
-  EXPECT_NE(saved.find(Impl(*first)->DataShaForTesting()), std::string::npos);
-  EXPECT_EQ(Impl(*first)->DataShaForTesting().size(), 64u);
+  // The digest saved is that of the monitor data saved beside it.
+  StateFileContent content;
+  ASSERT_FALSE(DecodeStateFile(saved, &content));
+  EXPECT_EQ(content.Data.Name, "mon1");
+  EXPECT_EQ(content.DataSha, MonitorDataSha(content.Data));
+  EXPECT_EQ(content.DataSha.size(), 64u);
 
   EXPECT_EQ(logs_.Count({"msg=\"config changed\""}), 1);
 
@@ -134,7 +136,7 @@ TEST_F(AppConfigDiskTest, LoadsExistingStateAndKeepsItsDigestAcrossRestart) {
 
 TEST_F(AppConfigDiskTest, InvalidStateFileFailsCreationAndStaysOnDisk) {
   for (const std::string& bytes : {std::string("{\"API\": {\"APIKey\": \"k"), std::string("[]"),
-                                  std::string(R"({"API":"key"})"), std::string("\0\0\0", 3)}) {
+                                   std::string(R"({"API":"key"})"), std::string("\0\0\0", 3)}) {
     WriteFile(StatePath(), bytes);
     auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
     ASSERT_FALSE(config.ok());
@@ -160,7 +162,6 @@ TEST_F(AppConfigDiskTest, SetAPIKeySavesAndNotifiesOnlyOnChange) {
   second.Cancel();
   second.Cancel();  // harmless twice
   EXPECT_TRUE(second.Done());
-  EXPECT_EQ(Impl(*config)->WaiterCountForTesting(), 0u);
   EXPECT_EQ(logs_.All().find("secret-1"), std::string::npos);  // never logged
 }
 
@@ -182,8 +183,8 @@ TEST_F(AppConfigDiskTest, FailedWriteIsAClearErrorAndLosesNothing) {
   ::signal(SIGXFSZ, previous_handler);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("state.json.tmp."), std::string::npos) << err.message();
-  EXPECT_EQ((*config)->APIKey(), "new-key");  // kept in memory
-  EXPECT_EQ(ReadFile(StatePath()), before);   // old file whole
+  EXPECT_EQ((*config)->APIKey(), "new-key");            // kept in memory
+  EXPECT_EQ(ReadFile(StatePath()), before);             // old file whole
   EXPECT_TRUE(TempFilesIn(dir_.Join("test")).empty());  // the temporary file is removed
   ASSERT_FALSE((*config)->SetAPIKey("new-key"));
   EXPECT_NE(ReadFile(StatePath()).find("new-key"), std::string::npos);
@@ -244,11 +245,11 @@ TEST_F(AppConfigDiskTest, StartRemovesOnlyOurOwnStaleTemporaryFiles) {
   const std::vector<std::string> ours = {"state.json.tmp.0123456789abcdef", "key.pem.tmp.fedcba9876543210",
                                          "cert.pem.tmp.00000000000000aa"};
   const std::vector<std::string> foreign = {
-      "key.pem.tmp",                        // a fixed name: not ours
-      "key.pem.tmp.0123456789ABCDEF",       // not our digits
-      "key.pem.tmp.0123456789abcde",        // too short
-      "key.pem.tmp.0123456789abcdef0",      // too long
-      "other.pem.tmp.0123456789abcdef",     // not a state file
+      "key.pem.tmp",                     // a fixed name: not ours
+      "key.pem.tmp.0123456789ABCDEF",    // not our digits
+      "key.pem.tmp.0123456789abcde",     // too short
+      "key.pem.tmp.0123456789abcdef0",   // too long
+      "other.pem.tmp.0123456789abcdef",  // not a state file
       "xkey.pem.tmp.0123456789abcdef",
   };
   for (const auto& name : ours) WriteFile(dir_.Join("test/" + name), "-----BEGIN PRIVATE KEY-----");

@@ -1,4 +1,5 @@
-// Client certificates: the renewal rule, parsing, loading and the TLS callbacks.
+// Client certificates: the renewal rule, parsing, and the certificate store
+// (the pair on disk, the installed certificate, what the service made of it).
 #include "state/certificates.h"
 
 #include <atomic>
@@ -7,9 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "state/app_config_impl.h"
+#include "state/app_config.h"
+#include "state/certificate_store.h"
 #include "state/replace_file.h"
+#include "state/state_errors.h"
+#include "state/state_file_store.h"
 #include "state_test_support.h"
+#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {
@@ -102,15 +107,28 @@ TEST(ParseKeyPair, RejectsWhatIsNotAMatchingPair) {
   }
 }
 
+// A start of the certificate store over a state directory: the temporary
+// files cleaned up and the pair on disk loaded, as the state object's
+// creation does.
+struct StartedStore {
+  std::unique_ptr<StateFileStore> files;
+  std::unique_ptr<CertificateStore> certs;
+  Error load;  // what the first load said
+};
+
 class CertificateStateTest : public ::testing::Test {
  protected:
-  std::shared_ptr<appConfig> Create() {
-    AppConfigOptions options;
-    options.clock = &clock_;
-    options.transport = std::make_shared<testing::ScriptedTransport>();
-    auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
-    EXPECT_TRUE(config.ok());
-    return std::dynamic_pointer_cast<appConfig>(*config);
+  StartedStore Start(const std::string& dir) {
+    StartedStore out;
+    out.files = std::make_unique<StateFileStore>(dir, "test", clock_);
+    out.certs = std::make_unique<CertificateStore>(*out.files, clock_);
+    EXPECT_FALSE(out.files->CleanUpTemporaries(logs_.context()));
+    out.load = out.certs->Load(logs_.context());
+    return out;
+  }
+  CertificateStore& Create() {
+    started_ = Start(dir_.path());
+    return *started_.certs;
   }
   void Install(const testing::PemPair& pair) {
     testing::WriteFile(dir_.Join("test/cert.pem"), pair.cert);
@@ -119,28 +137,46 @@ class CertificateStateTest : public ::testing::Test {
   FakeClock clock_;
   testing::TempDir dir_;
   testing::LogCapture logs_;
+  StartedStore started_;
 };
 
 TEST_F(CertificateStateTest, NoCertificateAnywhere) {
-  auto config = Create();
-  EXPECT_FALSE(config->HaveCertificate());
-  Result<api::TlsCertificate> client = config->GetClientCertificate();
+  CertificateStore& certs = Create();
+  EXPECT_TRUE(IsNotExist(started_.load));  // missing files: the state object says nothing
+  EXPECT_FALSE(certs.Have());
+  const Error missing = Error::New("none here");
+  EXPECT_EQ(certs.Get(missing).error().message(), "none here");
+  CertificateDatesResult dates = certs.Dates();
+  EXPECT_TRUE(dates.err.Is(ErrNoCertificate()));
+  EXPECT_EQ(dates.remaining.count(), 0);
+  EXPECT_TRUE(certs.Validity(logs_.context()).err.Is(ErrNoCertificate()));
+  EXPECT_EQ(certs.ExpiryGaugeValue(), 0);
+}
+
+// What the state object makes of a store without a certificate.
+TEST_F(CertificateStateTest, NoCertificateAnywhereThroughTheStateObject) {
+  AppConfigOptions options;
+  options.clock = &clock_;
+  options.transport = std::make_shared<testing::ScriptedTransport>();
+  auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+  ASSERT_TRUE(config.ok());
+  EXPECT_FALSE((*config)->HaveCertificate());
+  Result<api::TlsCertificate> client = (*config)->GetClientCertificate();
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(), "no client certificate available (pending approval or not issued)");
   EXPECT_TRUE(client.error().Is(ErrNoCertificate()));
-  EXPECT_EQ(config->GetCertificate().error().message(), "no certificate available (pending approval or not issued)");
-  CertificateDatesResult dates = config->CertificateDates();
-  EXPECT_TRUE(dates.err.Is(ErrNoCertificate()));
-  EXPECT_EQ(dates.remaining.count(), 0);
-  EXPECT_TRUE(config->CheckCertificateValidity(logs_.context()).err.Is(ErrNoCertificate()));
-  EXPECT_EQ(config->CertificateExpiryGaugeValue(), 0);
+  EXPECT_EQ((*config)->GetCertificate().error().message(), "no certificate available (pending approval or not issued)");
+  EXPECT_TRUE((*config)->GetCertificate().error().Is(ErrNoCertificate()));
+  EXPECT_TRUE((*config)->CertificateDates().err.Is(ErrNoCertificate()));
+  EXPECT_TRUE((*config)->CheckCertificateValidity(logs_.context()).err.Is(ErrNoCertificate()));
   EXPECT_FALSE(logs_.Has({"load certificate"}));  // missing files are not worth a message
 }
 
 TEST_F(CertificateStateTest, CertWithoutKeyIsLoggedAndNotLoaded) {
   testing::WriteFile(dir_.Join("test/cert.pem"), testing::MakeCertificate(kStart, kStart + Days(90)).cert);
-  auto config = Create();
-  EXPECT_FALSE(config->HaveCertificate());
+  CertificateStore& certs = Create();
+  EXPECT_FALSE(certs.Have());
+  EXPECT_TRUE(IsNotExist(started_.load));
   EXPECT_TRUE(logs_.Has({"level=ERROR", "Failed to read key.pem"}));
 }
 
@@ -148,32 +184,32 @@ TEST_F(CertificateStateTest, MismatchedPairIsLoggedAndKeepsThePreviousCertificat
   const TimePoint now = clock_.WallNow();
   const testing::PemPair good = testing::MakeCertificate(now - Days(1), now + Days(89));
   Install(good);
-  auto config = Create();
-  ASSERT_TRUE(config->HaveCertificate());
+  CertificateStore& certs = Create();
+  ASSERT_TRUE(certs.Have());
   testing::WriteFile(dir_.Join("test/key.pem"), testing::MakeCertificate(now, now + Days(1)).key);
-  ASSERT_FALSE(config->Load(logs_.context()));
+  Error err = certs.Load(logs_.context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("does not match"), std::string::npos) << err.message();
   EXPECT_TRUE(logs_.Has({"Failed to parse X509KeyPair", "does not match"}));
-  EXPECT_TRUE(logs_.Has({"load certificate"}));
-  EXPECT_TRUE(config->HaveCertificate());
-  EXPECT_EQ(config->CertificateDates().not_after, now + Days(89));
+  EXPECT_TRUE(certs.Have());
+  EXPECT_EQ(certs.Dates().not_after, now + Days(89));
 }
 
 TEST_F(CertificateStateTest, ValidityFollowsTheClock) {
   const TimePoint now = clock_.WallNow();
   Install(testing::MakeCertificate(now, now + Days(90)));
-  auto config = Create();
-  ASSERT_TRUE(config->HaveCertificate());
+  CertificateStore& certs = Create();
+  ASSERT_TRUE(certs.Have());
   clock_.Advance(Days(59));
-  CertificateValidity day59 = config->CheckCertificateValidity(logs_.context());
+  CertificateValidity day59 = certs.Validity(logs_.context());
   EXPECT_TRUE(day59.valid);
   EXPECT_EQ(day59.next_check, Days(1) + seconds(1));
   clock_.Advance(Days(2));
-  CertificateValidity day61 = config->CheckCertificateValidity(logs_.context());
+  CertificateValidity day61 = certs.Validity(logs_.context());
   EXPECT_FALSE(day61.valid);
   EXPECT_EQ(day61.next_check, hours(2));
-  EXPECT_EQ(config->CertificateExpiryGaugeValue(),
-            static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(90))));
-  Result<api::TlsCertificate> client = config->GetClientCertificate();
+  EXPECT_EQ(certs.ExpiryGaugeValue(), static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(90))));
+  Result<api::TlsCertificate> client = certs.Get(Error::New("none"));
   ASSERT_TRUE(client.ok());
   EXPECT_NE(client->leaf, nullptr);
   EXPECT_NE(client->key, nullptr);
@@ -181,37 +217,75 @@ TEST_F(CertificateStateTest, ValidityFollowsTheClock) {
 
 TEST_F(CertificateStateTest, CertificateWithoutExpiryIsValid) {
   Install(testing::MakeCertificateWithDates("20200101000000Z", "99991231235959Z"));
-  auto config = Create();
-  ASSERT_TRUE(config->HaveCertificate());
-  EXPECT_GT(config->CertificateDates().remaining, Days(365 * 200));
-  CertificateValidity validity = config->CheckCertificateValidity(logs_.context());
+  CertificateStore& certs = Create();
+  ASSERT_TRUE(certs.Have());
+  EXPECT_GT(certs.Dates().remaining, Days(365 * 200));
+  CertificateValidity validity = certs.Validity(logs_.context());
   EXPECT_FALSE(validity.err);
   EXPECT_TRUE(validity.valid);
-  EXPECT_GT(config->CertificateExpiryGaugeValue(), 9.2e9);  // 2262, the latest time point
+  EXPECT_GT(certs.ExpiryGaugeValue(), 9.2e9);  // 2262, the latest time point
 }
 
 TEST_F(CertificateStateTest, ExpiredCertificateIsStillPresent) {
   const TimePoint now = clock_.WallNow();
   Install(testing::MakeCertificate(now - Days(100), now - Days(10)));
-  auto config = Create();
-  EXPECT_TRUE(config->HaveCertificate());
-  EXPECT_LT(config->CertificateDates().remaining.count(), 0);
-  EXPECT_FALSE(config->CheckCertificateValidity(logs_.context()).valid);
+  CertificateStore& certs = Create();
+  EXPECT_TRUE(certs.Have());
+  EXPECT_LT(certs.Dates().remaining.count(), 0);
+  EXPECT_FALSE(certs.Validity(logs_.context()).valid);
 }
 
 TEST_F(CertificateStateTest, SavedKeyIsPrivateAndDeletingFilesDoesNotUnload) {
   const TimePoint now = clock_.WallNow();
   const testing::PemPair pair = testing::MakeCertificate(now, now + Days(90));
-  auto config = Create();
-  ASSERT_FALSE(config->SaveCertificates(logs_.context(), pair.cert, pair.key));
+  CertificateStore& certs = Create();
+  ASSERT_FALSE(certs.Save(logs_.context(), pair.cert, pair.key));
   EXPECT_EQ(testing::FileMode(dir_.Join("test/key.pem")), 0600u);
-  EXPECT_FALSE(config->HaveCertificate());  // saved, not loaded
-  ASSERT_FALSE(config->LoadCertificates(logs_.context()));
-  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_FALSE(certs.Have());  // saved, not loaded
+  ASSERT_FALSE(certs.Load(logs_.context()));
+  EXPECT_TRUE(certs.Have());
   std::filesystem::remove(dir_.Join("test/cert.pem"));
-  ASSERT_FALSE(config->Load(logs_.context()));
-  EXPECT_TRUE(config->HaveCertificate());
+  EXPECT_TRUE(IsNotExist(certs.Load(logs_.context())));
+  EXPECT_TRUE(certs.Have());
   EXPECT_EQ(logs_.All().find("PRIVATE KEY"), std::string::npos);
+}
+
+// A pair the service issued is stored only when it could be used: one that
+// does not parse or match, or has expired, leaves the stored pair alone.
+TEST_F(CertificateStateTest, OnlyAUsableIssuedPairIsStored) {
+  const TimePoint now = clock_.WallNow();
+  const testing::PemPair stored = testing::MakeCertificate(now - Days(1), now + Days(89));
+  const testing::PemPair other = testing::MakeCertificate(now, now + Days(90));
+  const testing::PemPair expired = testing::MakeCertificate(now - Days(90), now - Days(1));
+  Install(stored);
+  CertificateStore& certs = Create();
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"mismatched", other.cert, stored.key, "ignoring invalid certificate in config answer"},
+      {"garbage", "junk", "junk", "ignoring invalid certificate in config answer"},
+      {"expired", expired.cert, expired.key, "ignoring expired certificate in config answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::shared_ptr<const LoadedCertificate>> issued =
+        certs.StoreIssued(logs_.context(), log::FromContext(logs_.context()), c.cert, c.key, "trace-1");
+    ASSERT_TRUE(issued.ok());
+    EXPECT_EQ(*issued, nullptr);
+    EXPECT_TRUE(logs_.Has({"level=ERROR", c.log, "trace=trace-1"}));
+    EXPECT_EQ(testing::ReadFile(dir_.Join("test/cert.pem")), stored.cert);
+    EXPECT_EQ(testing::ReadFile(dir_.Join("test/key.pem")), stored.key);
+  }
+  Result<std::shared_ptr<const LoadedCertificate>> issued =
+      certs.StoreIssued(logs_.context(), log::FromContext(logs_.context()), other.cert, other.key, "trace-2");
+  ASSERT_TRUE(issued.ok());
+  ASSERT_NE(*issued, nullptr);
+  EXPECT_EQ((*issued)->not_after, now + Days(90));
+  EXPECT_EQ(testing::ReadFile(dir_.Join("test/cert.pem")), other.cert);
+  EXPECT_EQ(certs.Dates().not_after, now + Days(89));  // stored, not installed
 }
 
 std::vector<std::string>* g_renamed = nullptr;
@@ -222,11 +296,11 @@ void RecordRename(const std::string& temp) { g_renamed->push_back(temp.substr(te
 TEST_F(CertificateStateTest, BothNewFilesAreWrittenBeforeTheKeyThenTheCertificateTakeTheirPlace) {
   const TimePoint now = clock_.WallNow();
   const testing::PemPair pair = testing::MakeCertificate(now, now + Days(90));
-  auto config = Create();
+  CertificateStore& certs = Create();
   std::vector<std::string> renamed;
   g_renamed = &renamed;
   replace_file_after_rename_hook = RecordRename;
-  Error err = config->SaveCertificates(logs_.context(), pair.cert, pair.key);
+  Error err = certs.Save(logs_.context(), pair.cert, pair.key);
   replace_file_after_rename_hook = nullptr;
   ASSERT_FALSE(err);
   EXPECT_EQ(renamed, (std::vector<std::string>{"key.pem.new", "cert.pem.new", "key.pem", "cert.pem"}));
@@ -254,14 +328,14 @@ TEST_F(CertificateStateTest, AStartAfterACrashAtAnyStepOfAChangeHasAMatchingPair
   const testing::PemPair old_pair = testing::MakeCertificate(now - Days(70), now + Days(20));
   const testing::PemPair new_pair = testing::MakeCertificate(now, now + Days(90));
   Install(old_pair);
-  auto config = Create();
-  ASSERT_TRUE(config->HaveCertificate());
+  CertificateStore& certs = Create();
+  ASSERT_TRUE(certs.Have());
   std::vector<std::string> snapshots;
   g_snapshots = &snapshots;
   g_snapshot_source = dir_.path();
   replace_file_before_rename_hook = Snapshot;
   replace_file_after_rename_hook = Snapshot;
-  Error err = config->SaveCertificates(logs_.context(), new_pair.cert, new_pair.key);
+  Error err = certs.Save(logs_.context(), new_pair.cert, new_pair.key);
   replace_file_before_rename_hook = nullptr;
   replace_file_after_rename_hook = nullptr;
   ASSERT_FALSE(err);
@@ -271,13 +345,10 @@ TEST_F(CertificateStateTest, AStartAfterACrashAtAnyStepOfAChangeHasAMatchingPair
   for (size_t i = 0; i < snapshots.size(); ++i) {
     SCOPED_TRACE("killed after step " + std::to_string(i + 1));
     const bool committed = i >= 4;  // the new key is in place
-    AppConfigOptions options;
-    options.clock = &clock_;
-    options.transport = std::make_shared<testing::ScriptedTransport>();
-    auto started = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, snapshots[i], false, options);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    ASSERT_TRUE((*started)->HaveCertificate());
-    EXPECT_EQ((*started)->CertificateDates().not_after, committed ? now + Days(90) : now + Days(20));
+    StartedStore started = Start(snapshots[i]);
+    ASSERT_FALSE(started.load) << started.load.message();
+    ASSERT_TRUE(started.certs->Have());
+    EXPECT_EQ(started.certs->Dates().not_after, committed ? now + Days(90) : now + Days(20));
     EXPECT_EQ(testing::ReadFile(snapshots[i] + "/test/cert.pem"), committed ? new_pair.cert : old_pair.cert);
     EXPECT_EQ(testing::ReadFile(snapshots[i] + "/test/key.pem"), committed ? new_pair.key : old_pair.key);
     for (const auto& entry : std::filesystem::directory_iterator(snapshots[i] + "/test")) {
@@ -310,15 +381,16 @@ TEST_F(CertificateStateTest, NewKeyWithOldCertificateAfterACrashIsRecovered) {
   options.transport = transport;
   auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
   ASSERT_TRUE(created.ok()) << created.error().message();
-  auto config = std::dynamic_pointer_cast<appConfig>(*created);
+  const std::shared_ptr<AppConfig>& config = *created;
   EXPECT_TRUE(logs_.Has({"load certificate", "does not match"}));
   EXPECT_FALSE(config->HaveCertificate());
   ASSERT_EQ(transport->CallCount(), 1u);
   EXPECT_NE(transport->Calls()[0].url.find("?request_certificate=true"), std::string::npos);
-  ASSERT_FALSE(config->Load(logs_.context()));
-  ASSERT_TRUE(config->HaveCertificate());
-  EXPECT_EQ(config->CertificateExpiryGaugeValue(),
-            static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(90))));
+  // The issued pair was stored; the next load (a start, here) installs it.
+  auto restarted = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  ASSERT_TRUE((*restarted)->HaveCertificate());
+  EXPECT_EQ((*restarted)->CertificateDates().not_after, now + Days(90));
 }
 
 // Fetches (which save the pair) and loads run at once on the waits and the
@@ -329,32 +401,107 @@ TEST_F(CertificateStateTest, ConcurrentSavesAndLoadsNeverMixThePair) {
   std::vector<testing::PemPair> pairs;
   for (int i = 0; i < 3; ++i) pairs.push_back(testing::MakeCertificate(now, now + Days(30 + i)));
   Install(pairs[0]);
-  auto config = Create();
-  ASSERT_TRUE(config->HaveCertificate());
+  CertificateStore& certs = Create();
+  ASSERT_TRUE(certs.Have());
   std::atomic<int> save_failures{0};
   std::atomic<int> load_failures{0};
   std::vector<std::thread> threads;
   for (int w = 1; w <= 2; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 30; ++i) {
-        if (config->SaveCertificates(logs_.context(), pairs[w].cert, pairs[w].key)) ++save_failures;
+        if (certs.Save(logs_.context(), pairs[w].cert, pairs[w].key)) ++save_failures;
       }
     });
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 60; ++i) {
-      if (config->LoadCertificates(logs_.context())) ++load_failures;
+      if (certs.Load(logs_.context())) ++load_failures;
     }
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(save_failures, 0);
   EXPECT_EQ(load_failures, 0);
   EXPECT_FALSE(logs_.Has({"Failed to parse X509KeyPair"}));
-  EXPECT_FALSE(config->LoadCertificates(logs_.context()));
-  const double expiry = config->CertificateExpiryGaugeValue();
+  EXPECT_FALSE(certs.Load(logs_.context()));
+  const double expiry = certs.ExpiryGaugeValue();
   EXPECT_TRUE(expiry == static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(31))) ||
               expiry == static_cast<double>(std::chrono::system_clock::to_time_t(now + Days(32))))
       << expiry;
+}
+
+// What the service made of the installed certificate decides whether it
+// stays usable: a refusal, or connections ended unanswered twice before
+// any answer, make it count as missing; once answered, only a refusal
+// does; news of a certificate that is no longer installed changes nothing.
+TEST_F(CertificateStateTest, WhatTheServiceMadeOfTheCertificateDecidesWhetherItStaysUsable) {
+  using Outcome = api::ClientCertificateOutcome;
+  struct Case {
+    const char* name;
+    std::vector<Outcome> outcomes;
+    bool about_another = false;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"refused", {Outcome::kRefused}, false, false},
+      {"ended unanswered once", {Outcome::kEndedUnanswered}, false, true},
+      {"ended unanswered twice", {Outcome::kEndedUnanswered, Outcome::kEndedUnanswered}, false, false},
+      {"answered, then ended unanswered twice",
+       {Outcome::kAnswered, Outcome::kEndedUnanswered, Outcome::kEndedUnanswered},
+       false,
+       true},
+      {"answered, then refused", {Outcome::kAnswered, Outcome::kRefused}, false, false},
+      {"another certificate refused", {Outcome::kRefused}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::quorvel::testing::LogCapture process_log;
+    const auto now = clock_.WallNow();
+    Install(testing::MakeCertificate(now - Days(1), now + Days(89)));
+    CertificateStore& certs = Create();
+    ASSERT_TRUE(certs.Have());
+    Result<api::TlsCertificate> presented = certs.Get(Error::New("none"));
+    ASSERT_TRUE(presented.ok());
+    if (c.about_another) {
+      const testing::PemPair other = testing::MakeCertificate(now, now + Days(90));
+      presented = ParseKeyPair(other.cert, other.key).value().tls;
+    }
+    for (Outcome outcome : c.outcomes) certs.Report(*presented, outcome, Error::New("read: broken pipe"));
+    EXPECT_EQ(certs.Have(), c.usable);
+    EXPECT_EQ(certs.Get(Error::New("none")).ok(), c.usable);
+    // The task that replaces a refused certificate hears of it (at once,
+    // here: the refusal came first).
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (c.usable) cancel();
+    EXPECT_EQ(certs.WaitForRefusal(ctx), !c.usable);
+    cancel();
+    if (c.usable) continue;
+    // Missing, so every fetch asks for a new one, and the same pair on disk
+    // is not loaded again.
+    EXPECT_TRUE(certs.Validity(logs_.context()).err.Is(ErrNoCertificate()));
+    EXPECT_TRUE(certs.Dates().err.Is(ErrNoCertificate()));
+    EXPECT_TRUE(certs.Load(logs_.context()).Is(ErrCertificateRefused()));
+    EXPECT_FALSE(certs.Have());
+    EXPECT_NE(process_log.text().find("level=WARN msg=\"client certificate refused by the service, requesting a new one\""),
+              std::string::npos)
+        << process_log.text();
+  }
+}
+
+// Issued again by the service in answer to a fetch, a refused certificate
+// is usable again: that is the service's call.
+TEST_F(CertificateStateTest, ARefusedCertificateIssuedAgainIsUsableAgain) {
+  const auto now = clock_.WallNow();
+  const testing::PemPair pair = testing::MakeCertificate(now - Days(1), now + Days(89));
+  Install(pair);
+  CertificateStore& certs = Create();
+  certs.Report(certs.Get(Error::New("none")).value(), api::ClientCertificateOutcome::kRefused, Error::New("alert"));
+  ASSERT_FALSE(certs.Have());
+  Result<std::shared_ptr<const LoadedCertificate>> issued =
+      certs.StoreIssued(logs_.context(), log::FromContext(logs_.context()), pair.cert, pair.key, "trace-1");
+  ASSERT_TRUE(issued.ok());
+  ASSERT_NE(*issued, nullptr);
+  EXPECT_FALSE(certs.Install(*issued));
+  EXPECT_TRUE(certs.Have());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <thread>
 
-#include "state/app_config_impl.h"
 #include "metrics/registry.h"
+#include "state/app_config.h"
 #include "state/config_manager.h"
 #include "state_test_support.h"
 #include "support/eventually.h"
@@ -28,7 +28,7 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   options.clock = &clock;
   auto created = NewAppConfig(logs.context(), depenv::DeploymentEnvironment::kTest, dir.path(), false, options);
   ASSERT_TRUE(created.ok());
-  auto config = std::dynamic_pointer_cast<appConfig>(*created);
+  const std::shared_ptr<AppConfig>& config = *created;
 
   auto [ctx, cancel] = WithCancel(logs.context());
   std::thread manager([&, ctx = ctx] { EXPECT_FALSE(config->Manager(ctx, registry)); });
@@ -51,7 +51,8 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
       (void)config->ServerName();
       (void)config->GetClientCertificate();
       (void)config->CheckCertificateValidity(ctx);
-      (void)config->CertificateExpiryGaugeValue();
+      (void)config->CertificateDates();
+      (void)config->HaveCertificate();
     }
   });
   threads.emplace_back([&] {
@@ -63,8 +64,10 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 20 && !stop; ++i) {
-      EXPECT_FALSE(config->Load(ctx));
-      config->NotifyConfigChange();
+      // Each write of the state file makes the manager reload (debounced).
+      testing::WriteFile(dir.Join("test/state.json"), R"({"API":{"APIKey":"k)" + std::to_string(i % 3) + R"("}})");
+      (void)config->LoadAPIAppConfigWithCertificateRequest(ctx);
+      clock.Advance(std::chrono::milliseconds(500));
     }
   });
   for (auto& t : threads) t.join();

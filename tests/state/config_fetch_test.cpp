@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "api/pool_flusher.h"
-#include "state/app_config_impl.h"
+#include "state/app_config.h"
 #include "state/monitor_status_config.h"
 #include "state_test_support.h"
 
@@ -16,10 +16,10 @@ const char kKey[] = "0123456789abcdef0123456789abcdef";
 
 class ConfigFetchTest : public ::testing::Test {
  protected:
-  std::shared_ptr<appConfig> Create() {
+  std::shared_ptr<AppConfig> Create() {
     auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false);
     EXPECT_TRUE(config.ok()) << config.error().message();
-    return config.ok() ? std::dynamic_pointer_cast<appConfig>(*config) : nullptr;
+    return config.ok() ? *config : nullptr;
   }
   void WriteKey(const std::string& key) {
     testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":")" + key + R"("}})");
@@ -32,8 +32,8 @@ class ConfigFetchTest : public ::testing::Test {
   std::unique_ptr<testing::FakeService> service_;
 };
 
-#define START_SERVICE()                                  \
-  QUORVEL_FAKE_SERVICE_OR_SKIP(service, kKey);           \
+#define START_SERVICE()                        \
+  QUORVEL_FAKE_SERVICE_OR_SKIP(service, kKey); \
   service_ = std::move(service)
 
 TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
@@ -56,7 +56,8 @@ TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
   EXPECT_TRUE(testing::Exists(dir_.Join("test/cert.pem")));
   EXPECT_EQ(testing::FileMode(dir_.Join("test/key.pem")), 0600u);
   EXPECT_FALSE(config->HaveCertificate());
-  ASSERT_FALSE(config->Load(logs_.context()));
+  config = Create();  // a start loads it
+  ASSERT_NE(config, nullptr);
   EXPECT_TRUE(config->HaveCertificate());
 
   // Same answer again: not changed, nobody woken.
@@ -173,7 +174,6 @@ TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
   WriteKey(kKey);
   auto config = Create();
   ASSERT_NE(config, nullptr);
-  const std::string sha = config->DataShaForTesting();
   const std::string state_before = testing::ReadFile(dir_.Join("test/state.json"));
   const std::string long_text(300, 'x');
   const struct {
@@ -212,12 +212,19 @@ TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
     EXPECT_FALSE(waiter.Done());
     waiter.Cancel();
     EXPECT_EQ(config->ServerName(), "mon1");
-    EXPECT_EQ(config->DataShaForTesting(), sha);
-    // A failing load saves nothing.
+    // A failing load (a start, here) saves nothing.
     Script(c.action);
-    EXPECT_TRUE(config->Load(logs_.context()));
+    EXPECT_FALSE(NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false).ok());
     EXPECT_EQ(testing::ReadFile(dir_.Join("test/state.json")), state_before);
   }
+  // The digest in memory is still that of the first answer: the same
+  // answer again is no change.
+  ConfigChangeWaiter waiter = config->WaitForConfigChange(Context::Background());
+  Result<bool> same = config->LoadAPIAppConfig(logs_.context());
+  ASSERT_TRUE(same.ok()) << same.error().message();
+  EXPECT_FALSE(*same);
+  EXPECT_FALSE(waiter.Done());
+  waiter.Cancel();
 }
 
 TEST_F(ConfigFetchTest, HostileButValidAnswersAreTakenAsTheyAre) {
@@ -251,9 +258,9 @@ std::string JsonEscaped(const std::string& text) {
 TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
   START_SERVICE();
   WriteKey(kKey);
-  auto config = Create();  // the service issues a pair
+  ASSERT_NE(Create(), nullptr);  // the service issues a pair
+  auto config = Create();        // which a start loads
   ASSERT_NE(config, nullptr);
-  ASSERT_FALSE(config->Load(logs_.context()));
   ASSERT_TRUE(config->HaveCertificate());
   const std::string good_cert = testing::ReadFile(dir_.Join("test/cert.pem"));
   const std::string good_key = testing::ReadFile(dir_.Join("test/key.pem"));

@@ -11,37 +11,103 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "metrics/registry.h"
-#include "state/app_config_impl.h"
+#include "state/app_config.h"
+#include "state/config_fetch.h"
+#include "state/managed_state.h"
+#include "state/monitor_status_config.h"
 #include "state/replace_file.h"
+#include "state/state_file_store.h"
 #include "state_test_support.h"
 #include "support/eventually.h"
 
 namespace quorvel::state {
 namespace {
 
+using ::quorvel::testing::Eventually;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
-using ::quorvel::testing::Eventually;
 
 constexpr milliseconds kDebounce{500};  // the default of ConfigManagerOptions
 
 std::atomic<int> g_replacements{0};
 void CountReplacement(const std::string&) { ++g_replacements; }
 
+// The state as the manager sees it, made of the real parts: state.json
+// through a StateFileStore, the configuration fetch over the scripted
+// transport.
+class FileBackedState : public ManagedState {
+ public:
+  FileBackedState(const std::string& dir, Clock& clock, std::shared_ptr<api::HttpTransport> transport)
+      : clock_(clock), files_(dir, "test", clock), client_(std::move(transport)) {}
+
+  Clock& clock() const override { return clock_; }
+  std::string StateFilePath() const override { return files_.Path("state.json"); }
+  Error Reload(const Context& ctx) override {
+    StateFileContent content;
+    {
+      std::lock_guard guard(mu_);
+      content = state_;
+    }
+    {
+      auto lock = files_.Lock(ctx);
+      if (!lock.ok()) return lock.error();
+      if (Error err = files_.Read(ctx, *lock, &content)) return err;
+    }
+    {
+      std::lock_guard guard(mu_);
+      state_.APIKey = content.APIKey;
+    }
+    Result<ConfigAnswer> answer =
+        RequestConfig(ctx, log::FromContext(ctx), client_, ConfigEndpoint("https://api.test"), content.APIKey);
+    if (!answer.ok()) return answer.error();
+    Result<ValidatedAddresses> addresses = ValidateMonitorAddresses(answer->config);
+    if (!addresses.ok()) return addresses.error();
+    std::lock_guard guard(mu_);
+    state_.Data.IPv4 = addresses->IPv4;
+    state_.Data.IPv6 = addresses->IPv6;
+    return Error();
+  }
+  IPConfig IPv4() const override {
+    std::lock_guard guard(mu_);
+    return state_.Data.IPv4;
+  }
+  IPConfig IPv6() const override {
+    std::lock_guard guard(mu_);
+    return state_.Data.IPv6;
+  }
+
+  std::string APIKey() const {
+    std::lock_guard guard(mu_);
+    return state_.APIKey;
+  }
+  Error SetAPIKey(const std::string& key) {
+    auto lock = files_.Lock(Context::Background());
+    if (!lock.ok()) return lock.error();
+    std::lock_guard guard(mu_);
+    state_.APIKey = key;
+    bool adopted = false;
+    return files_.Write(*lock, &state_, &adopted);
+  }
+
+ private:
+  Clock& clock_;
+  StateFileStore files_;
+  api::HttpClient client_;
+  mutable std::mutex mu_;
+  StateFileContent state_;
+};
+
 class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k1"}})");
     transport_->PushConfig("mon1", "active", "198.51.100.1");
-    AppConfigOptions options;
-    options.clock = &clock_;
-    options.transport = transport_;
-    auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
-    ASSERT_TRUE(created.ok()) << created.error().message();
-    config_ = std::dynamic_pointer_cast<appConfig>(*created);
+    config_ = std::make_unique<FileBackedState>(dir_.path(), clock_, transport_);
+    ASSERT_FALSE(config_->Reload(logs_.context()));  // as creation loads the state
     g_replacements = 0;
     replace_file_before_rename_hook = CountReplacement;
   }
@@ -65,7 +131,7 @@ class ConfigManagerTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::LogCapture logs_;
   std::shared_ptr<testing::ScriptedTransport> transport_ = std::make_shared<testing::ScriptedTransport>();
-  std::shared_ptr<appConfig> config_;
+  std::unique_ptr<FileBackedState> config_;
   std::pair<Context, CancelFunc> ctx_ = WithCancel(logs_.context());
   std::unique_ptr<ConfigManager> manager_;
 };
@@ -187,10 +253,7 @@ TEST_F(ConfigManagerTest, UnwatchableDirectoryFallsBackToTimer) {
   // nor watched.
   testing::TempDir other;
   testing::WriteFile(other.Join("file"), "not a directory");
-  AppConfigOptions options;
-  options.clock = &clock_;
-  options.transport = transport_;
-  appConfig broken(depenv::DeploymentEnvironment::kTest, other.Join("file/sub"), options);
+  FileBackedState broken(other.Join("file/sub"), clock_, transport_);
   auto manager = ConfigManager::Start(logs_.context(), broken, ConfigManagerOptions{});
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_TRUE(logs_.Has({"failed to watch state file directory, falling back to timer-only reloading"}));
@@ -304,7 +367,7 @@ class ManagerTask {
  public:
   // `cancel` ends `ctx`; the destructor calls it so a failed assertion
   // never leaves the thread running.
-  ManagerTask(appConfig& config, const Context& ctx, CancelFunc cancel, metrics::Registry& registry)
+  ManagerTask(AppConfig& config, const Context& ctx, CancelFunc cancel, metrics::Registry& registry)
       : cancel_(std::move(cancel)), thread_([&config, ctx, &registry, this] {
           Error err = config.Manager(ctx, registry);
           std::lock_guard guard(mu_);
@@ -333,9 +396,24 @@ class ManagerTask {
   std::thread thread_;
 };
 
-TEST_F(ConfigManagerTest, ManagerRunsUntilItsContextEndsAndJoinsItsTask) {
+// The state object runs the manager over itself.
+class StateManagerTest : public ConfigManagerTest {
+ protected:
+  void SetUp() override {
+    ConfigManagerTest::SetUp();
+    AppConfigOptions options;
+    options.clock = &clock_;
+    options.transport = transport_;
+    auto created = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    state_ = *created;
+  }
+  std::shared_ptr<AppConfig> state_;
+};
+
+TEST_F(StateManagerTest, ManagerRunsUntilItsContextEndsAndJoinsItsTask) {
   metrics::Registry registry;
-  ManagerTask task(*config_, ctx_.first, ctx_.second, registry);
+  ManagerTask task(*state_, ctx_.first, ctx_.second, registry);
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the reload task is up
   // One timed reload later the manager still runs.
   clock_.Advance(minutes(5));
@@ -349,9 +427,9 @@ TEST_F(ConfigManagerTest, ManagerRunsUntilItsContextEndsAndJoinsItsTask) {
   EXPECT_EQ(clock_.Sleepers(), 0u);
 }
 
-TEST_F(ConfigManagerTest, GaugeReportsCertificateExpiry) {
+TEST_F(StateManagerTest, GaugeReportsCertificateExpiry) {
   metrics::Registry registry;
-  ManagerTask task(*config_, ctx_.first, ctx_.second, registry);
+  ManagerTask task(*state_, ctx_.first, ctx_.second, registry);
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // registered before the task starts
   std::string text;
   ASSERT_FALSE(metrics::ExpositionText(registry, &text));
@@ -359,15 +437,18 @@ TEST_F(ConfigManagerTest, GaugeReportsCertificateExpiry) {
   EXPECT_NE(text.find("ssl_earliest_cert_expiry 0"), std::string::npos) << text;
   const auto now = clock_.WallNow();
   const testing::PemPair pair = testing::MakeCertificate(now, now + std::chrono::hours(24 * 90));
-  ASSERT_FALSE(config_->SaveCertificates(logs_.context(), pair.cert, pair.key));
-  ASSERT_FALSE(config_->LoadCertificates(logs_.context()));
+  // Issued on request: installed at once.
+  const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", pair.cert}, {"key", pair.key}}}};
+  transport_->PushStatus(200, answer.dump());
+  ASSERT_TRUE(state_->LoadAPIAppConfigWithCertificateRequest(logs_.context()).ok());
+  ASSERT_TRUE(state_->HaveCertificate());
   text.clear();
   ASSERT_FALSE(metrics::ExpositionText(registry, &text));
   const auto expiry = std::chrono::system_clock::to_time_t(now + std::chrono::hours(24 * 90));
   EXPECT_NE(text.find("ssl_earliest_cert_expiry " + std::to_string(expiry)), std::string::npos) << text;
   // A second manager on the same registry is refused at once and starts
   // nothing; the first goes on.
-  Error second = config_->Manager(ctx_.first, registry);
+  Error second = state_->Manager(ctx_.first, registry);
   EXPECT_TRUE(second);
   EXPECT_NE(second.message().find("ssl_earliest_cert_expiry"), std::string::npos) << second.message();
   EXPECT_FALSE(task.Done());

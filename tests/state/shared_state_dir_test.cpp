@@ -2,12 +2,17 @@
 // `setup` (or a second agent) in another process have: saves never put back
 // what the other one wrote meanwhile, and the certificate pair is never read
 // half written. Each object locks the directory through a file lock of its
-// own, exactly as another process does.
+// own, exactly as another process does. The same holds one level down for
+// two state-file stores and two certificate stores.
 #include <atomic>
 #include <thread>
 
-#include "state/app_config_impl.h"
+#include "metrics/registry.h"
+#include "state/app_config.h"
+#include "state/certificate_store.h"
+#include "state/state_file_store.h"
 #include "state_test_support.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace quorvel::state {
@@ -20,13 +25,15 @@ const depenv::DeploymentEnvironment kTest = depenv::DeploymentEnvironment::kTest
 
 class SharedStateDirTest : public ::testing::Test {
  protected:
-  std::shared_ptr<appConfig> Create(std::shared_ptr<testing::ScriptedTransport> transport) {
+  std::shared_ptr<AppConfig> Create(std::shared_ptr<testing::ScriptedTransport> transport) {
     AppConfigOptions options;
     options.transport = std::move(transport);
+    options.clock = &clock_;
     auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, options);
     EXPECT_TRUE(config.ok()) << config.error().message();
-    return config.ok() ? std::dynamic_pointer_cast<appConfig>(*config) : nullptr;
+    return config.ok() ? *config : nullptr;
   }
+  FakeClock clock_;
   std::string StatePath() const { return dir_.Join("test/state.json"); }
   testing::TempDir dir_;
   testing::LogCapture logs_;
@@ -42,47 +49,87 @@ api::HttpResponse Ok(const std::string& body) {
 std::string BearerOf(const testing::ScriptedTransport::Call& call) { return call.headers.Get("Authorization"); }
 
 // The monitor's reload reads the old key, then waits for the config answer;
-// setup stores a new key meanwhile. The reload's save keeps the new key, the
-// monitor takes it over, and the next fetch uses it.
+// setup stores a new key meanwhile. The reload's save keeps the new key and
+// the monitor takes it over, and its next save too.
 TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
   WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
-  auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
-  monitor_transport->PushConfig("mon1", "active", "198.51.100.1");
-  auto monitor = Create(monitor_transport);
-  ASSERT_NE(monitor, nullptr);
-
-  auto setup_transport = std::make_shared<testing::ScriptedTransport>();
-  setup_transport->PushConfig("mon1", "active", "198.51.100.1");
-  std::shared_ptr<appConfig> setup;
-  const std::string answer = R"({"name":"mon1-renamed","ipv4":{"status":"active","ip":"198.51.100.1"}})";
-  monitor_transport->Push([&](const testing::ScriptedTransport::Call&) -> Result<api::HttpResponse> {
-    setup = Create(setup_transport);
-    if (setup != nullptr) {
-      EXPECT_FALSE(setup->SetAPIKey("new-key"));
-    }
-    return Ok(answer);
-  });
-  ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
+  StateFileStore monitor_files(dir_.path(), "test", clock_);
+  StateFileStore setup_files(dir_.path(), "test", clock_);
+  StateFileContent monitor;
+  {
+    auto lock = monitor_files.Lock(logs_.context());
+    ASSERT_TRUE(lock.ok());
+    ASSERT_FALSE(monitor_files.Read(logs_.context(), *lock, &monitor));
+  }
+  ASSERT_EQ(monitor.APIKey, "old-key");
+  {
+    // setup, while the monitor waits for its answer
+    StateFileContent setup;
+    auto lock = setup_files.Lock(logs_.context());
+    ASSERT_TRUE(lock.ok());
+    ASSERT_FALSE(setup_files.Read(logs_.context(), *lock, &setup));
+    setup.APIKey = "new-key";
+    bool adopted = true;
+    ASSERT_FALSE(setup_files.Write(*lock, &setup, &adopted));
+    EXPECT_FALSE(adopted);
+  }
+  monitor.Data.Name = "mon1-renamed";  // what it fetched
+  monitor.DataSha = MonitorDataSha(monitor.Data);
   {
     quorvel::testing::LogCapture process_log;
-    ASSERT_FALSE(monitor->Load(logs_.context()));
+    auto lock = monitor_files.Lock(logs_.context());
+    ASSERT_TRUE(lock.ok());
+    bool adopted = false;
+    ASSERT_FALSE(monitor_files.Write(*lock, &monitor, &adopted));
+    EXPECT_TRUE(adopted);
     EXPECT_NE(process_log.text().find("state file changed by another process, keeping its newer values"),
               std::string::npos)
         << process_log.text();
     EXPECT_EQ(process_log.text().find("new-key"), std::string::npos);
   }
-  ASSERT_NE(setup, nullptr);
-
   const std::string saved = ReadFile(StatePath());
   EXPECT_NE(saved.find("\"APIKey\": \"new-key\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("\"Name\": \"mon1-renamed\""), std::string::npos) << saved;  // what it fetched
-  EXPECT_EQ(monitor->APIKey(), "new-key");
-  EXPECT_TRUE(waiter.Done());
+  EXPECT_NE(saved.find("\"Name\": \"mon1-renamed\""), std::string::npos) << saved;
+  EXPECT_EQ(monitor.APIKey, "new-key");
 
-  monitor_transport->Push([&](const testing::ScriptedTransport::Call&) -> Result<api::HttpResponse> {
-    return Ok(answer);
-  });
-  ASSERT_FALSE(monitor->Load(logs_.context()));
+  // The next save, with nothing changed, keeps it.
+  {
+    auto lock = monitor_files.Lock(logs_.context());
+    ASSERT_TRUE(lock.ok());
+    bool adopted = true;
+    ASSERT_FALSE(monitor_files.Write(*lock, &monitor, &adopted));
+    EXPECT_FALSE(adopted);
+  }
+  EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"new-key\""), std::string::npos);
+}
+
+// A running monitor hears of a key another process saved: its
+// configuration manager reloads after the file change, the waiters are
+// woken, and the next fetch carries the new key.
+TEST_F(SharedStateDirTest, AKeyAnotherProcessStoresReachesTheRunningMonitor) {
+  WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
+  auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
+  monitor_transport->PushConfig("mon1", "active", "198.51.100.1");
+  auto monitor = Create(monitor_transport);
+  ASSERT_NE(monitor, nullptr);
+  metrics::Registry registry;
+  auto [ctx, cancel] = WithCancel(logs_.context());
+  std::thread manager([&, ctx = ctx] { EXPECT_FALSE(monitor->Manager(ctx, registry)); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
+
+  auto setup_transport = std::make_shared<testing::ScriptedTransport>();
+  setup_transport->PushConfig("mon1", "active", "198.51.100.1");
+  auto setup = Create(setup_transport);
+  ASSERT_NE(setup, nullptr);
+  ASSERT_FALSE(setup->SetAPIKey("new-key"));
+  EXPECT_TRUE(quorvel::testing::Eventually([&] {
+    clock_.Advance(std::chrono::milliseconds(500));
+    return monitor->APIKey() == "new-key";
+  }));
+  EXPECT_TRUE(waiter.Done());
+  cancel();
+  manager.join();
   const auto calls = monitor_transport->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(BearerOf(calls.back()), "Bearer new-key");
@@ -109,39 +156,46 @@ TEST_F(SharedStateDirTest, StoringAKeyKeepsDataAnotherProcessSaved) {
   const std::string saved = ReadFile(StatePath());
   EXPECT_NE(saved.find("\"APIKey\": \"new-key\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"Name\": \"mon1\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find(monitor->DataShaForTesting()), std::string::npos) << saved;
+  StateFileContent content;
+  ASSERT_FALSE(DecodeStateFile(saved, &content));
+  EXPECT_EQ(content.DataSha, MonitorDataSha(content.Data));
+  EXPECT_EQ(content.Data.IPv4.IP->String(), "198.51.100.1");
   EXPECT_EQ(setup->ServerName(), "mon1");  // taken over from the file
 }
 
 // One object stores pair after pair while the other loads: it only ever
 // installs one whole pair, never the new key with the old certificate.
 TEST_F(SharedStateDirTest, CertificatePairIsNeverReadHalfWritten) {
-  auto writer = Create(std::make_shared<testing::ScriptedTransport>());
-  auto reader = Create(std::make_shared<testing::ScriptedTransport>());
-  ASSERT_NE(writer, nullptr);
-  ASSERT_NE(reader, nullptr);
+  // On the real clock: each waits for the other's lock.
+  StateFileStore writer_files(dir_.path(), "test", RealClock());
+  StateFileStore reader_files(dir_.path(), "test", RealClock());
+  CertificateStore writer_certs(writer_files, RealClock());
+  CertificateStore reader_certs(reader_files, RealClock());
+  CertificateStore* writer = &writer_certs;
+  CertificateStore* reader = &reader_certs;
   const auto now = std::chrono::system_clock::now();
   const testing::PemPair pairs[] = {testing::MakeCertificate(now, now + std::chrono::hours(24)),
                                     testing::MakeCertificate(now, now + std::chrono::hours(48))};
-  ASSERT_FALSE(writer->SaveCertificates(logs_.context(), pairs[0].cert, pairs[0].key));
+  ASSERT_FALSE(writer->Save(logs_.context(), pairs[0].cert, pairs[0].key));
 
   testing::LogCapture reader_logs;
   std::atomic<bool> writing{true};
   std::thread saver([&] {
     for (int i = 0; i < 150; ++i) {
       const testing::PemPair& pair = pairs[i % 2];
-      EXPECT_FALSE(writer->SaveCertificates(logs_.context(), pair.cert, pair.key));
+      EXPECT_FALSE(writer->Save(logs_.context(), pair.cert, pair.key));
     }
     writing = false;
   });
   int loads = 0;
   int failures = 0;
   for (; loads < 5000 && (writing || loads == 0); ++loads) {
-    if (reader->LoadCertificates(reader_logs.context())) ++failures;
+    if (reader->Load(reader_logs.context())) ++failures;
   }
   saver.join();
-  EXPECT_EQ(failures, 0) << "of " << loads << " loads\n" << reader_logs.All();
-  EXPECT_TRUE(reader->HaveCertificate());
+  EXPECT_EQ(failures, 0) << "of " << loads << " loads\n"
+                         << reader_logs.All();
+  EXPECT_TRUE(reader->Have());
 }
 
 // The monitor's protocol task waits for IPv6 to be activated (a change
@@ -165,7 +219,17 @@ TEST_F(SharedStateDirTest, DataSavedByAnotherProcessWakesTheChangeWaiters) {
   EXPECT_FALSE(waiter.Done());
 
   monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
-  ASSERT_FALSE(monitor->Load(logs_.context()));
+  // The monitor's reload: the one its configuration manager runs on a timer.
+  metrics::Registry registry;
+  auto [ctx, cancel] = WithCancel(logs_.context());
+  std::thread manager([&, ctx = ctx] { EXPECT_FALSE(monitor->Manager(ctx, registry)); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  auto timed_reload = [&] {
+    const size_t sleeps = clock_.SleepHistory().size();
+    clock_.Advance(clock_.SleepHistory().back());
+    ASSERT_TRUE(clock_.WaitForSleepCalls(sleeps + 1));
+  };
+  timed_reload();
   EXPECT_TRUE(monitor->IPv6().IsLive());
   EXPECT_TRUE(waiter.Done());
   waiter.Cancel();
@@ -173,9 +237,11 @@ TEST_F(SharedStateDirTest, DataSavedByAnotherProcessWakesTheChangeWaiters) {
   // A reload that reads back what this object already holds wakes nobody.
   ConfigChangeWaiter quiet = monitor->WaitForConfigChange(Context::Background());
   monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
-  ASSERT_FALSE(monitor->Load(logs_.context()));
+  timed_reload();
   EXPECT_FALSE(quiet.Done());
   quiet.Cancel();
+  cancel();
+  manager.join();
 }
 
 }  // namespace

@@ -147,7 +147,10 @@ TEST(StateFile, InvalidUtf8InKeyIsReplacedNotFatal) {
   StateFileContent content;
   content.APIKey = std::string("a\xff") + "b\u2028";
   const std::string encoded = EncodeStateFile(content);
-  EXPECT_NE(encoded.find("a\xEF\xBF\xBD" "b\\u2028"), std::string::npos) << encoded;
+  EXPECT_NE(encoded.find("a\xEF\xBF\xBD"
+                         "b\\u2028"),
+            std::string::npos)
+      << encoded;
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ void ScriptedTransport::PushStatus(int status, std::string body) {
 }
 
 void ScriptedTransport::PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
-                                 const std::string& v6_status, const std::string& v6_ip) {
+                                   const std::string& v6_status, const std::string& v6_ip) {
   PushStatus(200, "{\"name\":\"" + name + "\",\"tls_name\":\"" + name + ".test.mon.quorvel.example\"," +
                       "\"ipv4\":{\"status\":\"" + v4_status + "\",\"ip\":\"" + v4_ip + "\"}," +
                       "\"ipv6\":{\"status\":\"" + v6_status + "\",\"ip\":\"" + v6_ip + "\"}}");

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "api/http_types.h"
 #include "common/logger.h"
 #include "core/context.h"
-#include "api/http_types.h"
 #include "support/fake_service.h"
 
 namespace quorvel::state::testing {
@@ -62,7 +62,7 @@ class LogCapture {
 // (self-signed, CN mon1.test.mon.quorvel.example).
 struct PemPair {
   std::string cert;
-  std::string key;  // PKCS#8
+  std::string key;              // PKCS#8
   std::string key_traditional;  // "BEGIN EC PRIVATE KEY"
 };
 PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
@@ -120,9 +120,9 @@ class FakeService {
 
 }  // namespace quorvel::state::testing
 
-#define QUORVEL_FAKE_SERVICE_OR_SKIP(var, key)                                                  \
+#define QUORVEL_FAKE_SERVICE_OR_SKIP(var, key)                                                      \
   if (::quorvel::state::testing::TestPkiPath().empty()) GTEST_SKIP() << "QUORVEL_TEST_PKI not set"; \
-  auto var = ::quorvel::state::testing::FakeService::Start(key);                                 \
+  auto var = ::quorvel::state::testing::FakeService::Start(key);                                    \
   ASSERT_NE(var, nullptr)
 
 namespace quorvel::state::testing {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "metrics/registry.h"
+#include "state/app_config.h"
+#include "state/certificates.h"
+#include "state_test_support.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
-
-#include "state/app_config_impl.h"
-#include "state_test_support.h"
 
 namespace quorvel::state {
 namespace {
@@ -26,7 +26,7 @@ nanoseconds Secs(double s) { return nanoseconds(static_cast<int64_t>(s * 1e9)); 
 
 class WaitsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<appConfig> Create(bool terminal = false) {
+  std::shared_ptr<AppConfig> Create(bool terminal = false) {
     AppConfigOptions options;
     options.clock = &clock_;
     options.random = [] { return 0.5; };  // no jitter: exact schedules
@@ -38,7 +38,7 @@ class WaitsTest : public ::testing::Test {
     };
     auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
     EXPECT_TRUE(config.ok()) << config.error().message();
-    return std::dynamic_pointer_cast<appConfig>(*config);
+    return config.ok() ? *config : nullptr;
   }
   // Runs `wait` on a thread; Join() returns its error.
   void Start(std::function<Error()> wait) {
@@ -60,7 +60,8 @@ class WaitsTest : public ::testing::Test {
   }
   // Waits for the n-th sleep and ends it.
   nanoseconds StepSleep(size_t n) {
-    EXPECT_TRUE(clock_.WaitForSleepCalls(n)) << "no sleep #" << n << "\n" << logs_.All();
+    EXPECT_TRUE(clock_.WaitForSleepCalls(n)) << "no sleep #" << n << "\n"
+                                             << logs_.All();
     const nanoseconds d = clock_.SleepHistory().back();
     clock_.Advance(d);
     return d;
@@ -155,7 +156,6 @@ TEST_F(WaitsTest, SetAPIKeyFromAnotherThreadEndsTheSleepAtOnce) {
   EXPECT_EQ(clock_.SleepHistory().size(), 1u);
   EXPECT_TRUE(logs_.Has({"config change detected, checking for API key"}));
   EXPECT_TRUE(config->HaveCertificate());
-  EXPECT_EQ(config->WaiterCountForTesting(), 0u);
 }
 
 TEST_F(WaitsTest, UnauthorizedScheduleAndItsOneHourRule) {
@@ -209,55 +209,6 @@ TEST_F(WaitsTest, CertificateWaitKeepsGoingUntilARenewedCertificateArrives) {
   StepSleep(3);
   EXPECT_FALSE(Join());
   EXPECT_TRUE(logs_.Has({"certificates are loaded and valid"}));
-}
-
-// What the service made of the installed certificate decides whether it
-// stays usable: a refusal, or connections ended unanswered twice before
-// any answer, make it count as missing; once answered, only a refusal
-// does; news of a certificate that is no longer installed changes nothing.
-TEST_F(WaitsTest, WhatTheServiceMadeOfTheCertificateDecidesWhetherItStaysUsable) {
-  using Outcome = api::ClientCertificateOutcome;
-  struct Case {
-    const char* name;
-    std::vector<Outcome> outcomes;
-    bool about_another = false;
-    bool usable;
-  };
-  const Case cases[] = {
-      {"refused", {Outcome::kRefused}, false, false},
-      {"ended unanswered once", {Outcome::kEndedUnanswered}, false, true},
-      {"ended unanswered twice", {Outcome::kEndedUnanswered, Outcome::kEndedUnanswered}, false, false},
-      {"answered, then ended unanswered twice",
-       {Outcome::kAnswered, Outcome::kEndedUnanswered, Outcome::kEndedUnanswered}, false, true},
-      {"answered, then refused", {Outcome::kAnswered, Outcome::kRefused}, false, false},
-      {"another certificate refused", {Outcome::kRefused}, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::quorvel::testing::LogCapture process_log;
-    InstallValidCertificate();
-    auto config = Create();
-    ASSERT_TRUE(config->HaveCertificate());
-    Result<api::TlsCertificate> presented = config->GetClientCertificate();
-    ASSERT_TRUE(presented.ok());
-    if (c.about_another) {
-      const auto now = clock_.WallNow();
-      const testing::PemPair other = testing::MakeCertificate(now, now + Days(90));
-      presented = ParseKeyPair(other.cert, other.key).value().tls;
-    }
-    for (Outcome outcome : c.outcomes) config->ReportClientCertificate(*presented, outcome, Error::New("read: broken pipe"));
-    EXPECT_EQ(config->HaveCertificate(), c.usable);
-    EXPECT_EQ(config->GetClientCertificate().ok(), c.usable);
-    if (c.usable) continue;
-    // Missing, so every fetch asks for a new one, and the same pair on disk
-    // is not loaded again.
-    EXPECT_TRUE(config->CheckCertificateValidity(logs_.context()).err.Is(ErrNoCertificate()));
-    EXPECT_TRUE(config->LoadCertificates(logs_.context()).Is(ErrCertificateRefused()));
-    EXPECT_FALSE(config->HaveCertificate());
-    EXPECT_NE(process_log.text().find("level=WARN msg=\"client certificate refused by the service, requesting a new one\""),
-              std::string::npos)
-        << process_log.text();
-  }
 }
 
 // The running monitor replaces a refused certificate without a restart:
@@ -370,35 +321,6 @@ TEST_F(WaitsTest, LiveWaitRetriesOnUnauthorized) {
   transport_->PushConfig("mon1", "testing", "198.51.100.1");
   StepSleep(2);
   EXPECT_FALSE(Join());
-}
-
-TEST(ConfigChangeWaiter, OneShotAndUnaffectedByEarlierNotifications) {
-  testing::TempDir dir;
-  AppConfigOptions options;
-  options.transport = std::make_shared<testing::ScriptedTransport>();
-  auto created = NewAppConfig(Context::Background(), depenv::DeploymentEnvironment::kTest, dir.path(), false, options);
-  ASSERT_TRUE(created.ok());
-  auto config = std::dynamic_pointer_cast<appConfig>(*created);
-  ConfigChangeWaiter first = config->WaitForConfigChange(Context::Background());
-  config->NotifyConfigChange();
-  EXPECT_TRUE(first.Done());
-  ConfigChangeWaiter later = config->WaitForConfigChange(Context::Background());
-  EXPECT_FALSE(later.Done());
-  EXPECT_GT(later.id(), first.id());
-  config->NotifyConfigChange();
-  config->NotifyConfigChange();
-  EXPECT_TRUE(later.Done());
-  EXPECT_EQ(config->WaiterCountForTesting(), 0u);
-
-  // The caller's context ending fires the waiter too; it stays registered
-  // until cancelled.
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  ConfigChangeWaiter scoped = config->WaitForConfigChange(ctx);
-  cancel();
-  EXPECT_TRUE(scoped.Done());
-  EXPECT_EQ(config->WaiterCountForTesting(), 1u);
-  scoped.Cancel();
-  EXPECT_EQ(config->WaiterCountForTesting(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The state directory: path resolution, reading and writing state.json, and
-// the one-time migration from the runtime directory.
+// The state directory's files: path resolution, the lock, reading and
+// writing state.json, and the one-time migration from the runtime directory.
+#include "state/state_file_store.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "core/system_error.h"
-#include "state/app_config_impl.h"
 #include "state/replace_file.h"
 
 namespace quorvel::state {
@@ -48,14 +49,17 @@ Error MakeDirs(const std::string& path) {
 
 }  // namespace
 
-log::Logger appConfig::ProcessLogger() const { return log::Setup().With({{"env", EnvName(env_)}}); }
+StateFileStore::StateFileStore(std::string base_dir, std::string env_name, Clock& clock)
+    : base_dir_(std::move(base_dir)), env_name_(std::move(env_name)), clock_(clock) {}
 
-Result<std::string> appConfig::StateDirectory() const {
-  const std::string full_dir = Join(dir_, EnvName(env_));
+log::Logger StateFileStore::ProcessLogger() const { return log::Setup().With({{"env", env_name_}}); }
+
+Result<std::string> StateFileStore::Directory() const {
+  const std::string full_dir = Join(base_dir_, env_name_);
   struct stat st {};
   if (::stat(full_dir.c_str(), &st) == 0) return full_dir;
   const log::Logger logger = ProcessLogger();
-  logger.Debug("creating state directory", {{"base_dir", dir_}, {"env", EnvName(env_)}, {"full_dir", full_dir}});
+  logger.Debug("creating state directory", {{"base_dir", base_dir_}, {"env", env_name_}, {"full_dir", full_dir}});
   Error err = MakeDirs(full_dir);
   // Every file operation of a load asks for the directory; an operator
   // needs to see why it cannot be made once, not once per file.
@@ -71,34 +75,36 @@ Result<std::string> appConfig::StateDirectory() const {
   return err;
 }
 
-std::string appConfig::StateFilePrefix(const std::string& name) const {
-  // A directory that cannot be created makes the file operation fail; the
-  // writers report the creation failure itself (LockStateDirectory).
-  (void)StateDirectory();
-  return Join(Join(dir_, EnvName(env_)), name);
+std::string StateFileStore::Path(const std::string& name) const {
+  (void)Directory();
+  return Join(Join(base_dir_, env_name_), name);
 }
 
-Error appConfig::LockStateDirectory(const Context& ctx, StateDirLock* out) const {
-  Result<std::string> full_dir = StateDirectory();
+Result<StateFileStore::FilesLock> StateFileStore::Lock(const Context& ctx) {
+  FilesLock lock{std::unique_lock(files_mu_)};
+  // Without its directory nothing can be read or stored: the reason why it
+  // cannot be created is the error, not what a file operation in the
+  // missing directory would say.
+  Result<std::string> full_dir = Directory();
   if (!full_dir.ok()) return full_dir.error();
   Error why;
-  Result<StateDirLock> lock =
-      StateDirLock::Acquire(ctx, *full_dir, *clock_, kStateDirLockWait, log::FromContext(ctx), &why);
-  if (!lock.ok()) return lock.error();
-  *out = std::move(lock).value();
-  if (!out->held()) ProcessLogger().Debug("state directory not locked", {{"err", why}});
-  return Error();
+  Result<StateDirLock> dir_lock =
+      StateDirLock::Acquire(ctx, *full_dir, clock_, kStateDirLockWait, log::FromContext(ctx), &why);
+  if (!dir_lock.ok()) return dir_lock.error();
+  lock.dir_lock_ = std::move(dir_lock).value();
+  if (!lock.dir_lock_held()) ProcessLogger().Debug("state directory not locked", {{"err", why}});
+  return lock;
 }
 
-Error appConfig::CleanUpTemporaries(const Context& ctx) {
-  std::lock_guard files(files_mu_);
-  StateDirLock dir_lock;
+Error StateFileStore::CleanUpTemporaries(const Context& ctx) {
   // Without the lock another process could be between writing a temporary
   // file and renaming it; its file is not stale then.
   const log::Logger logger = log::FromContext(ctx);
-  if (Error err = LockStateDirectory(ctx, &dir_lock)) return err;
-  if (!dir_lock.held()) return Error();
-  Result<int> removed = RemoveStaleTemporaries(Join(dir_, EnvName(env_)), {"state.json", "cert.pem", "key.pem", "cert.pem.new", "key.pem.new"});
+  Result<FilesLock> lock = Lock(ctx);
+  if (!lock.ok()) return lock.error();
+  if (!lock->dir_lock_held()) return Error();
+  Result<int> removed = RemoveStaleTemporaries(Join(base_dir_, env_name_),
+                                               {"state.json", "cert.pem", "key.pem", "cert.pem.new", "key.pem.new"});
   if (!removed.ok()) {
     logger.Warn("could not remove stale temporary files", {{"err", removed.error()}});
   } else if (*removed > 0) {
@@ -107,17 +113,15 @@ Error appConfig::CleanUpTemporaries(const Context& ctx) {
   return Error();
 }
 
-Error appConfig::DecodeIntoLocked(std::string_view bytes) { return DecodeStateFile(bytes, &state_); }
-
-Error appConfig::LoadFromDiskLocked(const Context& ctx) {
+Error StateFileStore::Read(const Context& ctx, const FilesLock&, StateFileContent* state) {
   const log::Logger logger = log::FromContext(ctx);
-  const std::string path = StateFilePrefix("state.json");
+  const std::string path = Path("state.json");
   logger.Debug("loading state from disk", {{"path", path}});
   Result<std::string> bytes = ReadWholeFile(path);
   if (!bytes.ok()) {
     if (IsNotExist(bytes.error())) {
       logger.Debug("state file does not exist, checking for migration", {{"path", path}});
-      if (Error err = TryMigrateFromRuntimeDirLocked(ctx, path)) {
+      if (Error err = Migrate(ctx, path, state)) {
         logger.Debug("migration from runtime directory failed", {{"err", err}});
       }
       return Error();
@@ -126,35 +130,21 @@ Error appConfig::LoadFromDiskLocked(const Context& ctx) {
     return bytes.error();
   }
   logger.Debug("read state file", {{"path", path}, {"size", bytes->size()}});
-  if (Error err = DecodeIntoLocked(*bytes)) {
+  if (Error err = DecodeStateFile(*bytes, state)) {
     logger.Error("failed to unmarshal state file", {{"path", path}, {"err", err}});
     return err;
   }
-  disk_ = state_;
-  logger.Debug("successfully loaded state from disk", {{"has_api_key", !state_.APIKey.empty()},
-                                                       {"monitor_name", state_.Data.Name},
-                                                       {"tls_name", state_.Data.TLSName}});
+  disk_ = *state;
+  logger.Debug("successfully loaded state from disk", {{"has_api_key", !state->APIKey.empty()},
+                                                       {"monitor_name", state->Data.Name},
+                                                       {"tls_name", state->Data.TLSName}});
   return Error();
 }
 
-Error appConfig::Save(const Context& ctx) {
-  std::lock_guard files(files_mu_);
-  StateDirLock dir_lock;
-  if (Error err = LockStateDirectory(ctx, &dir_lock)) return err;
-  bool adopted = false;
-  Error err;
-  {
-    std::unique_lock guard(mu_);
-    err = SaveLocked(&adopted);
-  }
-  if (adopted) NotifyConfigChange();
-  return err;
-}
-
-Error appConfig::SaveLocked(bool* adopted) {
+Error StateFileStore::Write(const FilesLock&, StateFileContent* state, bool* adopted) {
   *adopted = false;
   const log::Logger logger = ProcessLogger();
-  const std::string path = StateFilePrefix("state.json");
+  const std::string path = Path("state.json");
 
   // What the file holds now: another process (setup storing a new key, a
   // second agent) may have replaced it since this one read it. Unreadable
@@ -167,16 +157,16 @@ Error appConfig::SaveLocked(bool* adopted) {
       on_disk = disk_;
     }
   }
-  StateFileContent merged = state_;
-  const bool key_ours = state_.APIKey != disk_.APIKey;
-  const bool data_ours = state_.Data != disk_.Data || state_.DataSha != disk_.DataSha;
+  StateFileContent merged = *state;
+  const bool key_ours = state->APIKey != disk_.APIKey;
+  const bool data_ours = state->Data != disk_.Data || state->DataSha != disk_.DataSha;
   if (!key_ours) merged.APIKey = on_disk.APIKey;
   if (!data_ours) {
     merged.Data = on_disk.Data;
     merged.DataSha = on_disk.DataSha;
   }
-  const bool key_adopted = merged.APIKey != state_.APIKey;
-  const bool data_adopted = merged.Data != state_.Data || merged.DataSha != state_.DataSha;
+  const bool key_adopted = merged.APIKey != state->APIKey;
+  const bool data_adopted = merged.Data != state->Data || merged.DataSha != state->DataSha;
   if (key_adopted || data_adopted) {
     logger.Info("state file changed by another process, keeping its newer values",
                 {{"path", path}, {"api_key_changed", key_adopted}, {"data_changed", data_adopted}});
@@ -193,13 +183,13 @@ Error appConfig::SaveLocked(bool* adopted) {
     return err;
   }
   *adopted = key_adopted || data_adopted;
-  state_ = merged;
+  *state = merged;
   disk_ = std::move(merged);
   logger.Debug("successfully saved state to disk", {{"path", path}});
   return Error();
 }
 
-Error appConfig::TryMigrateFromRuntimeDirLocked(const Context& ctx, const std::string& new_path) {
+Error StateFileStore::Migrate(const Context& ctx, const std::string& new_path, StateFileContent* state) {
   const log::Logger logger = log::FromContext(ctx);
   const char* runtime = std::getenv("RUNTIME_DIRECTORY");
   if (runtime == nullptr || *runtime == '\0') {
@@ -207,7 +197,7 @@ Error appConfig::TryMigrateFromRuntimeDirLocked(const Context& ctx, const std::s
     return Error();
   }
   const std::string runtime_dir = runtime;
-  const std::string old_path = Join(Join(runtime_dir, EnvName(env_)), "state.json");
+  const std::string old_path = Join(Join(runtime_dir, env_name_), "state.json");
   logger.Debug("checking for state file to migrate",
                {{"runtime_dir", runtime_dir}, {"old_path", old_path}, {"new_path", new_path}});
   Result<std::string> bytes = ReadWholeFile(old_path);
@@ -221,18 +211,18 @@ Error appConfig::TryMigrateFromRuntimeDirLocked(const Context& ctx, const std::s
   logger.Info("migrating state from runtime directory", {{"from", old_path}, {"to", new_path}});
   if (Error err = MakeDirs(DirName(new_path))) return err;
   if (Error err = ReplaceFile(new_path, *bytes, &logger)) return err;
-  if (Error err = DecodeIntoLocked(*bytes)) return err;
-  disk_ = state_;
+  if (Error err = DecodeStateFile(*bytes, state)) return err;
+  disk_ = *state;
   MigrateCertificates(ctx, runtime_dir);
   logger.Info("successfully migrated state from runtime directory");
   return Error();
 }
 
-void appConfig::MigrateCertificates(const Context& ctx, const std::string& runtime_dir) {
+void StateFileStore::MigrateCertificates(const Context& ctx, const std::string& runtime_dir) {
   const log::Logger logger = log::FromContext(ctx);
   for (const char* name : {"cert.pem", "key.pem"}) {
-    const std::string from = Join(Join(runtime_dir, EnvName(env_)), name);
-    const std::string to = StateFilePrefix(name);
+    const std::string from = Join(Join(runtime_dir, env_name_), name);
+    const std::string to = Path(name);
     Result<std::string> bytes = ReadWholeFile(from);
     if (!bytes.ok()) {
       if (!IsNotExist(bytes.error())) {

@@ -1,10 +1,13 @@
 // Readiness waits: API key, certificate, live status.
+#include "state/readiness_waits.h"
+
 #include <ctime>
 
+#include "common/logger.h"
 #include "common/owner_hint.h"
 #include "common/tracing.h"
 #include "core/backoff.h"
-#include "state/app_config_impl.h"
+#include "state/state_errors.h"
 
 namespace quorvel::state {
 
@@ -58,30 +61,34 @@ std::string ClockText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Error appConfig::WaitUntilAPIKey(const Context& parent) {
+ReadinessWaits::ReadinessWaits(AppConfig& state, Clock& clock, ReadinessWaitsOptions options)
+    : state_(state), clock_(clock), options_(std::move(options)) {}
+
+Error ReadinessWaits::WaitUntilAPIKey(const Context& parent) {
   auto [ctx, span] = trace::Start(parent, "monitor.WaitUntilAPIKey");
   trace::SpanEnder ender(span);
   const log::Logger logger = log::FromContext(ctx);
-  if (!APIKey().empty()) return Error();
+  if (!state_.APIKey().empty()) return Error();
 
-  ExponentialBackoff no_key = NewBackoff(kNoKeySchedule, *clock_, random_);
-  ExponentialBackoff unauthorized = NewBackoff(kUnauthorizedSchedule, *clock_, random_);
+  ExponentialBackoff no_key = NewBackoff(kNoKeySchedule, clock_, options_.random);
+  ExponentialBackoff unauthorized = NewBackoff(kUnauthorizedSchedule, clock_, options_.random);
   ExponentialBackoff* current = &no_key;
   std::optional<Clock::SteadyTime> last_unauthorized;
   const std::string command =
-      log::AsStateDirOwner(dir_, "quorvel-agent setup --env " + EnvName(env_) + " --state-dir '" + dir_ + "'");
+      log::AsStateDirOwner(options_.state_dir, "quorvel-agent setup --env " + depenv::String(state_.Env()) +
+                                                   " --state-dir '" + options_.state_dir + "'");
 
   for (int attempt = 0;; ++attempt) {
-    if (Error err = Load(ctx)) {
+    if (Error err = options_.reload(ctx)) {
       if (!err.Is(ErrUnauthorized())) {
         logger.Info("load failed", {{"err", err}});
         return err;
       }
-      last_unauthorized = clock_->Now();
+      last_unauthorized = clock_.Now();
       current = &unauthorized;
     } else {
-      if (!APIKey().empty()) return Error();
-      if (!last_unauthorized || clock_->Now() - *last_unauthorized > hours(1)) current = &no_key;
+      if (!state_.APIKey().empty()) return Error();
+      if (!last_unauthorized || clock_.Now() - *last_unauthorized > hours(1)) current = &no_key;
     }
 
     const bool is_unauthorized = current == &unauthorized;
@@ -89,16 +96,16 @@ Error appConfig::WaitUntilAPIKey(const Context& parent) {
     if (is_unauthorized) {
       logger.Debug("API key unauthorized, waiting before retry",
                    {{"wait_time", RoundTo<minutes>(wait)},
-                    {"next_retry", ClockText(clock_->WallNow() +
+                    {"next_retry", ClockText(clock_.WallNow() +
                                              std::chrono::duration_cast<std::chrono::system_clock::duration>(wait))}});
     } else if (attempt == 0 || wait >= minutes(2)) {
       logger.Warn("no API key, please run quorvel-agent setup",
                   {{"cmd", command}, {"wait_time", RoundTo<seconds>(wait)}});
-      if (attempt == 0 && stdin_is_terminal_()) write_stdout_("\nSetup API key with:\n\n    " + command + "\n\n");
+      if (attempt == 0 && options_.stdin_is_terminal()) options_.write_stdout("\nSetup API key with:\n\n    " + command + "\n\n");
     }
 
-    ConfigChangeWaiter waiter = WaitForConfigChange(ctx);
-    (void)clock_->Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
+    ConfigChangeWaiter waiter = state_.WaitForConfigChange(ctx);
+    (void)clock_.Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
     const bool context_ended = ctx.Done();
     const bool fired = !context_ended && waiter.Done();
     waiter.Cancel();
@@ -110,29 +117,29 @@ Error appConfig::WaitUntilAPIKey(const Context& parent) {
   }
 }
 
-Error appConfig::WaitUntilCertificatesLoaded(const Context& parent) {
+Error ReadinessWaits::WaitUntilCertificatesLoaded(const Context& parent) {
   auto [ctx, span] = trace::Start(parent, "monitor.WaitUntilCertificatesLoaded");
   trace::SpanEnder ender(span);
   const log::Logger logger = log::FromContext(ctx);
-  if (HaveCertificate()) {
-    const CertificateValidity validity = CheckCertificateValidity(ctx);
+  if (state_.HaveCertificate()) {
+    const CertificateValidity validity = state_.CheckCertificateValidity(ctx);
     if (validity.valid && !validity.err) {
       logger.Debug("certificates are already loaded and valid");
       return Error();
     }
   }
-  ExponentialBackoff backoff = NewBackoff(kCertificateSchedule, *clock_, random_);
+  ExponentialBackoff backoff = NewBackoff(kCertificateSchedule, clock_, options_.random);
   logger.Info("waiting for certificates to be loaded");
   for (;;) {
-    if (Error err = Load(ctx)) {
+    if (Error err = options_.reload(ctx)) {
       if (err.Is(ErrUnauthorized())) {
         logger.Warn("authorization error while loading certificates", {{"err", err}});
         return err;
       }
       logger.Info("load failed while waiting for certificates", {{"err", err}});
     }
-    if (HaveCertificate()) {
-      const CertificateValidity validity = CheckCertificateValidity(ctx);
+    if (state_.HaveCertificate()) {
+      const CertificateValidity validity = state_.CheckCertificateValidity(ctx);
       if (validity.err) {
         logger.Debug("certificate validity check failed, will retry", {{"err", validity.err}});
       } else if (validity.valid) {
@@ -146,66 +153,35 @@ Error appConfig::WaitUntilCertificatesLoaded(const Context& parent) {
     if (wait >= seconds(30)) {
       logger.Info("still waiting for certificates to be loaded", {{"wait_time", RoundTo<seconds>(wait)}});
     }
-    if (clock_->Sleep(ctx, wait) || ctx.Done()) {
+    if (clock_.Sleep(ctx, wait) || ctx.Done()) {
       logger.Debug("WaitUntilCertificatesLoaded context done, exiting");
       return ctx.Err();
     }
   }
 }
 
-void appConfig::ReplaceRefusedCertificates(const Context& ctx) {
-  const log::Logger logger = log::FromContext(ctx);
-  for (;;) {
-    auto [woken, wake] = WithCancel(ctx);
-    bool pending = false;
-    {
-      std::lock_guard guard(refusal_mu_);
-      pending = refusal_pending_;
-      if (!pending) refusal_wake_ = wake;
-    }
-    if (!pending) woken.Wait();
-    {
-      std::lock_guard guard(refusal_mu_);
-      refusal_wake_ = nullptr;
-      pending = refusal_pending_;
-      refusal_pending_ = false;
-    }
-    wake();
-    if (ctx.Done()) return;
-    if (!pending) continue;
-    // The refused certificate counts as missing, so the wait fetches with
-    // a certificate request on its schedule until a new one is installed.
-    if (Error err = WaitUntilCertificatesLoaded(ctx); err && !ctx.Done()) {
-      logger.Warn("could not replace the refused certificate", {{"err", err}});
-    }
-  }
-}
-
-Error appConfig::WaitUntilConfigured(const Context& parent) {
+Error ReadinessWaits::WaitUntilConfigured(const Context& parent) {
   auto [ctx, span] = trace::Start(parent, "monitor.WaitUntilConfigured");
   trace::SpanEnder ender(span);
   if (Error err = WaitUntilAPIKey(ctx)) return err;
   return WaitUntilCertificatesLoaded(ctx);
 }
 
-Error appConfig::WaitUntilLive(const Context& parent) {
+Error ReadinessWaits::WaitUntilLive(const Context& parent) {
   auto [ctx, span] = trace::Start(parent, "monitor.WaitUntilLive");
   trace::SpanEnder ender(span);
   const log::Logger logger = log::FromContext(ctx);
   if (Error err = WaitUntilConfigured(ctx)) return err;
 
-  auto live = [this] {
-    std::shared_lock guard(mu_);
-    return state_.Data.IPv4.IsLive() || state_.Data.IPv6.IsLive();
-  };
+  auto live = [this] { return state_.IPv4().IsLive() || state_.IPv6().IsLive(); };
   if (live()) return Error();
 
-  ExponentialBackoff backoff = NewBackoff(kLiveSchedule, *clock_, random_);
+  ExponentialBackoff backoff = NewBackoff(kLiveSchedule, clock_, options_.random);
   logger.Info("waiting for monitor status to be testing or active");
   for (;;) {
-    ConfigChangeWaiter waiter = WaitForConfigChange(ctx);
+    ConfigChangeWaiter waiter = state_.WaitForConfigChange(ctx);
     const nanoseconds wait = Next(backoff, kLiveSchedule);
-    (void)clock_->Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
+    (void)clock_.Sleep(waiter.context(), wait);  // woken early by a change or the end of ctx, read below
     if (ctx.Done()) {
       waiter.Cancel();
       logger.Info("WaitUntilLive context done, exiting");
@@ -218,7 +194,7 @@ Error appConfig::WaitUntilLive(const Context& parent) {
     } else {
       logger.Debug("activation check timeout, reloading config", {{"wait_time", RoundTo<minutes>(wait)}});
       waiter.Cancel();
-      if (Error err = Load(ctx)) {
+      if (Error err = options_.reload(ctx)) {
         if (err.Is(ErrUnauthorized())) {
           logger.Warn("authorization error during live check, will retry", {{"err", err}});
           continue;
