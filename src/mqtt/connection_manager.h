@@ -220,7 +220,7 @@ class ConnectionManager {
   // When the loop last let the library read and write (manager thread).
   std::chrono::steady_clock::time_point last_read_{};
   std::chrono::steady_clock::time_point last_write_{};
-  bool dropping_ = false;     // in a streak of dropped incoming messages
+  bool dropping_ = false;  // in a streak of dropped incoming messages
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;  // a message was queued, or a stop
