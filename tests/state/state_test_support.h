@@ -19,19 +19,11 @@
 #include "common/logger.h"
 #include "core/context.h"
 #include "support/fake_service.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::state::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::quorvel::testing::TempDir;
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
