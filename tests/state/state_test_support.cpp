@@ -43,38 +43,6 @@ unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-LogCapture::LogCapture()
-    : shared_(std::make_shared<Shared>()),
-      logger_(std::make_shared<log::TextHandler>(
-          log::TextHandlerOptions{.with_time = false, .with_level = true, .min_level = [] { return log::Level::kDebug; }},
-          [shared = shared_](const std::string& line) {
-            std::lock_guard guard(shared->mu);
-            shared->lines.push_back(line);
-          })) {}
-
-Context LogCapture::context(const Context& parent) const { return log::NewContext(parent, logger_); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard guard(shared_->mu);
-  return shared_->lines;
-}
-
-int LogCapture::Count(std::initializer_list<std::string> parts) const {
-  int n = 0;
-  for (const auto& line : Lines()) {
-    bool all = true;
-    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) ++n;
-  }
-  return n;
-}
-
-std::string LogCapture::All() const {
-  std::string out;
-  for (const auto& line : Lines()) out += line;
-  return out;
-}
-
 namespace {
 
 void SetTime(ASN1_TIME* target, std::chrono::system_clock::time_point t) {
