@@ -16,6 +16,7 @@
 #include "cmd/apiok/api_ok_command.h"
 #include "state/app_config.h"
 #include "support/fake_service.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace quorvel::registration {
@@ -50,9 +51,9 @@ class ApiOkHangingServiceTest : public ::testing::Test {
     ::setenv("DEVEL_API_SERVER", fake_->RpcURL().c_str(), 1);
     ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
 
-    char tmpl[] = "/tmp/quorvel-apiok-hang.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_.emplace("apiok-hang");
+    ASSERT_TRUE(temp_->ok());
+    dir_ = temp_->path();
     const std::string env_dir = dir_ + "/test";
     fs::create_directories(env_dir);
     fs::permissions(env_dir, fs::perms::owner_all);
@@ -73,10 +74,11 @@ class ApiOkHangingServiceTest : public ::testing::Test {
     fake_.reset();
     ::unsetenv("API_HOST");
     ::unsetenv("DEVEL_API_SERVER");
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
 
   std::unique_ptr<::quorvel::testing::FakeService> fake_;
+  std::optional<::quorvel::testing::TempDir> temp_;  // holds dir_
   std::string dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/status_file.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace quorvel::service {
@@ -25,12 +26,9 @@ const WallTime kNow = WallTime(std::chrono::seconds(1'800'000'000));
 class StatusCommandTest : public ::testing::Test {
  protected:
   StatusCommandTest() {
-    root_ = std::filesystem::temp_directory_path() / ("quorvel-statuscmd-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ + "/state/test");
     std::filesystem::create_directories(root_ + "/run");
   }
-  ~StatusCommandTest() override { std::filesystem::remove_all(root_); }
 
   void Write(const std::string& path, const std::string& bytes) { std::ofstream(root_ + "/" + path) << bytes; }
 
@@ -67,7 +65,8 @@ class StatusCommandTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  ::quorvel::testing::TempDir temp_{"statuscmd"};
+  std::string root_ = temp_.path();
 };
 
 TEST_F(StatusCommandTest, AnUnregisteredHostSaysWhatToDo) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/temp_dir.h"
+
 namespace quorvel::log {
 namespace {
 
@@ -32,9 +34,9 @@ TEST(OwnerHint, WhenACommandMustRunAsTheOwner) {
 }
 
 TEST(OwnerHint, AnAbsentPathBelongsToItsNearestExistingParent) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qv-owner-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const ::quorvel::testing::TempDir temp("owner");
+  ASSERT_TRUE(temp.ok());
+  const std::filesystem::path dir = temp.path();
   std::optional<PathOwner> owner = OwnerOf((dir / "absent" / "deeper").string());
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(owner->path, dir.string());
@@ -48,7 +50,6 @@ TEST(OwnerHint, AnAbsentPathBelongsToItsNearestExistingParent) {
     EXPECT_TRUE(AsStateDirOwner((dir / "absent").string(), "quorvel-agent setup").starts_with("runuser -u "));
     EXPECT_TRUE(AsStateDirOwner(dir.string(), "quorvel-agent setup").ends_with(" -- quorvel-agent setup"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

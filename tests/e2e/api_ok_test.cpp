@@ -30,6 +30,7 @@
 #include "support/fake_service.h"
 #include "support/minted_certificate.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
@@ -118,7 +119,8 @@ class ApiOkE2E : public ::testing::Test {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
     pki_ = ::quorvel::testing::TestPkiDir();
-    dir_ = ::quorvel::testing::MakeTempDir("apiok");
+    temp_.emplace("e2e-apiok");
+    dir_ = temp_->path();
     ASSERT_FALSE(dir_.empty());
     ::quorvel::testing::FakeServiceOptions fake_options;
     fake_options.api_key = kApiKey;
@@ -129,7 +131,7 @@ class ApiOkE2E : public ::testing::Test {
   }
   void TearDown() override {
     fake_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
 
   std::string state_dir() const { return dir_ + "/state/test"; }
@@ -182,6 +184,7 @@ class ApiOkE2E : public ::testing::Test {
   }
 
   std::string binary_, dir_, pki_;
+  std::optional<::quorvel::testing::TempDir> temp_;  // holds dir_
   std::unique_ptr<::quorvel::testing::FakeService> fake_;
 };
 

@@ -28,6 +28,7 @@
 
 #include "support/journal_recorder.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace {
@@ -83,12 +84,17 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Binary().empty()) GTEST_SKIP() << "QUORVEL_AGENT_BINARY is not set";
-    dir_ = std::filesystem::temp_directory_path() / ("qv-cli-" + std::to_string(getpid()));
+    temp_.emplace("cli");
+    dir_ = temp_->path();
+    // Cases run the agent as another user, who must reach what is below.
+    std::filesystem::permissions(dir_, std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
     std::filesystem::create_directories(dir_ / "home");
     home_ = (dir_ / "home").string();
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
   // Why a case cannot run here (empty when it can): it needs a defaults
@@ -121,6 +127,7 @@ class CliTest : public ::testing::Test {
   // The second line of a configuration error: what to do, under the message.
   std::string Advice(const std::string& text) { return std::string(22, ' ') + text + "\n"; }
 
+  std::optional<::quorvel::testing::TempDir> temp_;  // holds dir_
   std::filesystem::path dir_;
   std::string home_;
 };

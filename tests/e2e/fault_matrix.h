@@ -47,6 +47,7 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace quorvel::e2e {
@@ -144,7 +145,8 @@ class FaultMatrix : public ::testing::Test {
     if (!quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
-    dir_ = quorvel::testing::MakeTempDir("faults");
+    temp_.emplace("e2e-faults");
+    dir_ = temp_->path();
     ASSERT_FALSE(dir_.empty());
 
     quorvel::testing::FakeServiceOptions fake_options;
@@ -161,10 +163,7 @@ class FaultMatrix : public ::testing::Test {
     if (!rows_.empty()) PrintTable(::testing::UnitTest::GetInstance()->current_test_info()->name(), rows_);
     agent_.reset();
     fake_.reset();
-    if (!dir_.empty()) {
-      chmod((dir_ + "/state/test").c_str(), 0700);
-      fs::remove_all(dir_);
-    }
+    temp_.reset();
   }
 
   std::string StateFile() const { return dir_ + "/state/test/state.json"; }
@@ -332,6 +331,7 @@ class FaultMatrix : public ::testing::Test {
   }
 
   std::string binary_, source_, dir_;
+  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
   std::unique_ptr<quorvel::testing::FakeService> fake_;
   std::unique_ptr<Subprocess> agent_;
   std::vector<Row> rows_;

@@ -36,6 +36,7 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace {
@@ -67,7 +68,8 @@ class MonitorE2E : public ::testing::Test {
     if (!quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
-    dir_ = quorvel::testing::MakeTempDir("monitor");
+    temp_.emplace("e2e-monitor");
+    dir_ = temp_->path();
     ASSERT_FALSE(dir_.empty());
 
     quorvel::testing::FakeServiceOptions fake_options;
@@ -84,7 +86,7 @@ class MonitorE2E : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     fake_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
 
   std::string StateFile() const { return dir_ + "/state/test/state.json"; }
@@ -174,6 +176,7 @@ class MonitorE2E : public ::testing::Test {
   }
 
   std::string binary_, source_, dir_;
+  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
   std::unique_ptr<quorvel::testing::FakeService> fake_;
   std::unique_ptr<Subprocess> agent_;
 };

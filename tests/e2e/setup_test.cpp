@@ -34,6 +34,7 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace {
@@ -83,7 +84,8 @@ class SetupE2E : public ::testing::Test {
     if (!quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
-    dir_ = quorvel::testing::MakeTempDir("setup");
+    temp_.emplace("e2e-setup");
+    dir_ = temp_->path();
     ASSERT_FALSE(dir_.empty());
     std::string hosts = dir_ + "/hosts";
     std::ofstream(hosts) << "127.0.0.1 " << kApiHostName << "\n::1 " << kApiHostName << "\n";
@@ -111,7 +113,7 @@ class SetupE2E : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     fake_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
 
   std::string StateFile() const { return state_dir_ + "/test/state.json"; }
@@ -163,6 +165,7 @@ class SetupE2E : public ::testing::Test {
   }
 
   std::string binary_, source_, dir_, state_dir_;
+  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
   std::unique_ptr<quorvel::testing::FakeService> fake_;
   std::unique_ptr<Subprocess> agent_;
 };

@@ -17,12 +17,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <optional>
 #include <string>
 
 #include "support/agent_child.h"
 #include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
@@ -53,7 +55,8 @@ class TelemetryE2E : public ::testing::Test {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
     if (!quorvel::telemetry::testing::OtlpPeerInstalled()) GTEST_SKIP() << "run npm ci in tests/otlp-peer";
-    dir_ = quorvel::testing::MakeTempDir("telemetry");
+    temp_.emplace("e2e-telemetry");
+    dir_ = temp_->path();
     ASSERT_FALSE(dir_.empty());
     quorvel::testing::FakeServiceOptions fake_options;
     fake_options.listen = "127.0.0.1,::1";
@@ -66,7 +69,7 @@ class TelemetryE2E : public ::testing::Test {
   }
   void TearDown() override {
     fake_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
 
   SubprocessResult RunOnce(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
@@ -92,6 +95,7 @@ class TelemetryE2E : public ::testing::Test {
   }
 
   std::string binary_, dir_;
+  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
   std::unique_ptr<quorvel::testing::FakeService> fake_;
 };
 

@@ -13,6 +13,7 @@
 #include "frame/error_line.h"
 #include "frame/state_dir.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::frame {
 namespace {
@@ -73,13 +74,10 @@ TEST(StateDir, NoConfigDirKeepsTheReasonAsItsCause) {
 class DefaultsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-defaults-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     for (const char* n : kNames) unsetenv(n);
   }
   void TearDown() override {
     for (const char* n : kNames) unsetenv(n);
-    std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& content) {
     std::string path = (dir_ / "defaults").string();
@@ -90,7 +88,8 @@ class DefaultsFileTest : public ::testing::Test {
 
   static constexpr const char* kNames[] = {"QVT_A", "QVT_B", "QVT_C", "#QVT_X", "QVT_EMPTY", "QVT_SET", "QVT_LAST",
                                            "QVT_AFTER"};
-  std::filesystem::path dir_;
+  ::quorvel::testing::TempDir temp_{"defaults"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(DefaultsFileTest, LinesAreSplitTrimmedAndTheEnvironmentWins) {

@@ -18,6 +18,7 @@
 #include "frame/root_command.h"
 #include "support/eventually.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::frame {
 namespace {
@@ -59,11 +60,9 @@ std::map<std::string, std::string> ParseRecord(const std::string& out) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-run-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "home");
     defaults_ = (dir_ / "defaults").string();  // absent unless a test writes it
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A small, fixed environment, so nothing of the test's own leaks in.
   SubprocessOptions Options(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
@@ -83,7 +82,8 @@ class RunTest : public ::testing::Test {
     return (*p)->Wait(20s);
   }
 
-  std::filesystem::path dir_;
+  ::quorvel::testing::TempDir temp_{"run"};
+  std::filesystem::path dir_ = temp_.path();
   std::string defaults_;
 };
 

@@ -22,6 +22,7 @@
 #include "support/agent_child.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace quorvel::mqtt::testing {
@@ -54,9 +55,9 @@ TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesOfflineOnSIGTERM) {
   ASSERT_TRUE((*fake)->Monitor(
       {{"mqtt", {{"host", "127.0.0.1"}, {"port", (*broker)->port()}, {"jwt", kToken}, {"prefix", "/test"}}}}));
 
-  char tmpl[] = "/tmp/quorvel-mqtt-agent.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const ::quorvel::testing::TempDir temp("mqtt-agent");
+  ASSERT_TRUE(temp.ok());
+  const std::string dir = temp.path();
   fs::create_directories(dir + "/state/test");
   chmod((dir + "/state").c_str(), 0700);
   chmod((dir + "/state/test").c_str(), 0700);
@@ -105,7 +106,6 @@ TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesOfflineOnSIGTERM) {
   auto after_lines = (*after)->Wait();
   ASSERT_EQ(after_lines.size(), 1u) << (*broker)->Log();
   EXPECT_EQ(json::parse(json::parse(after_lines[0])["payload"].get<std::string>())["Online"], false) << after_lines[0];
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "netpath/resolver_namespace.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/scoped_env.h"
 
@@ -71,18 +72,12 @@ bool ChildrenGone(const std::string& comm, std::chrono::milliseconds limit = std
 class FakeProgram {
  public:
   explicit FakeProgram(const std::string& body) {
-    char dir[] = "/tmp/quorvel-traceroute-XXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/fake-traceroute";
-    args_ = dir_ + "/args";
+    path_ = dir_.Join("fake-traceroute");
+    args_ = dir_.Join("args");
     std::ofstream out(path_);
     out << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args_ << "'\n" << body;
     out.close();
     chmod(path_.c_str(), 0755);
-  }
-  ~FakeProgram() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   const std::string& path() const { return path_; }
   std::vector<std::string> Args() const {
@@ -93,7 +88,8 @@ class FakeProgram {
   }
 
  private:
-  std::string dir_, path_, args_;
+  ::quorvel::testing::TempDir dir_{"traceroute"};
+  std::string path_, args_;
 };
 
 using quorvel::testing::LogCapture;

@@ -10,6 +10,7 @@
 #include "service/service_reporter.h"
 #include "support/capture_handler.h"
 #include "support/notify_listener.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::service {
 namespace {
@@ -121,8 +122,9 @@ TEST_F(ReporterTest, PingsOnlyWhileEveryLoopKeepsItsPromise) {
 }
 
 TEST_F(ReporterTest, KeepsTheStatusFileCurrentAndRemovesItAtTheEnd) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("quorvel-reporter-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ::quorvel::testing::TempDir temp("reporter");
+  ASSERT_TRUE(temp.ok());
+  const std::string dir = temp.path();
   options_.status_path = StatusFilePath(dir, "test");
   options_.identity.pid = 77;
   options_.identity.env = "test";
@@ -138,7 +140,6 @@ TEST_F(ReporterTest, KeepsTheStatusFileCurrentAndRemovesItAtTheEnd) {
 
   reporter_.reset();
   EXPECT_FALSE(std::filesystem::exists(options_.status_path));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WatchdogIntervalTest, ComesFromTheServiceManagerForThisProcessOnly) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "service/run_status.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::service {
 namespace {
@@ -51,8 +52,9 @@ TEST(StatusLineTest, SaysWhatTheMonitorDoes) {
 }
 
 TEST(StatusFileTest, RoundTripsAndIsReadableByAllWritableByNone) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("quorvel-status-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ::quorvel::testing::TempDir temp("status");
+  ASSERT_TRUE(temp.ok());
+  const std::string dir = temp.path();
   const std::string path = StatusFilePath(dir, "test");
   EXPECT_EQ(path, dir + "/status-test.json");
 
@@ -91,7 +93,6 @@ TEST(StatusFileTest, RoundTripsAndIsReadableByAllWritableByNone) {
   auto missing = ReadStatusFile(path);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StatusFileTest, RuntimeDirectoryComesFromTheServiceManager) {

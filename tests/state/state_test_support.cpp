@@ -16,19 +16,6 @@
 
 namespace quorvel::state::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qstate-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -54,38 +41,6 @@ unsigned FileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-LogCapture::LogCapture()
-    : shared_(std::make_shared<Shared>()),
-      logger_(std::make_shared<log::TextHandler>(
-          log::TextHandlerOptions{.with_time = false, .with_level = true, .min_level = [] { return log::Level::kDebug; }},
-          [shared = shared_](const std::string& line) {
-            std::lock_guard guard(shared->mu);
-            shared->lines.push_back(line);
-          })) {}
-
-Context LogCapture::context(const Context& parent) const { return log::NewContext(parent, logger_); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard guard(shared_->mu);
-  return shared_->lines;
-}
-
-int LogCapture::Count(std::initializer_list<std::string> parts) const {
-  int n = 0;
-  for (const auto& line : Lines()) {
-    bool all = true;
-    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) ++n;
-  }
-  return n;
-}
-
-std::string LogCapture::All() const {
-  std::string out;
-  for (const auto& line : Lines()) out += line;
-  return out;
 }
 
 namespace {

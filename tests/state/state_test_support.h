@@ -18,20 +18,13 @@
 #include "api/http_types.h"
 #include "common/logger.h"
 #include "core/context.h"
+#include "support/capture_handler.h"
 #include "support/fake_service.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::state::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::quorvel::testing::TempDir;
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -39,24 +32,7 @@ bool Exists(const std::string& path);
 unsigned FileMode(const std::string& path);  // permission bits
 
 // Debug-level logfmt lines written through a context's logger.
-class LogCapture {
- public:
-  LogCapture();
-  Context context(const Context& parent = Context::Background()) const;
-  std::vector<std::string> Lines() const;
-  // Number of lines containing every one of `parts`.
-  int Count(std::initializer_list<std::string> parts) const;
-  bool Has(std::initializer_list<std::string> parts) const { return Count(parts) > 0; }
-  std::string All() const;
-
- private:
-  struct Shared {
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Shared> shared_;
-  log::Logger logger_;
-};
+using LogCapture = ::quorvel::testing::ContextLogCapture;
 
 // A PEM certificate and key pair valid from `not_before` to `not_after`
 // (self-signed, CN mon1.test.mon.quorvel.example).

@@ -32,13 +32,6 @@ inline bool FakeServiceModulesInstalled() {
   return std::filesystem::exists(SourceDir() + "/fakeservice/node_modules/@connectrpc/connect-node");
 }
 
-// A new directory /tmp/quorvel-e2e-NAME.XXXXXX, or "" when none could be made.
-inline std::string MakeTempDir(const std::string& name) {
-  std::string path = "/tmp/quorvel-e2e-" + name + ".XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return "";
-  return path;
-}
-
 // Writes `state_root`/test/state.json (0600) holding `key` and, when given,
 // `data` as the monitor data a previous run stored; the directories are
 // created 0700 as the agent expects them. An existing file is replaced, not

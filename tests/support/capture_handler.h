@@ -1,5 +1,8 @@
 // CaptureHandler is a log handler that keeps every record (with the attributes
-// of its logger and the group path it was logged under) for assertions.
+// of its logger and the group path it was logged under) for assertions, and
+// each record's line as the agent's text handler writes it (debug level up,
+// without time stamps), for assertions on what an operator reads.
+// ContextLogCapture wraps one in a context for code that logs through it.
 // Copies made by WithAttrs and WithGroup share the records of the original,
 // so a test keeps the handler it installed and reads what every derived
 // logger wrote. Safe for concurrent use; WaitFor lets a test wait for a
@@ -8,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/logfmt.h"
 #include "common/logger.h"
 #include "core/context.h"
 
@@ -41,12 +46,20 @@ struct CapturedRecord {
 
 class CaptureHandler : public log::Handler {
  public:
-  CaptureHandler() : shared_(std::make_shared<Shared>()) {}
+  CaptureHandler()
+      : shared_(std::make_shared<Shared>()),
+        text_(std::make_shared<log::TextHandler>(
+            log::TextHandlerOptions{.with_time = false, .with_level = true, .min_level = [] { return log::Level::kDebug; }},
+            [shared = shared_](const std::string& line) {
+              std::lock_guard<std::mutex> lock(shared->mu);
+              shared->lines.push_back(line);
+            })) {}
 
   bool Enabled(const Context&, log::Level) const override { return true; }
-  Error Handle(const Context&, const log::Record& r) override {
+  Error Handle(const Context& ctx, const log::Record& r) override {
     CapturedRecord record{group_, r.level, r.message, attrs_};
     record.attrs.insert(record.attrs.end(), r.attrs.begin(), r.attrs.end());
+    if (text_->Enabled(ctx, r.level)) text_->Handle(ctx, r);
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->records.push_back(std::move(record));
     shared_->changed.notify_all();
@@ -55,11 +68,13 @@ class CaptureHandler : public log::Handler {
   std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>& attrs) const override {
     auto h = std::make_shared<CaptureHandler>(*this);
     h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
+    h->text_ = text_->WithAttrs(attrs);
     return h;
   }
   std::shared_ptr<log::Handler> WithGroup(const std::string& name) const override {
     auto h = std::make_shared<CaptureHandler>(*this);
     if (!name.empty()) h->group_ = group_.empty() ? name : group_ + "." + name;
+    h->text_ = text_->WithGroup(name);
     return h;
   }
 
@@ -94,6 +109,27 @@ class CaptureHandler : public log::Handler {
       return count >= n;
     });
   }
+  // The rendered lines ("level=INFO msg=... key=value\n"), in order.
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->lines;
+  }
+  // The number of rendered lines that contain every one of `parts`.
+  int CountLines(std::initializer_list<std::string> parts) const {
+    int n = 0;
+    for (const auto& line : Lines()) {
+      bool all = true;
+      for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) ++n;
+    }
+    return n;
+  }
+  // All rendered lines, one after the other.
+  std::string Text() const {
+    std::string out;
+    for (const auto& line : Lines()) out += line;
+    return out;
+  }
   // One line per record ("LEVEL message key=value ..."), for failure output.
   std::string Dump() const {
     std::string out;
@@ -110,8 +146,10 @@ class CaptureHandler : public log::Handler {
     std::mutex mu;
     std::condition_variable changed;
     std::vector<CapturedRecord> records;
+    std::vector<std::string> lines;
   };
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<log::Handler> text_;  // renders into shared_->lines
   std::string group_;
   std::vector<log::Attr> attrs_;
 };
@@ -122,5 +160,26 @@ inline std::pair<Context, std::shared_ptr<CaptureHandler>> LoggingContext(
   auto handler = std::make_shared<CaptureHandler>();
   return {log::NewContext(parent, log::Logger(handler)), handler};
 }
+
+// A CaptureHandler with the contexts that log into it, for tests that hand a
+// context to the code under test and assert on the lines it logged. Safe for
+// concurrent use.
+class ContextLogCapture {
+ public:
+  ContextLogCapture() : handler_(std::make_shared<CaptureHandler>()) {}
+  // A child of `parent` whose logger writes into this capture.
+  Context context(const Context& parent = Context::Background()) const {
+    return log::NewContext(parent, log::Logger(handler_));
+  }
+  const CaptureHandler& handler() const { return *handler_; }
+  std::vector<std::string> Lines() const { return handler_->Lines(); }
+  // Number of lines containing every one of `parts`.
+  int Count(std::initializer_list<std::string> parts) const { return handler_->CountLines(parts); }
+  bool Has(std::initializer_list<std::string> parts) const { return Count(parts) > 0; }
+  std::string All() const { return handler_->Text(); }
+
+ private:
+  std::shared_ptr<CaptureHandler> handler_;
+};
 
 }  // namespace quorvel::testing
