@@ -437,10 +437,13 @@ async function main() {
         // batch's workers come and go between samples; a leak raises the floor.
         const level = key === 'rssKiB' ? median : (v) => Math.min(...v);
         const drift = level(ys.slice(-third)) - level(ys.slice(0, third));
-        const verdict = Math.max(growth, drift) > limits[key] ? 'GROWS' : 'flat';
+        // The slope of descriptors and threads follows whatever a batch has
+        // open at the last samples; only their floor tells a leak.
+        const judged = key === 'rssKiB' ? Math.max(growth, drift) : drift;
+        const verdict = judged > limits[key] ? 'GROWS' : 'flat';
         process.stdout.write(`soak: ${key.padEnd(7)} slope ${(k * 3600).toFixed(1)}/h, growth over the window ` +
           `${growth.toFixed(1)}, last third - first third ${drift.toFixed(1)} (limit ${limits[key].toFixed(0)}): ${verdict}\n`);
-        if (verdict !== 'flat') failures.push(`${key} grows: ${growth.toFixed(1)} over ${xs[xs.length - 1] - xs[0]} s`);
+        if (verdict !== 'flat') failures.push(`${key} grows: ${judged.toFixed(1)} over ${xs[xs.length - 1] - xs[0]} s`);
       }
       // CPU share of one core over the interval before each point.
       const at = (i) => {
