@@ -394,6 +394,9 @@ Error ConnectionManager::Connect() {
   if (rc != MOSQ_ERR_INVAL) return LibraryError("connect properties", rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_UNKNOWN : rc);
   rc = mosquitto_connect_bind_async(client_, settings_.host.c_str(), settings_.port,
                                     static_cast<int>(settings_.keep_alive.count()), nullptr);
+  // A loopback connection may be up at once, and the library then makes
+  // the TLS handshake inside the call.
+  if (rc == MOSQ_ERR_TLS) return TLSFailure(rc);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError("connect", rc);
   last_read_ = last_write_ = std::chrono::steady_clock::now();
 

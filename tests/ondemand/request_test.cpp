@@ -272,8 +272,11 @@ TEST_F(RequestTest, AQoS0FloodIsDroppedBeyondTheQueueCountedAndLoggedOnce) {
     CheckGate& g;
     ~OpenAtEnd() { g.Open(); }
   } open_at_end{*gate};
-  ASSERT_EQ(PublishBurst(*broker_, kRequestCount, 0), 0);
+  // The first request is in the handler before the flood comes, so exactly
+  // the queue's worth of the rest is held, however the threads are scheduled.
+  ASSERT_EQ(PublishBurst(*broker_, 1, 0), 0);
   ASSERT_TRUE(gate->WaitStarted(1));
+  ASSERT_EQ(PublishBurst(*broker_, kRequestCount - 1, 0), 0);
   const int held = 1 + static_cast<int>(ConnectionSettings().receive_queue_limit);
   ASSERT_TRUE(::quorvel::testing::Eventually([&] {
     return MetricValue(registry_, "mqtt_dropped_messages").value_or(0) >= kRequestCount - held;
