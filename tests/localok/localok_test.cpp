@@ -106,18 +106,22 @@ class FakeNetwork {
 bool CheckStepping(LocalOK& checker, FakeClock& clock) {
   std::atomic<bool> done{false};
   bool verdict = false;
+  // The n-th wait is stepped once it has begun, and only then. Counted
+  // before the check starts, which may begin its first wait at once.
+  size_t n = clock.SleepHistory().size() + 1;
   std::thread run([&] {
     verdict = checker.Check(Context::Background());
     done = true;
   });
-  // The n-th wait is stepped once it has begun, and only then.
-  size_t n = clock.SleepHistory().size() + 1;
   for (int i = 0; i < 2000 && !done; ++i) {
     if (clock.WaitForSleepCalls(n, std::chrono::milliseconds(5))) {
       clock.Advance(LocalOK::kStartSpacing);
       ++n;
     }
   }
+  // A check still waiting after the bound is let go, so that the test fails
+  // on its expectations instead of hanging in the join.
+  for (int i = 0; i < 100 && !done; ++i) clock.Advance(std::chrono::hours(1));
   run.join();
   return verdict;
 }
