@@ -11,18 +11,8 @@
 # measures those binaries instead, alternated run by run.
 set -eu
 cd "$(dirname "$0")/.."
-if ! testnet/testnet.sh status >/dev/null 2>&1; then
-  echo "test network is not up (testnet/testnet.sh status)" >&2
-  exit 1
-fi
-[ -f build/test-pki/ca.pem ] || tests/pki/make-pki.sh build/test-pki >/dev/null
-agents=${QUORVEL_BENCH_AGENT:-}
-if [ -z "$agents" ]; then
-  cmake -S . -B build/bench-batch -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_SANITIZE= \
-    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_CA_BUNDLE="$PWD/build/test-pki/ca.pem" >/dev/null
-  ninja -C build/bench-batch quorvel-agent >/dev/null
-  agents="$PWD/build/bench-batch/quorvel-agent"
-fi
+. bench/bench-agent.sh
+agents=$BENCH_AGENTS
 servers=${1:-10}
 batches=${2:-10}
 interval=${3:-8000}

@@ -13,16 +13,6 @@
 # in front of the command measure their effect.
 set -eu
 cd "$(dirname "$0")/.."
-if ! testnet/testnet.sh status >/dev/null 2>&1; then
-  echo "test network is not up (testnet/testnet.sh status)" >&2
-  exit 1
-fi
-[ -f build/test-pki/ca.pem ] || tests/pki/make-pki.sh build/test-pki >/dev/null
-agent=${QUORVEL_BENCH_AGENT:-}
-if [ -z "$agent" ]; then
-  cmake -S . -B build/bench-batch -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_SANITIZE= \
-    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_CA_BUNDLE="$PWD/build/test-pki/ca.pem" >/dev/null
-  ninja -C build/bench-batch quorvel-agent >/dev/null
-  agent="$PWD/build/bench-batch/quorvel-agent"
-fi
+. bench/bench-agent.sh
+agent=$BENCH_AGENTS
 exec /usr/bin/python3 bench/footprint.py "$agent" "$PWD/build/test-pki" "$@"

@@ -19,13 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The monitor command's MQTT task: it polls the shared configuration every
-// 3 s (on the run's clock) and starts the client once a protocol loop has
-// stored MQTT settings; a stop ends the command within 2 s.
-TEST_F(BrokerTest, MonitorCommandStartsTheMQTTClientOnceSettingsArrive) {
-  FakeClock clock;
+// A monitor command on `clock` whose service answers with MQTT settings for
+// the broker at `port`, and its inputs: IPv4 only, a fake local check.
+std::pair<run::RunDeps, run::MonitorInputs> MonitorRun(int port, FakeClock& clock) {
   auto service = std::make_shared<run::testing::FakeMonitorService>();
-  auto answer = ConfigAnswer(broker_->port(), kToken);
+  auto answer = ConfigAnswer(port, kToken);
   answer.set_ip_bytes(std::string("\xc6\x33\x64\x01", 4));
   service->SetConfig(answer);
   run::RunDeps deps;
@@ -41,6 +39,15 @@ TEST_F(BrokerTest, MonitorCommandStartsTheMQTTClientOnceSettingsArrive) {
   in.Config = app;
   in.DeployEnv = depenv::DeploymentEnvironment::kTest;
   in.IPv6 = false;
+  return {std::move(deps), std::move(in)};
+}
+
+// The monitor command's MQTT task: it polls the shared configuration every
+// 3 s (on the run's clock) and starts the client once a protocol loop has
+// stored MQTT settings; a stop ends the command within 2 s.
+TEST_F(BrokerTest, MonitorCommandStartsTheMQTTClientOnceSettingsArrive) {
+  FakeClock clock;
+  auto [deps, in] = MonitorRun(broker_->port(), clock);
 
   Error result;
   std::thread runner([&] { result = run::MonitorCommand(deps).Run(ctx_, in); });
@@ -81,23 +88,7 @@ TEST_F(BrokerTest, TheMetricsEndpointServesTheRunsOwnMetrics) {
     ASSERT_FALSE(processor.ForceFlush(Context::Background()));
   }
   FakeClock clock;
-  auto service = std::make_shared<run::testing::FakeMonitorService>();
-  auto answer = ConfigAnswer(broker_->port(), kToken);
-  answer.set_ip_bytes(std::string("\xc6\x33\x64\x01", 4));
-  service->SetConfig(answer);
-  run::RunDeps deps;
-  deps.clock = &clock;
-  deps.random = [] { return 0.5; };
-  deps.new_local_check = run::testing::FakeLocalCheck::Factory(std::make_shared<run::testing::FakeLocalCheck::Shared>());
-  deps.new_client = [service](const Context& c, const std::string&, std::shared_ptr<api::AuthProvider>)
-      -> Result<api::APIClient> { return api::APIClient{c, service}; };
-  deps.batch.clock = &clock;
-  auto app = std::make_shared<CertifiedAppConfig>();
-  app->SetProtocols({"active", *IPAddress::Parse("198.51.100.1")}, {"", std::nullopt});
-  run::MonitorInputs in;
-  in.Config = app;
-  in.DeployEnv = depenv::DeploymentEnvironment::kTest;
-  in.IPv6 = false;
+  auto [deps, in] = MonitorRun(broker_->port(), clock);
   in.MetricsAddress = "127.0.0.1:0";
 
   Error result;
