@@ -172,7 +172,7 @@ class ApiOkE2E : public ::testing::Test {
                                                 });
     for (auto& e : env) o.env_changes.push_back(std::move(e));
     o.child_setup = IsolateDefaults;
-    return ::quorvel::testing::RunSubprocess(o, 60s);
+    return ::quorvel::testing::RunAgentChild(o, 60s);
   }
 
   std::unique_ptr<::quorvel::mqtt::testing::Broker> StartBroker(

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_child.h"
 #include "support/journal_recorder.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -38,7 +39,7 @@ namespace {
   if (std::string why = SkipReason(inv); !why.empty()) GTEST_SKIP() << why
 
 using namespace std::chrono_literals;
-using ::quorvel::testing::RunSubprocess;
+using ::quorvel::testing::RunAgentChild;
 using ::quorvel::testing::SubprocessOptions;
 using ::quorvel::testing::SubprocessResult;
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -120,7 +121,7 @@ class CliTest : public ::testing::Test {
       auto content = inv.defaults;
       o.child_setup = [content] { return IsolateDefaults(content); };
     }
-    return RunSubprocess(o, 30s);
+    return RunAgentChild(o, 30s);
   }
 
   std::string ErrorLine(const std::string& message) { return "quorvel-agent: error: " + message + "\n"; }
@@ -230,7 +231,7 @@ TEST_F(CliTest, AnUncreatableStateDirectoryIsReportedOnceWithItsCause) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
     return 0;
   };
-  SubprocessResult r = RunSubprocess(o, 30s);
+  SubprocessResult r = RunAgentChild(o, 30s);
   // No restart fixes it: the configuration status, and what to do.
   EXPECT_EQ(r.exit_code, 78) << r.Describe() << "\n" << r.err;
   const std::string cause = "mkdir " + state_dir + ": permission denied";
@@ -330,7 +331,7 @@ TEST_F(CliTest, CheckNeedsNoStateDirectoryAndCreatesNone) {
       if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 1;
       return 0;
     };
-    SubprocessResult r = RunSubprocess(o, 30s);
+    SubprocessResult r = RunAgentChild(o, 30s);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.Describe() << "\n" << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find("msg=\"check done\""), std::string::npos) << r.err;
@@ -374,6 +375,7 @@ TEST_F(CliTest, TheRunningAgentIsNotDumpable) {
   EXPECT_TRUE(line.starts_with("Uid:\t65534\t")) << line;
   EXPECT_FALSE((*agent)->Signal(SIGTERM));
   SubprocessResult r = (*agent)->Wait(20s);
+  ::quorvel::testing::ExpectNoSanitizerReport(r.err);
   EXPECT_TRUE(r.exited) << r.Describe();
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -390,7 +392,7 @@ TEST_F(CliTest, ABrokenStandardErrorPipeCostsLogLinesNotTheProcess) {
     close(fds[0]);
     return dup2(fds[1], 2) < 0 ? 1 : close(fds[1]);
   };
-  SubprocessResult r = RunSubprocess(o, 30s);
+  SubprocessResult r = RunAgentChild(o, 30s);
   EXPECT_TRUE(r.exited) << r.Describe();
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(r.out.starts_with("quorvel-agent v")) << r.out;
@@ -628,7 +630,7 @@ TEST_F(CliTest, UnderTheJournalEachLineCarriesItsPriority) {
       }
       return dup2(fd, 2) < 0 ? 1 : 0;
     };
-    SubprocessResult r = RunSubprocess(o, 30s);
+    SubprocessResult r = RunAgentChild(o, 30s);
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
     std::vector<quorvel::testing::JournalEntry> entries = journal.Drain();
     std::string all;

@@ -161,6 +161,7 @@ class FaultMatrix : public ::testing::Test {
 
   void TearDown() override {
     if (!rows_.empty()) PrintTable(::testing::UnitTest::GetInstance()->current_test_info()->name(), rows_);
+    if (agent_) ::quorvel::testing::ExpectNoSanitizerReport(agent_->err());
     agent_.reset();
     fake_.reset();
     temp_.reset();
@@ -188,6 +189,7 @@ class FaultMatrix : public ::testing::Test {
   using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
   void StartAgent(std::vector<std::string> args, std::function<int()> child_setup = IsolateDefaults,
                   EnvChanges extra_env = {}) {
+    if (agent_) ::quorvel::testing::ExpectNoSanitizerReport(agent_->err());
     SubprocessOptions o;
     o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());

@@ -84,6 +84,7 @@ class MonitorE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
     agent_.reset();
     fake_.reset();
     temp_.reset();
@@ -128,6 +129,7 @@ class MonitorE2E : public ::testing::Test {
     return o;
   }
   void StartAgent(std::vector<std::string> args) {
+    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
     auto p = Subprocess::Start(AgentOptions(std::move(args)));
     ASSERT_TRUE(p.ok()) << p.error().message();
     agent_ = std::move(*p);

@@ -111,6 +111,7 @@ class SetupE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
     agent_.reset();
     fake_.reset();
     temp_.reset();
@@ -150,6 +151,7 @@ class SetupE2E : public ::testing::Test {
     return o;
   }
   void StartAgent(std::vector<std::string> args) {
+    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
     auto p = Subprocess::Start(AgentOptions(std::move(args)));
     ASSERT_TRUE(p.ok()) << p.error().message();
     agent_ = std::move(*p);
@@ -373,6 +375,7 @@ TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
   ASSERT_EQ(StoredKey(), kNewKey);
 
   SubprocessResult first = (*slow)->Wait(30s);
+  quorvel::testing::ExpectNoSanitizerReport(first.err);
   EXPECT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
   EXPECT_EQ(StoredKey(), kNewKey) << ReadFile(StateFile());
   // It saw the new key on disk when it saved its own fetch, and kept it

@@ -86,7 +86,7 @@ class TelemetryE2E : public ::testing::Test {
                                               });
     for (auto& e : env) o.env_changes.push_back(std::move(e));
     o.child_setup = IsolateDefaults;
-    return quorvel::testing::RunSubprocess(o, 90s);
+    return quorvel::testing::RunAgentChild(o, 90s);
   }
   std::unique_ptr<OtlpReceiver> StartReceiver(std::vector<std::string> args = {}) {
     auto r = OtlpReceiver::Start(quorvel::testing::TestPkiDir(), std::move(args));

@@ -94,6 +94,7 @@ TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesOfflineOnSIGTERM) {
   EXPECT_FALSE((*agent)->Signal(SIGTERM));
   auto r = (*agent)->Wait(20s);
   EXPECT_EQ(r.exit_code, 0) << r.Describe() << "\n" << r.err;
+  ::quorvel::testing::ExpectNoSanitizerReport(r.err);
   // A batch under way gets the stop's grace before the session ends.
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s) << r.err;
   // "disconnected." follows a DISCONNECT; a lost connection would read
