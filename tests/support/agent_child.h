@@ -59,7 +59,8 @@ inline std::string SanitizerReport(std::string_view err) {
 // a sanitizer report; the whole output follows the report's first line.
 inline void ExpectNoSanitizerReport(std::string_view err) {
   const std::string report = SanitizerReport(err);
-  if (!report.empty()) ADD_FAILURE() << "the agent wrote a sanitizer report: " << report << "\n" << err;
+  if (!report.empty()) ADD_FAILURE() << "the agent wrote a sanitizer report: " << report << "\n"
+                                     << err;
 }
 
 // RunSubprocess for the agent, with ExpectNoSanitizerReport on its output.
