@@ -5,6 +5,20 @@
 #include "messages/ip.h"
 
 namespace quorvel::checkconfig {
+namespace {
+
+// The MQTT settings of a message of either service generation.
+template <typename SettingsMessage>
+std::shared_ptr<const MQTTConfig> MQTTSettings(const SettingsMessage& m) {
+  auto mqtt = std::make_shared<MQTTConfig>();
+  mqtt->Host = m.host();
+  mqtt->Port = m.port();
+  mqtt->JWT = m.jwt();
+  mqtt->Prefix = m.prefix();
+  return mqtt;
+}
+
+}  // namespace
 
 std::shared_ptr<const Config> Configger::GetConfig() const {
   std::shared_lock lock(mu_);
@@ -25,6 +39,15 @@ void Configger::SetConfigFromApi(const monitor::v2::GetConfigResponse& response)
   SetConfigFromMessage(response);
 }
 
+void Configger::SetMQTTConfigFromApi(const monitor::v2::MQTTConfig& settings) {
+  std::shared_ptr<const MQTTConfig> mqtt = MQTTSettings(settings);
+  std::unique_lock lock(mu_);
+  last_set_ = clock_.WallNow();
+  auto next = cfg_ ? std::make_shared<Config>(*cfg_) : std::make_shared<Config>();
+  next->MQTTConfig = std::move(mqtt);
+  cfg_ = std::move(next);
+}
+
 // Written once for every message generation with the same configuration
 // fields (samples, ip_bytes, ip_nat_bytes, base_checks, mqtt_config).
 template <typename ConfigMessage>
@@ -35,15 +58,7 @@ void Configger::SetConfigFromMessage(const ConfigMessage& message) {
   next->IPNat = messages::bytesToIP(message.ip_nat_bytes());
   next->BaseChecks.reserve(message.base_checks_size());
   for (const std::string& check : message.base_checks()) next->BaseChecks.push_back(check);
-  if (message.has_mqtt_config()) {
-    const auto& m = message.mqtt_config();
-    auto mqtt = std::make_shared<MQTTConfig>();
-    mqtt->Host = m.host();
-    mqtt->Port = m.port();
-    mqtt->JWT = m.jwt();
-    mqtt->Prefix = m.prefix();
-    next->MQTTConfig = std::move(mqtt);
-  }
+  if (message.has_mqtt_config()) next->MQTTConfig = MQTTSettings(message.mqtt_config());
 
   std::unique_lock lock(mu_);
   last_set_ = clock_.WallNow();

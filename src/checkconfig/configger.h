@@ -38,6 +38,9 @@ class ConfigUpdater {
   virtual ~ConfigUpdater() = default;
   // Replaces the configuration from the API's GetConfig answer.
   virtual void SetConfigFromApi(const monitor::v2::GetConfigResponse& response) = 0;
+  // Replaces only the MQTT settings; the rest of the configuration stays
+  // (before the first update there is no rest: only the settings are held).
+  virtual void SetMQTTConfigFromApi(const monitor::v2::MQTTConfig& settings) = 0;
 };
 
 // Both: batch processing.
@@ -53,6 +56,7 @@ class Configger final : public ConfigProvider {
   std::shared_ptr<const Config> GetConfig() const override;
   std::shared_ptr<const MQTTConfig> GetMQTTConfig() const override;
   void SetConfigFromApi(const monitor::v2::GetConfigResponse& response) override;
+  void SetMQTTConfigFromApi(const monitor::v2::MQTTConfig& settings) override;
 
   // Wall time of the last update; the epoch before the first one.
   Clock::WallTime LastSet() const;

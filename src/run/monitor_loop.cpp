@@ -39,6 +39,32 @@ v2::GetConfigResponse RedactedConfig(const v2::GetConfigResponse& config) {
 
 namespace {
 
+// The protocol's holder as batch processing sees it, except that the MQTT
+// settings a batch carries also go to the run's shared holder, which the
+// MQTT connection reads before every attempt: a token the service renews
+// with a batch is used at the next reconnection, not only after the next
+// hourly configuration fetch. The rest of a batch's configuration applies
+// to that protocol's checks only.
+class BatchConfig final : public checkconfig::ConfigProvider {
+ public:
+  BatchConfig(checkconfig::ConfigProvider& protocol, checkconfig::ConfigUpdater& shared)
+      : protocol_(protocol), shared_(shared) {}
+  std::shared_ptr<const checkconfig::Config> GetConfig() const override { return protocol_.GetConfig(); }
+  std::shared_ptr<const checkconfig::MQTTConfig> GetMQTTConfig() const override { return protocol_.GetMQTTConfig(); }
+  void SetConfigFromApi(const v2::GetConfigResponse& response) override {
+    if (response.has_mqtt_config()) shared_.SetMQTTConfigFromApi(response.mqtt_config());
+    protocol_.SetConfigFromApi(response);
+  }
+  void SetMQTTConfigFromApi(const v2::MQTTConfig& settings) override {
+    shared_.SetMQTTConfigFromApi(settings);
+    protocol_.SetMQTTConfigFromApi(settings);
+  }
+
+ private:
+  checkconfig::ConfigProvider& protocol_;
+  checkconfig::ConfigUpdater& shared_;
+};
+
 // The run's monitor API client, reporting the outcome of every submission
 // to the protocol's entry of the run status.
 class ReportingClient final : public api::MonitorServiceClient {
@@ -374,7 +400,8 @@ Result<int> MonitorLoop::MeasureBatch(const Context& ctx) {
       });
   BatchDeps batch = deps_.batch;
   batch.submit_context = log::NewContext(submit_base, logger);
-  return doMonitorBatch(measure_ctx, setting_.Status, ip_, *client_, protocol_config_, mode_.once, batch);
+  BatchConfig config(protocol_config_, shared_);
+  return doMonitorBatch(measure_ctx, setting_.Status, ip_, *client_, config, mode_.once, batch);
 }
 
 void MonitorLoop::RefreshLocalCheck() {

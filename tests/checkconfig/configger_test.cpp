@@ -93,6 +93,34 @@ TEST(ConfiggerTest, MQTTSettingsSurviveUpdatesWithoutThemAndAreReplacedByNewOnes
   EXPECT_EQ(old_snapshot->MQTTConfig->Host, "broker-1");
 }
 
+TEST(ConfiggerTest, NewMQTTSettingsAloneKeepTheRestOfTheConfiguration) {
+  FakeClock clock;
+  Configger c(clock);
+  auto only = Response(0, "", {});
+  AddMQTT(&only, "broker-0", "jwt-0");
+  c.SetMQTTConfigFromApi(only.mqtt_config());  // before any configuration
+  ASSERT_NE(c.GetMQTTConfig(), nullptr);
+  EXPECT_EQ(c.GetMQTTConfig()->JWT, "jwt-0");
+
+  auto first = Response(4, std::string("\xc6\x33\x64\x07", 4), {"a"});
+  AddMQTT(&first, "broker-1", "jwt-1");
+  c.SetConfigFromApi(first);
+  auto old_snapshot = c.GetConfig();
+  clock.Advance(std::chrono::seconds(5));
+  auto renewed = first;
+  renewed.mutable_mqtt_config()->set_jwt("jwt-2");
+  c.SetMQTTConfigFromApi(renewed.mqtt_config());
+
+  auto cfg = c.GetConfig();
+  EXPECT_EQ(cfg->MQTTConfig->JWT, "jwt-2");
+  EXPECT_EQ(cfg->MQTTConfig->Host, "broker-1");
+  EXPECT_EQ(cfg->Samples, 4);
+  EXPECT_EQ(cfg->IP.String(), "198.51.100.7");
+  EXPECT_EQ(cfg->BaseChecks, std::vector<std::string>{"a"});
+  EXPECT_EQ(c.LastSet(), clock.WallNow());
+  EXPECT_EQ(old_snapshot->MQTTConfig->JWT, "jwt-1");
+}
+
 // Readers must always see a whole configuration from one update: samples and
 // the base-check list are written together, so a torn read shows up as a
 // mismatch. Run under TSan as well.

@@ -310,6 +310,42 @@ TEST_F(LoopTest, ABatchConfigurationNeverChangesTheLocalClockCheck) {
   EXPECT_TRUE(Finish().ok());
 }
 
+// The MQTT connection reads its token from the run's shared holder before
+// every attempt; a token the service renews with a batch must get there
+// without waiting for the hourly configuration fetch, and nothing else of
+// that batch's (partial) configuration may: on-demand checks take their
+// source address from the shared holder.
+TEST_F(LoopTest, ABrokerTokenRenewedWithABatchReachesTheSharedSettingsAlone) {
+  v2::GetConfigResponse fetched = MakeConfig();
+  fetched.mutable_mqtt_config()->set_host("broker.test.example");
+  fetched.mutable_mqtt_config()->set_port(8883);
+  fetched.mutable_mqtt_config()->set_jwt("fetched-token");
+  service_->SetConfig(fetched);
+  v2::GetServersResponse batch = MakeBatch(1);
+  batch.mutable_config()->set_samples(5);  // no address, no base checks
+  *batch.mutable_config()->mutable_mqtt_config() = fetched.mqtt_config();
+  batch.mutable_config()->mutable_mqtt_config()->set_jwt("renewed-token");
+  service_->QueueBatch(batch);
+  Start();
+  ASSERT_TRUE(service_->WaitForSubmits(1));
+
+  auto mqtt = shared_.GetMQTTConfig();
+  ASSERT_NE(mqtt, nullptr);
+  EXPECT_EQ(mqtt->JWT, "renewed-token");
+  EXPECT_EQ(mqtt->Host, "broker.test.example");
+  EXPECT_EQ(mqtt->Port, 8883);
+  auto shared = shared_.GetConfig();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->Samples, 3);
+  EXPECT_EQ(shared->IP.String(), "198.51.100.1");
+  EXPECT_EQ(shared->BaseChecks, std::vector<std::string>{"198.51.100.11"});
+  // The batch's own checks ran with its configuration.
+  ASSERT_FALSE(checker_.Calls().empty());
+  EXPECT_EQ(checker_.Calls()[0].samples, 5);
+  cancel_();
+  EXPECT_TRUE(Finish().ok());
+}
+
 TEST_F(LoopTest, BatchErrorsAreLoggedAndRetriedUnderTheBackoff) {
   service_->QueueServers([](const Context&) -> Result<v2::GetServersResponse> {
     return Error::New("unavailable: no upstream");

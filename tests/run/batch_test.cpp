@@ -586,6 +586,7 @@ class SlowForTheLastServer : public checkconfig::ConfigProvider {
   }
   std::shared_ptr<const checkconfig::MQTTConfig> GetMQTTConfig() const override { return inner_.GetMQTTConfig(); }
   void SetConfigFromApi(const v2::GetConfigResponse& c) override { inner_.SetConfigFromApi(c); }
+  void SetMQTTConfigFromApi(const v2::MQTTConfig& m) override { inner_.SetMQTTConfigFromApi(m); }
 
  private:
   checkconfig::Configger inner_;
