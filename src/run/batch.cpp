@@ -93,34 +93,21 @@ bool AddStatus(const log::Logger& logger, const IPAddress& ip, std::string ticke
   return true;
 }
 
+// A server whose check a stop cut short (its context was cancelled, which
+// the error's identity says through any wrapping) was not measured: it is
+// logged as any failed check is, but not reported (as silent or otherwise),
+// and the service hands it out again. A time-out, the check's own deadline
+// included, is a measurement and is reported.
+bool CutShort(const log::Logger& logger, const IPAddress& ip, const ntp::CheckResult& result) {
+  if (!result.error.Is(ErrCanceled())) return false;
+  logger.Info("ntp error", {{"server", ip}, {"err", result.error}});
+  return true;
+}
+
 // The submission's list is on the heap while the statuses of a batch
 // measured on the engine are on the batch's arena, which frees them: the
 // list lets go of every element before it is destroyed, and deletes only
 // those on the heap. Declared after the list, so that it runs first.
-// A server whose check a stop cut short was not measured: it is not
-// reported (as silent or otherwise), and the service hands it out again.
-bool NotMeasured(const v2::ServerStatus& status) {
-  const std::string& canceled = ErrCanceled().message();
-  const std::string& err = status.error();
-  return err == canceled || (err.size() > canceled.size() + 2 && err.ends_with(canceled) &&
-                             err.compare(err.size() - canceled.size() - 2, 2, ": ") == 0);
-}
-
-// Removes the statuses of servers not measured, keeping the others in
-// order; true when any was removed. The list's statuses may be an arena's.
-bool DropNotMeasured(google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
-  int kept = 0;
-  for (int i = 0; i < list->size(); ++i) {
-    if (!NotMeasured(list->Get(i))) list->SwapElements(i, kept++);
-  }
-  const bool dropped = kept < list->size();
-  while (list->size() > kept) {
-    v2::ServerStatus* status = list->UnsafeArenaReleaseLast();
-    if (status->GetArena() == nullptr) delete status;
-  }
-  return dropped;
-}
-
 class ReleaseArenaStatuses {
  public:
   explicit ReleaseArenaStatuses(google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) : list_(list) {}
@@ -212,13 +199,15 @@ class FinishedChecks {
 constexpr size_t kWakeBatch = 64;
 
 // Measures the untraced servers among the first `count` of the batch with
-// `checker`, appending each status to `list` as its check ends.
+// `checker`, appending each status to `list` as its check ends; `*cut_short`
+// counts the checks a stop cut short, which get no status.
 // A measured server's ticket moves from the batch into its status (nothing
 // reads it afterwards). Returns early only on an allocation failure, after
 // every started check has ended.
 Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::GetServersResponse& batch,
                       size_t count, const checkconfig::ConfigGetter& config, ntp::Checker& checker, Clock& clock,
-                      google::protobuf::Arena* arena, google::protobuf::RepeatedPtrField<v2::ServerStatus>* list) {
+                      google::protobuf::Arena* arena, google::protobuf::RepeatedPtrField<v2::ServerStatus>* list,
+                      size_t* cut_short) {
   auto [ctx, cancel] = WithCancel(batch_ctx);
   // Every started check reports to it before this function returns.
   FinishedChecks finished;
@@ -261,6 +250,10 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
       for (auto& entry : taken) {
         if (failure) break;
         v2::Server& server = *batch.mutable_servers(static_cast<int>(entry.index));
+        if (CutShort(logger, messages::IP(server), entry.result)) {
+          ++*cut_short;
+          continue;
+        }
         Error local = entry.result.error.Is(ntp::ErrLocalResource()) ? entry.result.error : Error();
         if (!AddStatus(logger, messages::IP(server), std::move(*server.mutable_ticket()), std::move(entry.result),
                        clock, arena, list) &&
@@ -277,7 +270,7 @@ Error MeasureOnEngine(const Context& batch_ctx, const log::Logger& logger, v2::G
   if (failure) return failure;
   // Nothing measured and every check failed here: a batch of no results
   // would read as a batch without work; it is a failed batch.
-  if (list->empty() && first_local) return Error::Wrap("measuring the batch", first_local);
+  if (list->empty() && first_local && *cut_short == 0) return Error::Wrap("measuring the batch", first_local);
   return Error();
 }
 
@@ -386,9 +379,11 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   api::Request<v2::SubmitResultsRequest> submit;
   auto* list = submit.msg.mutable_list();
   ReleaseArenaStatuses release_statuses(list);
+  size_t cut_short = 0;
   {
     TraceJobs traces(batch_ctx, logger, batch, server_count, new_trace, stack_size);
-    if (Error err = MeasureOnEngine(batch_ctx, logger, batch, server_count, config, checker, clock, &arena, list)) {
+    if (Error err =
+            MeasureOnEngine(batch_ctx, logger, batch, server_count, config, checker, clock, &arena, list, &cut_short)) {
       return err;
     }
     // The batch waits for its slowest job, traceroutes included.
@@ -396,7 +391,7 @@ Result<int> doMonitorBatch(const Context& ctx, const state::MonitorsStatus& /*st
   }
 
   // Nothing measured (a stop cut every check short): nothing to submit.
-  if (DropNotMeasured(list) && list->empty()) return 0;
+  if (cut_short > 0 && list->empty()) return 0;
 
   logger.Info("submitting");
 

@@ -242,6 +242,50 @@ TEST_F(BatchTest, CheckErrorsAreSubmittedWithTheirText) {
   EXPECT_EQ(logs_->Count("ntp error"), 3u);
 }
 
+// Only a check whose context a stop cancelled is left out of the
+// submission, told by the error's identity however it was wrapped; a
+// time-out (the check's own deadline included) and any other failure are
+// results, even when their text reads like a cancellation.
+TEST_F(BatchTest, OnlyChecksAStopCutShortAreLeftOut) {
+  const struct {
+    const char* name;
+    Error error;
+    bool submitted;
+  } cases[] = {
+      {"cancelled", ErrCanceled(), false},
+      {"cancelled under a wrapper", Error::Wrap("read udp", ErrCanceled()), false},
+      {"cancelled under a network error", Error::Network("network", ErrCanceled()), false},
+      {"the check's deadline", ErrDeadlineExceeded(), true},
+      {"a network time-out", Error::Network("network", Error::New("i/o timeout")), true},
+      {"an error that only reads like one", Error::New("context canceled"), true},
+      {"an error ending like one", Error::New("upstream: context canceled"), true},
+  };
+  v2::GetServersResponse batch = MakeBatch(0);
+  std::map<std::string, std::string> ip_to_case;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string ip = "198.18.0." + std::to_string(i + 1);
+    *batch.add_servers() = MakeServer(ip, "t" + std::to_string(i));
+    checker_.Script(Addr(ip), ScriptedCheck::Failure(cases[i].error));
+    ip_to_case[ip] = cases[i].name;
+  }
+  service_.QueueBatch(batch);
+  auto count = RunBatch();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+
+  const auto submits = service_.Submits();
+  ASSERT_EQ(submits.size(), 1u);
+  std::map<std::string, v2::ServerStatus> by_case;
+  for (const auto& s : submits[0].list()) by_case[ip_to_case[messages::GetIP(s).String()]] = s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(by_case.count(c.name), c.submitted ? 1u : 0u);
+    if (c.submitted) EXPECT_EQ(by_case[c.name].error(), c.error.message());
+  }
+  EXPECT_EQ(*count, static_cast<int>(by_case.size()));
+  // Every failed check is logged, whether it is submitted or not.
+  EXPECT_EQ(logs_->Count("ntp error"), std::size(cases));
+}
+
 TEST_F(BatchTest, BadBatchIdentifiersFailBeforeAnyCheck) {
   struct Case {
     std::string id;
