@@ -74,12 +74,14 @@ class ClosedPort {
 // with the matching alert (the fake service's Node front end drops the
 // connection instead, and the alert is lost). The alert is followed by an
 // orderly close, so it reaches the client before any reset. Waits at most
-// ten seconds for the connection; the destructor joins.
+// ten seconds for the connection; the destructor joins. `max_version`
+// (0: the library's newest) caps the TLS version it speaks.
 class VerifyingServer {
  public:
-  explicit VerifyingServer(const std::string& pki) {
+  explicit VerifyingServer(const std::string& pki, int max_version = 0) {
     ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, (pki + "/server.pem").c_str()) != 1 ||
+    if (ctx_ == nullptr || SSL_CTX_set_max_proto_version(ctx_, max_version) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx_, (pki + "/server.pem").c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_load_verify_locations(ctx_, (pki + "/ca.pem").c_str(), nullptr) != 1) {
       return;
@@ -210,6 +212,48 @@ TEST_F(TransportErrorTest, RealFailuresAreClassifiedByTheirKind) {
     EXPECT_EQ(isTLSError(err), c.tls) << err.message();
     EXPECT_EQ(isConnectionError(err), c.connection) << err.message();
     EXPECT_EQ(IsExpiredCertificateError(err), c.expired) << err.message();
+  }
+}
+
+// A server that refuses our certificate says why in its alert: during the
+// handshake with TLS 1.2, after it with TLS 1.3. Either way the error names
+// the alert and reads as a refusal, whatever curl made of the broken
+// connection.
+TEST_F(TransportErrorTest, ARefusedClientCertificateIsNamedByTheServersAlertInBothTlsVersions) {
+  const auto now = std::chrono::system_clock::now();
+  std::string expired_pem, expired_key;
+  ASSERT_TRUE(testing::MintClientCertificate(testing::TestPkiDir(), now - 48h, now - 24h, &expired_pem,
+                                             &expired_key));
+  const struct {
+    const char* name;
+    int version;
+    Ours ours;
+    const char* text;
+    bool expired;
+  } cases[] = {
+      {"TLS 1.3, expired", TLS1_3_VERSION, Ours::kExpired,
+       "tls: the server refused the client certificate: alert certificate expired", true},
+      {"TLS 1.3, unknown root", TLS1_3_VERSION, Ours::kUntrustedRoot,
+       "tls: the server refused the client certificate: alert unknown CA", false},
+      {"TLS 1.2, expired", TLS1_2_VERSION, Ours::kExpired,
+       "tls: the server refused the client certificate: alert certificate expired", true},
+      {"TLS 1.2, unknown root", TLS1_2_VERSION, Ours::kUntrustedRoot,
+       "tls: the server refused the client certificate: alert unknown CA", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth_->SetCertificate(c.ours == Ours::kExpired ? FromPem(expired_pem, expired_key) : Cert("other-client"));
+    VerifyingServer verifying(testing::TestPkiDir(), c.version);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "https://localhost:" + std::to_string(verifying.port()) + "/";
+    auto transport = NewCurlTransport(Settings());
+    ASSERT_TRUE(transport.ok()) << transport.error().message();
+    Result<HttpResponse> response = (*transport)->RoundTrip(Context::Background(), request);
+    ASSERT_FALSE(response.ok()) << "status " << response->status;
+    EXPECT_TRUE(response.error().message().ends_with(std::string(": ") + c.text)) << response.error().message();
+    EXPECT_TRUE(isTLSError(response.error())) << response.error().message();
+    EXPECT_EQ(IsExpiredCertificateError(response.error()), c.expired) << response.error().message();
   }
 }
 
