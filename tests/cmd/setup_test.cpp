@@ -11,7 +11,7 @@
 #include "registration/fakes.h"
 #include "registration/registration_state.h"
 #include "cmd/setup_command.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 
 namespace quorvel::registration {
 namespace {
@@ -349,8 +349,7 @@ TEST_F(SetupTest, AFailedStoreFailsTheCommand) {
 }
 
 TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
-  quorvel::testing::LogCapture capture;
-  const std::string& sink = capture.text();
+  quorvel::testing::ProcessLogCapture capture;
   log::Level before = log::CurrentLevel();
   log::SetLevel(log::Level::kDebug);
   // The process logger (logfmt on stderr), as the binary uses it.
@@ -365,6 +364,7 @@ TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
   transport->script.back().content_type = "text/html";
   Error err2 = SetupCommand(Environment()).Run(Context::Background(), in);
   log::SetLevel(before);
+  const std::string sink = capture.All();
 
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(err2);

@@ -356,6 +356,9 @@ TEST_F(SetupE2E, AKeyTheServiceRejectsIsWarnedAboutAndStillSent) {
 // answer: that agent's save afterwards keeps the new key instead of putting
 // back the one it had read. (`check` reads no state at all.)
 TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
+  // The monitor's local clock check asks the test network's reference
+  // servers; without them it waits minutes before the batch.
+  QUORVEL_REQUIRE_TESTNET();
   constexpr char kNewKey[] = "e2enewkey0123456789abcdef0123456";
   StoreKey(kApiKey);
   Script({{"config", json::array({{{"delayMs", 6000},

@@ -21,8 +21,8 @@
 #include "state/state_dir_lock.h"
 #include "state/state_file.h"
 #include "state_test_support.h"
+#include "support/capture_handler.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {
@@ -421,32 +421,32 @@ void MoveDirectoryAwayAfterRename(const std::string& path) {
 TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) {
   auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok());
-  quorvel::testing::LogCapture process_log;
+  quorvel::testing::ProcessLogCapture process_log;
   replace_file_after_rename_hook = MoveDirectoryAwayAfterRename;
   Error err = (*config)->SetAPIKey("stored-key");
   replace_file_after_rename_hook = nullptr;
   ASSERT_EQ(::rename(dir_.Join("test-moved").c_str(), dir_.Join("test").c_str()), 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"stored-key\""), std::string::npos);
-  EXPECT_NE(process_log.text().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
+  EXPECT_NE(process_log.All().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
             std::string::npos)
-      << process_log.text();
-  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": no such file or directory\""),
+      << process_log.All();
+  EXPECT_NE(process_log.All().find("err=\"open " + dir_.Join("test") + ": no such file or directory\""),
             std::string::npos)
-      << process_log.text();
-  EXPECT_EQ(process_log.text().find("stored-key"), std::string::npos);
+      << process_log.All();
+  EXPECT_EQ(process_log.All().find("stored-key"), std::string::npos);
 }
 
 // A state directory that cannot be created: the operator reads why, once,
 // and the error is that reason, not a missing temporary file.
 TEST_F(AppConfigDiskTest, UncreatableStateDirectoryShowsItsCauseOnce) {
   WriteFile(dir_.Join("plain-file"), "not a directory");
-  quorvel::testing::LogCapture process_log;
+  quorvel::testing::ProcessLogCapture process_log;
   auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("plain-file/state"), false, WithTransport(transport_));
   ASSERT_FALSE(config.ok());
   const std::string want = "mkdir " + dir_.Join("plain-file/state") + ": not a directory";
   EXPECT_EQ(config.error().message(), want);
-  const std::string& text = process_log.text();
+  const std::string text = process_log.All();
   size_t count = 0;
   for (size_t at = text.find("failed to create state directory"); at != std::string::npos;
        at = text.find("failed to create state directory", at + 1)) {

@@ -14,7 +14,7 @@
 #include "state/state_errors.h"
 #include "state/state_file_store.h"
 #include "state_test_support.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 
 namespace quorvel::state {
 namespace {
@@ -454,7 +454,7 @@ TEST_F(CertificateStateTest, WhatTheServiceMadeOfTheCertificateDecidesWhetherItS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::quorvel::testing::LogCapture process_log;
+    ::quorvel::testing::ProcessLogCapture process_log;
     const auto now = clock_.WallNow();
     Install(testing::MakeCertificate(now - Days(1), now + Days(89)));
     CertificateStore& certs = Create();
@@ -481,9 +481,9 @@ TEST_F(CertificateStateTest, WhatTheServiceMadeOfTheCertificateDecidesWhetherItS
     EXPECT_TRUE(certs.Dates().err.Is(ErrNoCertificate()));
     EXPECT_TRUE(certs.Load(logs_.context()).Is(ErrCertificateRefused()));
     EXPECT_FALSE(certs.Have());
-    EXPECT_NE(process_log.text().find("level=WARN msg=\"client certificate refused by the service, requesting a new one\""),
+    EXPECT_NE(process_log.All().find("level=WARN msg=\"client certificate refused by the service, requesting a new one\""),
               std::string::npos)
-        << process_log.text();
+        << process_log.All();
   }
 }
 

@@ -12,8 +12,8 @@
 #include "state/certificate_store.h"
 #include "state/state_file_store.h"
 #include "state_test_support.h"
+#include "support/capture_handler.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {
@@ -76,16 +76,16 @@ TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
   monitor.Data.Name = "mon1-renamed";  // what it fetched
   monitor.DataSha = MonitorDataSha(monitor.Data);
   {
-    quorvel::testing::LogCapture process_log;
+    quorvel::testing::ProcessLogCapture process_log;
     auto lock = monitor_files.Lock(logs_.context());
     ASSERT_TRUE(lock.ok());
     bool adopted = false;
     ASSERT_FALSE(monitor_files.Write(*lock, &monitor, &adopted));
     EXPECT_TRUE(adopted);
-    EXPECT_NE(process_log.text().find("state file changed by another process, keeping its newer values"),
+    EXPECT_NE(process_log.All().find("state file changed by another process, keeping its newer values"),
               std::string::npos)
-        << process_log.text();
-    EXPECT_EQ(process_log.text().find("new-key"), std::string::npos);
+        << process_log.All();
+    EXPECT_EQ(process_log.All().find("new-key"), std::string::npos);
   }
   const std::string saved = ReadFile(StatePath());
   EXPECT_NE(saved.find("\"APIKey\": \"new-key\""), std::string::npos) << saved;

@@ -11,7 +11,6 @@
 #include "state/certificates.h"
 #include "state_test_support.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {

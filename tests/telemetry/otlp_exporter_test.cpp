@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "support/instant_clock.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 
@@ -310,13 +310,13 @@ class SwitchingSender : public OtlpSender {
 };
 
 TEST(OtlpExporter, ACollectorThatStaysDownIsReportedOnceAndItsRecoveryOnce) {
-  quorvel::testing::LogCapture capture;
+  quorvel::testing::ProcessLogCapture capture;
   auto sender = std::make_shared<SwitchingSender>();
   auto exporter = NewOtlpSpanExporter(sender, {});
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(exporter->Export(Context::Background(), {OneSpan()}));
   sender->fail = false;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(exporter->Export(Context::Background(), {OneSpan()}));
-  const std::string& text = capture.text();
+  const std::string text = capture.All();
   auto count = [&](const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
