@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
-#include "registration/fakes.h"
 #include "cmd/apiok/api_ok_command.h"
 #include "state/app_config.h"
+#include "support/capture_handler.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "support/testnet.h"
