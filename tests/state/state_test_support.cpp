@@ -123,43 +123,4 @@ ScriptedAnswer ConfigAnswer(const std::string& name, const std::string& v4_statu
                                "\"ipv6\":{\"status\":\"" + v6_status + "\",\"ip\":\"" + v6_ip + "\"}}");
 }
 
-std::string TestPkiPath() {
-  const char* value = std::getenv("QUORVEL_TEST_PKI");
-  return value != nullptr ? value : "";
-}
-
-std::unique_ptr<FakeService> FakeService::Start(const std::string& api_key) {
-  quorvel::testing::FakeServiceOptions options;
-  options.pki = TestPkiPath();
-  options.api_key = api_key;
-  auto service = quorvel::testing::FakeService::Start(options);
-  if (!service.ok()) {
-    ADD_FAILURE() << "fake service did not start: " << service.error().message();
-    return nullptr;
-  }
-  auto out = std::unique_ptr<FakeService>(new FakeService(std::move(*service)));
-  ::setenv("API_HOST", out->api_base().c_str(), 1);
-  ::setenv("SSL_CERT_FILE", (options.pki + "/ca.pem").c_str(), 1);
-  return out;
-}
-
-FakeService::~FakeService() { ::unsetenv("API_HOST"); }
-
-std::string FakeService::Control(const std::string& path, const std::string& body, bool post) {
-  nlohmann::json payload = nullptr;
-  if (!body.empty()) {
-    payload = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) {
-      ADD_FAILURE() << "control body is not JSON: " << body;
-      return "";
-    }
-  }
-  auto answer = service_->Control(post ? "POST" : "GET", path, payload);
-  return answer ? answer->dump() : "";
-}
-
-std::string FakeService::Calls(const std::string& method) {
-  return Control("/control/calls?method=" + method, "", false);
-}
-
 }  // namespace quorvel::state::testing

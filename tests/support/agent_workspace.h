@@ -1,7 +1,8 @@
-// What an end-to-end test of the agent binary sets up around the agent: a
-// temporary directory, a state directory holding a stored API key, and the
-// environment that points a child agent at the fake central service (and at
-// nothing else on the machine), plus the log-line searches the tests share.
+// What a test of the agent against the fake central service sets up around
+// it: a temporary directory, a state directory holding a stored API key, the
+// environment that points the agent (a child, or this process through
+// ScopedEnv) at the fake service and at nothing else on the machine, and the
+// log-line searches the tests share.
 //
 // Header-only; link quorvel_test_fake_service. Used from the test's thread.
 #pragma once
@@ -76,6 +77,38 @@ inline EnvChanges WithEnv(EnvChanges base, EnvChanges more) {
   for (auto& e : more) base.push_back(std::move(e));
   return base;
 }
+
+// Applies environment changes to this process, for agent code that runs in
+// the test's own process, and puts every variable back as it was when it is
+// destroyed (later changes by the test to the same names included).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const EnvChanges& changes) {
+    for (const auto& [name, value] : changes) {
+      const char* old = ::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  EnvChanges saved_;
+};
 
 // The lines of `log` that contain every one of `parts`.
 inline std::vector<std::string> LinesWith(const std::string& log, std::initializer_list<std::string_view> parts) {
