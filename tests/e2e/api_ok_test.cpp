@@ -30,14 +30,11 @@
 #include "support/fake_service.h"
 #include "support/minted_certificate.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
 
-using ::quorvel::testing::Env;
-using ::quorvel::testing::IsolateDefaults;
 using ::quorvel::testing::MintClientCertificate;
 
 using namespace std::chrono_literals;

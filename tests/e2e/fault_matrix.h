@@ -47,12 +47,10 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace quorvel::e2e {
 
-using ::quorvel::testing::Env;
 using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;

@@ -34,12 +34,10 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace {
 
-using ::quorvel::testing::Env;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

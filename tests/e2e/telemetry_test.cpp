@@ -24,19 +24,15 @@
 #include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
 
-using ::quorvel::testing::Env;
 using ::quorvel::testing::HasLineWith;
-using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using ::quorvel::testing::Subprocess;
 using ::quorvel::testing::SubprocessOptions;
 using ::quorvel::testing::SubprocessResult;
 using ::quorvel::telemetry::testing::OtlpReceiver;
