@@ -111,7 +111,7 @@ class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k1"}})");
-    transport_->PushConfig("mon1", "active", "198.51.100.1");
+    transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
     config_ = std::make_unique<FileBackedState>(dir_.path(), clock_, transport_);
     ASSERT_FALSE(config_->Reload(logs_.context()));  // as creation loads the state
     config_->ResetReloads();
@@ -184,7 +184,7 @@ TEST_F(ConfigManagerTest, KeyWrittenByAnotherProcessIsPickedUp) {
   }));
   EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
   // The reload goes on to fetch with the new key.
-  EXPECT_TRUE(Eventually([&] { return transport_->Calls().back().headers.Get("Authorization") == "Bearer from-setup"; }));
+  EXPECT_TRUE(Eventually([&] { return transport_->Requests().back().headers.Get("Authorization") == "Bearer from-setup"; }));
 }
 
 TEST_F(ConfigManagerTest, CertificateTouchChmodAndRemovalTriggerNothing) {
@@ -230,7 +230,7 @@ TEST_F(ConfigManagerTest, DebounceRestartsWithEachChange) {
 
 TEST_F(ConfigManagerTest, TimerReloadsEveryFiveMinutesAndTwoAfterFailure) {
   StartManager();
-  transport_->PushStatus(500);
+  transport_->Repeat(testing::StatusAnswer(500));
   clock_.Advance(minutes(5));
   ASSERT_TRUE(Eventually([&] { return config_->reloads() == 1 && clock_.SleepHistory().size() >= 2; }));
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
@@ -240,7 +240,7 @@ TEST_F(ConfigManagerTest, TimerReloadsEveryFiveMinutesAndTwoAfterFailure) {
   ASSERT_TRUE(clock_.WaitForSleepCalls(3));
   EXPECT_EQ(config_->reloads(), 2);
   EXPECT_EQ(clock_.SleepHistory().back(), minutes(2));  // still failing
-  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   clock_.Advance(minutes(2));
   ASSERT_TRUE(clock_.WaitForSleepCalls(4));
   EXPECT_EQ(clock_.SleepHistory().back(), minutes(5));  // back to normal after a success
@@ -446,7 +446,7 @@ TEST_F(StateManagerTest, GaugeReportsCertificateExpiry) {
   const testing::PemPair pair = testing::MakeCertificate(now, now + std::chrono::hours(24 * 90));
   // Issued on request: installed at once.
   const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", pair.cert}, {"key", pair.key}}}};
-  transport_->PushStatus(200, answer.dump());
+  transport_->Repeat(testing::StatusAnswer(200, answer.dump()));
   ASSERT_TRUE(state_->LoadAPIAppConfigWithCertificateRequest(logs_.context()).ok());
   ASSERT_TRUE(state_->HaveCertificate());
   text.clear();
