@@ -93,6 +93,42 @@ TEST(ConfiggerTest, MQTTSettingsSurviveUpdatesWithoutThemAndAreReplacedByNewOnes
   EXPECT_EQ(old_snapshot->MQTTConfig->Host, "broker-1");
 }
 
+// The MQTT task waits on the holder instead of polling it: the wait ends
+// with the update that brings MQTT settings (not with an earlier one without
+// them), at once when they are there already, and with a null when its
+// context ends first.
+TEST(ConfiggerTest, WaitForMQTTConfigEndsWithTheUpdateThatBringsIt) {
+  Configger c;
+  std::shared_ptr<const MQTTConfig> got;
+  std::thread waiter([&] { got = c.WaitForMQTTConfig(Context::Background()); });
+  c.SetConfigFromApi(Response(1, "", {"a"}));
+  auto with_mqtt = Response(2, "", {"a"});
+  AddMQTT(&with_mqtt, "broker-w", "jwt-w");
+  c.SetConfigFromApi(with_mqtt);
+  waiter.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Host, "broker-w");
+
+  // Already there: no wait at all.
+  auto again = c.WaitForMQTTConfig(Context::Background());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Host, "broker-w");
+}
+
+TEST(ConfiggerTest, WaitForMQTTConfigEndsWithItsContext) {
+  Configger c;
+  c.SetConfigFromApi(Response(1, "", {"a"}));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ended_null = false;
+  std::thread waiter([&, ctx = ctx] { ended_null = c.WaitForMQTTConfig(ctx) == nullptr; });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(ended_null);
+
+  // A context that is over before the call returns at once.
+  EXPECT_EQ(c.WaitForMQTTConfig(ctx), nullptr);
+}
+
 // Readers must always see a whole configuration from one update: samples and
 // the base-check list are written together, so a torn read shows up as a
 // mismatch. Run under TSan as well.
