@@ -1,8 +1,13 @@
 #include "checkconfig/configger.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +28,20 @@ void AddMQTT(monitor::v2::GetConfigResponse* r, std::string host, std::string jw
   m->set_port(8883);
   m->set_jwt(std::move(jwt));
   m->set_prefix("/devel");
+}
+
+// Until thread `tid` of this process sleeps in the kernel (state S), so that
+// an update made next finds it waiting; bounded, and the caller goes on
+// either way.
+void UntilAsleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(ConfiggerTest, NewHolderIsEmpty) {
@@ -100,7 +119,13 @@ TEST(ConfiggerTest, MQTTSettingsSurviveUpdatesWithoutThemAndAreReplacedByNewOnes
 TEST(ConfiggerTest, WaitForMQTTConfigEndsWithTheUpdateThatBringsIt) {
   Configger c;
   std::shared_ptr<const MQTTConfig> got;
-  std::thread waiter([&] { got = c.WaitForMQTTConfig(Context::Background()); });
+  std::atomic<pid_t> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    got = c.WaitForMQTTConfig(Context::Background());
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  UntilAsleep(tid.load());
   c.SetConfigFromApi(Response(1, "", {"a"}));
   auto with_mqtt = Response(2, "", {"a"});
   AddMQTT(&with_mqtt, "broker-w", "jwt-w");
