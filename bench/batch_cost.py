@@ -157,7 +157,9 @@ def main():
     control(ports["control"], "POST", "/control/monitor", {
         "samples": 3, "batchIntervalMs": interval_ms, "servers": [{"ip": ip} for ip in addresses(servers)]})
     out = {"agent": agent, "servers": servers, "batches": batches, "interval_ms": interval_ms,
-           "keepalive_ms": keepalive if keepalive is not None else 5000, "otlp": with_otlp}
+           "keepalive_ms": keepalive if keepalive is not None else 5000, "otlp": with_otlp,
+           "rx_keepalive_ms": int(os.environ.get("BATCH_COST_RX_KEEPALIVE_MS") or 5000),
+           "agent_openssl_conf": os.environ.get("BATCH_COST_AGENT_OPENSSL_CONF")}
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-cost.") as tmp:
         state_dir = f"{tmp}/state"
         os.makedirs(f"{state_dir}/test", mode=0o700)
