@@ -53,6 +53,7 @@ struct Engine::CheckState {
   std::optional<CheckRun> run;
   std::optional<ServerAddress> server;
   std::optional<QuerySocket> socket;
+  std::optional<SharedExchange> exchange;  // with shared sockets
   Phase phase = Phase::kNew;
   uint64_t timer_gen = 0;
   uint64_t cancel_group = 0;  // 0: none (a context that never ends)
@@ -72,11 +73,23 @@ Engine::Engine(EngineOptions options)
       clock_(options.clock != nullptr ? *options.clock : RealClock()),
       own_step_reports_(options.step_reports != nullptr ? nullptr : std::make_unique<ClockStepReports>()),
       step_reports_(options.step_reports != nullptr ? *options.step_reports : *own_step_reports_) {
+  const bool share = !opener_ && options.shared_sockets > 0;
   if (!opener_) opener_ = [](const ServerAddress& server, const std::string& local, bool* ran_out) {
     return QuerySocket::Open(server, local, ran_out);
   };
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) Fatal("epoll_create1");
+  if (share) {
+    // A shared socket's events carry its tag + 1 with generation 0, which
+    // no check id has.
+    shared_ = std::make_unique<SharedSockets>(options.shared_sockets, [this](int fd, uint32_t tag, bool open) {
+      if (!open) return ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) == 0;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = uint64_t{tag} + 1;
+      return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    });
+  }
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) Fatal("eventfd");
   epoll_event ev{};
@@ -250,6 +263,11 @@ void Engine::Loop() {
         continue;
       }
       const uint32_t what = events[i].events;
+      if ((id >> 32) == 0) {
+        shared_->OnReadable(static_cast<uint32_t>(id - 1), (what & EPOLLERR) != 0, (what & EPOLLIN) != 0, &outcomes_);
+        RunOutcomes();
+        continue;
+      }
       Dispatch(id, [&](CheckState& c) { OnSocketEvent(c, what); });
     }
     if (!ProcessInbox()) return;
@@ -320,6 +338,7 @@ void Engine::Dispatch(uint64_t id, Step&& step) {
       LeaveCancelGroup(*lost);
       SetPhase(*lost, Phase::kDone);
       if (lost->socket) --open_sockets_;
+      if (lost->exchange) shared_->Detach(*lost->exchange);
       DoneFunc done = std::move(lost->done);
       CheckResult result;
       result.error = ErrOutOfMemory();
@@ -416,7 +435,9 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
     Complete(c);
     return;
   }
-  if (!c.socket) {
+  if (shared_) {
+    if (!OpenExchange(c)) return;
+  } else if (!c.socket) {
     if (!c.server) {
       Result<ServerAddress> server = ParseServerAddress(c.run->address());
       if (!server.ok()) {
@@ -486,7 +507,9 @@ void Engine::SendQuery(CheckState& c) {
   // a time before the server can have seen the request.
   const Clock::SteadyTime deadline = clock_.Now() + options.timeout;
   c.run->BeforeQuery();
-  if (Error err = c.socket->Send(options.version, nonce, options.hooks)) {
+  Error err = shared_ ? shared_->Send(*c.exchange, options.version, nonce, options.hooks)
+                      : c.socket->Send(options.version, nonce, options.hooks);
+  if (err) {
     c.run->OnAnswer(err);
     AfterAnswer(c);
     return;
@@ -549,6 +572,18 @@ void Engine::OnTimer(CheckState& c) {
     case Phase::kQuerying: {
       // An answer that came in time but is not read yet (the engine was
       // busy) is an answer, not a time-out.
+      if (shared_) {
+        const uint64_t id = c.id;
+        const uint64_t gen = c.timer_gen;
+        shared_->Poll(*c.exchange, &outcomes_);
+        RunOutcomes();  // may end this very check
+        CheckState* still = Find(id);
+        if (still == nullptr || still->timer_gen != gen || still->phase != Phase::kQuerying) return;
+        ++still->timer_gen;
+        still->run->OnAnswer(shared_->TimedOut(*still->exchange));
+        AfterAnswer(*still);
+        return;
+      }
       std::optional<Result<Response>> outcome = c.socket->OnReadable(false, true);
       ++c.timer_gen;
       c.run->OnAnswer(outcome ? std::move(*outcome) : c.socket->TimedOut());
@@ -658,11 +693,57 @@ void Engine::Complete(CheckState& c) {
     --open_sockets_;
     out_of_sockets_ = false;
   }
+  if (c.exchange) {
+    shared_->Detach(*c.exchange);
+    c.exchange.reset();
+  }
   LeaveCancelGroup(c);
   CheckResult result = c.run ? c.run->TakeResult() : CheckResult{};
   DoneFunc done = std::move(c.done);
   RemoveCheck(id);  // `c` is gone from here on
   if (done) done(std::move(result));
+}
+
+// Ties a check to a shared socket for its server the first time it queries;
+// false when that failed and the check has taken the failure.
+bool Engine::OpenExchange(CheckState& c) {
+  if (c.exchange) return true;
+  if (!c.server) {
+    Result<ServerAddress> server = ParseServerAddress(c.run->address());
+    if (!server.ok()) {
+      c.run->OnAnswer(server.error());
+      AfterAnswer(c);
+      return false;
+    }
+    c.server = *server;
+  }
+  c.exchange.emplace(c.id);
+  if (Error err = shared_->Attach(*c.exchange, *c.server, c.run->options().local_address)) {
+    c.exchange.reset();
+    c.run->OnAnswer(err);
+    AfterAnswer(c);
+    return false;
+  }
+  if (shared_->open_sockets() > peak_sockets_.load()) peak_sockets_.store(shared_->open_sockets());
+  return true;
+}
+
+void Engine::RunOutcomes() {
+  while (!outcomes_.empty()) {
+    std::vector<SharedSockets::Outcome> batch = std::move(spare_outcomes_);
+    batch.clear();
+    batch.swap(outcomes_);
+    for (SharedSockets::Outcome& o : batch) {
+      Dispatch(o.owner, [&](CheckState& c) {
+        if (c.phase != Phase::kQuerying) return;
+        ++c.timer_gen;  // the time-out is void now
+        c.run->OnAnswer(std::move(o.result));
+        AfterAnswer(c);
+      });
+    }
+    batch.clear();
+    spare_outcomes_ = std::move(batch);
+  }
 }
 
 void Engine::FireTimers() {

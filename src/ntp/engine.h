@@ -56,6 +56,7 @@
 #include "ntp/check_host.h"
 #include "ntp/checker.h"
 #include "ntp/query_socket.h"
+#include "ntp/shared_sockets.h"
 
 namespace quorvel::ntp {
 
@@ -74,6 +75,10 @@ inline constexpr std::chrono::microseconds kQuerySpacing{10};
 inline constexpr size_t kMaxEngines = 2;
 // Descriptors left to the rest of the process when sizing the socket budget.
 inline constexpr size_t kReservedDescriptors = 256;
+// Shared sockets an engine opens per address family and local address (see
+// SharedSockets): enough receive buffers for a batch's answers, and a port
+// each that the kernel picks at random.
+inline constexpr size_t kSharedSocketsPerGroup = 8;
 
 // How an engine gets a socket for a check (QuerySocket::Open's contract,
 // `*ran_out` included): the engine's one way to the network.
@@ -81,7 +86,13 @@ using SocketOpener =
     std::function<Result<QuerySocket>(const ServerAddress& server, const std::string& local, bool* ran_out)>;
 
 struct EngineOptions {
-  SocketOpener opener;  // null: QuerySocket::Open
+  // Where each check gets a socket of its own; null: the checks share a few
+  // sockets (SharedSockets), or open their own with QuerySocket::Open when
+  // shared_sockets is 0.
+  SocketOpener opener;
+  // Shared sockets per address family and local address; 0: a socket per
+  // check. Not used with an opener.
+  size_t shared_sockets = kSharedSocketsPerGroup;
   // How many engines split the process's descriptors and query rate (this
   // one takes 1/shares of each).
   size_t shares = 1;
@@ -118,6 +129,8 @@ class Engine final : public Checker {
   // For tests and benchmarks: the most sockets held at once so far, the
   // checks now in a pause between samples, and the pauses begun so far.
   size_t PeakSockets() const { return peak_sockets_.load(); }
+  // Whether the checks share a few sockets rather than one each.
+  bool SharesSockets() const { return shared_ != nullptr; }
   size_t PausingChecks() const { return pausing_.load(); }
   size_t PausesBegun() const { return pauses_begun_.load(); }
 
@@ -171,6 +184,9 @@ class Engine final : public Checker {
   void AfterAnswer(CheckState& c);
   void StartPause(CheckState& c);
   void OnSocketEvent(CheckState& c, uint32_t events);
+  // Hands the exchanges the shared sockets ended to their checks.
+  void RunOutcomes();
+  bool OpenExchange(CheckState& c);
   void OnTimer(CheckState& c);
   void OnCancel(CheckState& c);
   void FailRemaining(CheckState& c, const Error& err);
@@ -231,6 +247,10 @@ class Engine final : public Checker {
   bool out_of_sockets_ = false;
   Clock::SteadyTime next_query_{};
   std::vector<uint64_t> nonces_;
+  // Null when every check has a socket of its own.
+  std::unique_ptr<SharedSockets> shared_;
+  std::vector<SharedSockets::Outcome> outcomes_;
+  std::vector<SharedSockets::Outcome> spare_outcomes_;
 
   std::thread thread_;
 };
