@@ -115,7 +115,9 @@ struct SharedSockets::Socket {
   enum class Keys { kUnknown, kChosen, kCounted } keys = Keys::kUnknown;
   // Counted keys follow the kernel's count only while every send went out.
   bool stamps_trusted = true;
-  uint32_t next_key = 0;
+  // Chosen keys start far from the kernel's own count (0), so that a kernel
+  // that took the control message without heeding it matches no stamp.
+  uint32_t next_key = 0x80000000u;
   IPAddress bound;
   uint16_t port = 0;
   std::unordered_map<uint64_t, SharedExchange*> by_nonce;
@@ -368,7 +370,7 @@ Error SharedSockets::Send(SharedExchange& x, int version, uint64_t nonce, Captur
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   const bool choose_key = s.kernel_tx && s.keys != Socket::Keys::kCounted;
-  const uint32_t key = s.next_key;
+  uint32_t key = s.next_key;
   if (choose_key) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
@@ -383,10 +385,12 @@ Error SharedSockets::Send(SharedExchange& x, int version, uint64_t nonce, Captur
   if (sent < 0 && errno == EINVAL && choose_key && s.keys == Socket::Keys::kUnknown) {
     // The kernel takes no key of ours: count as it does.
     s.keys = Socket::Keys::kCounted;
+    s.next_key = 0;
     msg.msg_control = nullptr;
     msg.msg_controllen = 0;
     x.user_t1_ = WallNow();
     sent = ::sendmsg(s.fd, &msg, 0);
+    key = s.next_key;
   }
   if (sent < 0) {
     const int err = errno;
