@@ -11,6 +11,7 @@ Its /proc entries are sampled every 20 ms. Reported per N:
   cpu_s      agent user+system CPU time between those two moments
   peak_mib   VmHWM of the agent (its whole life: start-up, local check, batch)
   threads    peak /proc/PID/status Threads
+  peak_fds   peak count of /proc/PID/fd (open descriptors)
   idle_mib   VmRSS 20 s after the batch, while the agent polls empty batches
   failed     submitted results carrying an error
   cpu_us_per_query  cpu_s over the N x samples NTP queries of the batch
@@ -65,7 +66,7 @@ def proc_sample(pid):
         cpu = (int(fields[11]) + int(fields[12])) / ticks
         kib = lambda k: int(status[k].split()[0]) if k in status else 0
         return {"t": time.time(), "cpu": cpu, "rss": kib("VmRSS"), "hwm": kib("VmHWM"),
-                "threads": int(status["Threads"])}
+                "threads": int(status["Threads"]), "fds": len(os.listdir(f"/proc/{pid}/fd"))}
     except (OSError, KeyError, ValueError, IndexError):
         return None
 
@@ -91,14 +92,15 @@ class Sampler(threading.Thread):
 
 
 def addresses(n):
-    # 198.18.0.1 upwards, skipping .0 and .255 of every /24.
+    # 198.18.0.1 upwards through 198.19.255.254, skipping .0 and .255 of
+    # every /24.
     out, i = [], 0
     while len(out) < n:
         i += 1
         a, b = divmod(i, 256)
         if b in (0, 255):
             continue
-        out.append(f"198.18.{a}.{b}")
+        out.append(f"198.{18 + a // 256}.{a % 256}.{b}")
     return out
 
 
@@ -185,6 +187,7 @@ def run_batch(agent, pki, n, samples):
         "server_drops": drops,
         "peak_mib": round(max(s["hwm"] for s in sampler.samples) / 1024, 1),
         "threads": max(s["threads"] for s in sampler.samples),
+        "peak_fds": max(s["fds"] for s in sampler.samples),
         "idle_mib": round(idle["rss"] / 1024, 1) if idle else None,
         "exit": rc,
     }
