@@ -112,7 +112,9 @@ struct SharedSockets::Socket {
   bool kernel_tx = false;
   // Whether the kernel takes our key per request; until the first send
   // tells, it is tried.
-  enum class Keys { kUnknown, kChosen, kCounted } keys = Keys::kUnknown;
+  enum class Keys { kUnknown,
+                    kChosen,
+                    kCounted } keys = Keys::kUnknown;
   // Counted keys follow the kernel's count only while every send went out.
   bool stamps_trusted = true;
   // Chosen keys start far from the kernel's own count (0), so that a kernel

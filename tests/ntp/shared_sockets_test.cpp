@@ -4,12 +4,11 @@
 // whose. Needs no test network.
 #include "ntp/shared_sockets.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -84,8 +83,10 @@ class SharedSocketsTest : public ::testing::Test {
  protected:
   SharedSocketsTest()
       : sockets_(1, [this](int fd, uint32_t tag, bool open) {
-          if (open) fds_[tag] = fd;
-          else fds_.erase(tag);
+          if (open)
+            fds_[tag] = fd;
+          else
+            fds_.erase(tag);
           return true;
         }) {}
 
@@ -122,13 +123,17 @@ class SharedSocketsTest : public ::testing::Test {
 // `answered` is false, the real answer; a sentinel exchange's answer,
 // sent last, shows that everything before it was read.
 TEST_F(SharedSocketsTest, EachDatagramEndsOnlyTheExchangeItAnswers) {
-  enum class Stray { kNone, kWrongOrigin, kWrongPort, kShort, kDuplicateOfEarlier };
+  enum class Stray { kNone,
+                     kWrongOrigin,
+                     kWrongPort,
+                     kShort,
+                     kDuplicateOfEarlier };
   struct Case {
     const char* name;
     Stray stray;
     bool answered;
-    size_t captured;          // datagrams the exchange's hooks saw
-    std::string timeout;      // the time-out's error when not answered
+    size_t captured;      // datagrams the exchange's hooks saw
+    std::string timeout;  // the time-out's error when not answered
   };
   const std::vector<Case> cases = {
       {"answer alone", Stray::kNone, true, 1, ""},
@@ -207,7 +212,9 @@ TEST_F(SharedSocketsTest, EachDatagramEndsOnlyTheExchangeItAnswers) {
 // ended) ends nothing, nor does a second copy of an answer; the socket goes
 // on serving the exchanges still under way.
 TEST_F(SharedSocketsTest, AnswersToExchangesThatAreOverEndNothing) {
-  enum class Over { kDuplicate, kTimedOut, kCheckEnded };
+  enum class Over { kDuplicate,
+                    kTimedOut,
+                    kCheckEnded };
   LoopbackPeer server;
   LoopbackPeer sentinel_server;
   for (Over over : {Over::kDuplicate, Over::kTimedOut, Over::kCheckEnded}) {
