@@ -52,8 +52,10 @@ struct Engine::CheckState {
   DoneFunc done;
   std::optional<CheckRun> run;
   std::optional<ServerAddress> server;
-  std::optional<QuerySocket> socket;
-  std::optional<SharedExchange> exchange;  // with shared sockets
+  // One or the other: a socket of the check's own (held apart, as most
+  // checks share sockets) or its exchanges on the shared ones.
+  std::unique_ptr<QuerySocket> socket;
+  std::optional<SharedExchange> exchange;
   Phase phase = Phase::kNew;
   uint64_t timer_gen = 0;
   uint64_t cancel_group = 0;  // 0: none (a context that never ends)
@@ -237,16 +239,42 @@ uint64_t Engine::NextNonce() {
 }
 
 int Engine::TimeoutMs() const {
-  if (timers_.empty()) return -1;
-  const auto left = timers_.top().when - clock_.Now();
+  const Timer* earliest = EarliestTimer();
+  if (earliest == nullptr) return -1;
+  const auto left = earliest->when - clock_.Now();
   if (left <= SteadyClock::duration::zero()) return 0;
   // Round up: waking early would only spin until the timer is due.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
-void Engine::ArmTimer(CheckState& c, Clock::SteadyTime when) {
-  timers_.push(Timer{when, c.id, ++c.timer_gen});
+void Engine::ArmTimer(CheckState& c, Clock::SteadyTime when, TimerLane lane) {
+  const Timer timer{when, c.id, ++c.timer_gen};
+  std::deque<Timer>& queue = lanes_[lane];
+  if (queue.empty() || queue.back().when <= when) {
+    queue.push_back(timer);
+  } else {
+    timers_.push(timer);
+  }
+}
+
+const Engine::Timer* Engine::EarliestTimer() const {
+  const Timer* earliest = timers_.empty() ? nullptr : &timers_.top();
+  for (const std::deque<Timer>& queue : lanes_) {
+    if (!queue.empty() && (earliest == nullptr || queue.front().when < earliest->when)) earliest = &queue.front();
+  }
+  return earliest;
+}
+
+void Engine::PopEarliestTimer() {
+  const Timer* earliest = EarliestTimer();
+  for (std::deque<Timer>& queue : lanes_) {
+    if (!queue.empty() && &queue.front() == earliest) {
+      queue.pop_front();
+      return;
+    }
+  }
+  timers_.pop();
 }
 
 void Engine::Loop() {
@@ -479,7 +507,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
       AfterAnswer(c);
       return;
     }
-    c.socket = std::move(*sock);
+    c.socket = std::make_unique<QuerySocket>(std::move(*sock));
     ++open_sockets_;
     if (open_sockets_ > peak_sockets_.load()) peak_sockets_.store(open_sockets_);
   }
@@ -489,7 +517,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
   next_query_ = at + kQuerySpacing * static_cast<int64_t>(shares_);
   if (at > now + kImmediateSendSlack) {
     SetPhase(c, Phase::kSendWait);
-    ArmTimer(c, at);
+    ArmTimer(c, at, kSendLane);
     return;
   }
   SendQuery(c);
@@ -515,7 +543,7 @@ void Engine::SendQuery(CheckState& c) {
     return;
   }
   SetPhase(c, Phase::kQuerying);
-  ArmTimer(c, deadline);
+  ArmTimer(c, deadline, kTimeoutLane);
 }
 
 void Engine::AfterAnswer(CheckState& c) {
@@ -536,7 +564,7 @@ void Engine::StartPause(CheckState& c) {
   // of a test's clock seen after it always counts against the pause.
   const Clock::SteadyTime end = clock_.Now() + kSampleSpacing;
   SetPhase(c, Phase::kPausing);
-  ArmTimer(c, end);
+  ArmTimer(c, end, kPauseLane);
 }
 
 // Every change of phase goes through here, so that the count of pausing
@@ -748,9 +776,10 @@ void Engine::RunOutcomes() {
 
 void Engine::FireTimers() {
   const auto now = clock_.Now();
-  while (!timers_.empty() && timers_.top().when <= now) {
-    const Timer timer = timers_.top();
-    timers_.pop();
+  for (const Timer* earliest = EarliestTimer(); earliest != nullptr && earliest->when <= now;
+       earliest = EarliestTimer()) {
+    const Timer timer = *earliest;
+    PopEarliestTimer();
     Dispatch(timer.id, [&](CheckState& c) {
       if (c.timer_gen != timer.gen) return;
       OnTimer(c);

@@ -1,18 +1,22 @@
 // Engine carries out NTP server checks (CheckHost) on one thread: every
-// check is a state record (CheckRun plus its socket and timer), its queries
-// go out on non-blocking sockets watched by one epoll set, and its time-outs
-// and pauses sit in one timer queue. A batch of 10,000 servers therefore
-// costs 10,000 small records, not 10,000 threads.
+// check is a state record (CheckRun plus its exchanges and timer), its
+// queries go out on non-blocking sockets watched by one epoll set, and its
+// time-outs and pauses sit in one timer queue. A batch of 100,000 servers
+// therefore costs 100,000 small records, not 100,000 threads or sockets.
 //
 // What a check does is CheckRun's (samples, pauses, kiss codes, the best
-// sample); the engine only decides when. A check keeps one connected socket
-// for all its samples (see QuerySocket for how answers and transmit stamps
-// stay tied to their request). Queries leave kQuerySpacing apart, so a large
-// batch is spread over a fraction of a second instead of one burst. The
-// engine never holds more sockets than its share of what the descriptor
-// limit leaves room for; checks beyond that wait for a socket to be freed,
-// and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
-// while others hold sockets.
+// sample); the engine only decides when. By default the checks share a few
+// unconnected sockets per address family and local address (SharedSockets
+// says how each answer and transmit stamp stays tied to its request); a
+// check keeps its socket for all its samples. Queries leave kQuerySpacing
+// apart, so a large batch is spread over a fraction of a second instead of
+// one burst.
+//
+// With an opener, or shared_sockets = 0, each check has a connected socket
+// of its own (QuerySocket). The engine then never holds more sockets than
+// its share of what the descriptor limit leaves room for; checks beyond
+// that wait for a socket to be freed, and so do checks that meet
+// EMFILE/ENFILE/ENOBUFS/ENOMEM while others hold sockets.
 //
 // Contexts: once a check's context is done its pending wait ends at once
 // (time-out, pause, socket wait), no further query is sent, and the
@@ -35,6 +39,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -194,7 +199,14 @@ class Engine final : public Checker {
   void FireTimers();
   void AdmitWaiters();
   int TimeoutMs() const;
-  void ArmTimer(CheckState& c, Clock::SteadyTime when);
+  // Timers of one kind are mostly armed in the order they fall due (a fixed
+  // delay from now, or the next send slot), so each kind has a queue of its
+  // own that stays sorted by itself; one armed out of order goes to the heap.
+  enum TimerLane { kSendLane, kTimeoutLane, kPauseLane, kLanes };
+  void ArmTimer(CheckState& c, Clock::SteadyTime when, TimerLane lane);
+  // The earliest timer of the lanes and the heap; null when none.
+  const Timer* EarliestTimer() const;
+  void PopEarliestTimer();
   void JoinCancelGroup(CheckState& c);
   void LeaveCancelGroup(CheckState& c);
   void CancelGroup(uint64_t group_id);
@@ -241,6 +253,7 @@ class Engine final : public Checker {
   uint64_t next_group_id_ = 1;
   std::deque<uint64_t> socket_waiters_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::array<std::deque<Timer>, kLanes> lanes_;
   size_t open_sockets_ = 0;
   size_t socket_budget_ = 0;
   // Set when the system refused a socket; cleared when one of ours closes.
