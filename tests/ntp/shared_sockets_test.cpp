@@ -28,16 +28,15 @@ TimePoint Now() { return std::chrono::time_point_cast<TimePoint::duration>(std::
 // whatever the test makes of them.
 class LoopbackPeer {
  public:
-  LoopbackPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
+  explicit LoopbackPeer(const char* ip = "127.0.0.1") {
+    address_.ip = IPAddress::Parse(ip).value();
+    fd_ = ::socket(address_.ip.Is6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len = address_.ip.ToSockaddr(0, &a);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    len = sizeof(a);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    address_.ip = IPAddress::Parse("127.0.0.1").value();
-    address_.port = ntohs(a.sin_port);
+    address_.port = IPAddress::FromSockaddr(&a, len)->second;
   }
   ~LoopbackPeer() { ::close(fd_); }
   const ServerAddress& address() const { return address_; }
@@ -48,12 +47,14 @@ class LoopbackPeer {
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
     uint8_t buf[512];
     socklen_t len = sizeof(client_);
+    client_len_ = len;
     const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client_), &len);
+    client_len_ = len;
     EXPECT_EQ(n, static_cast<ssize_t>(kHeaderSize));
     return DecodeHeader(std::span<const uint8_t>(buf, n > 0 ? static_cast<size_t>(n) : 0)).value().transmit_time;
   }
   // Sends an answer echoing `origin` to the last client seen (or `to`).
-  void Answer(uint64_t origin, const sockaddr_in* to = nullptr) {
+  void Answer(uint64_t origin, const sockaddr_storage* to = nullptr) {
     Header h;
     h.version = 4;
     h.mode = kModeServer;
@@ -65,17 +66,20 @@ class LoopbackPeer {
     const auto bytes = EncodeHeader(h);
     SendRaw(bytes.data(), bytes.size(), to);
   }
-  void SendRaw(const uint8_t* data, size_t n, const sockaddr_in* to = nullptr) {
-    const sockaddr_in& dest = to != nullptr ? *to : client_;
-    ASSERT_EQ(::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest)),
-              static_cast<ssize_t>(n));
+  void SendRaw(const uint8_t* data, size_t n, const sockaddr_storage* to = nullptr) {
+    const sockaddr_storage& dest = to != nullptr ? *to : client_;
+    const socklen_t len = dest.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ASSERT_EQ(::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&dest), len), static_cast<ssize_t>(n));
   }
-  const sockaddr_in& client() const { return client_; }
+  const sockaddr_storage& client() const { return client_; }
+  // The address the last request came from.
+  std::string ClientIP() const { return IPAddress::FromSockaddr(&client_, client_len_)->first.String(); }
 
  private:
   int fd_ = -1;
   ServerAddress address_;
-  sockaddr_in client_{};
+  sockaddr_storage client_{};
+  socklen_t client_len_ = 0;
 };
 
 // One shared socket (per_group 1) that the test reads by hand.
@@ -324,6 +328,48 @@ TEST_F(SharedSocketsTest, UnusableLocalAddressesAreLocalErrors) {
     EXPECT_FALSE(x.attached());
   }
   EXPECT_EQ(sockets_.open_sockets(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::ntp
+
+namespace quorvel::ntp {
+namespace {
+
+// Both families, from the address the check is configured with (or the
+// system's choice): each combination has sockets of its own, and the
+// answer comes back with both kernel stamps.
+TEST_F(SharedSocketsTest, RequestsLeaveFromTheConfiguredAddressInEitherFamily) {
+  struct Case {
+    const char* server;
+    const char* local;
+    const char* seen_from;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.2", "127.0.0.2"},
+      {"::1", "", "::1"},
+      {"::1", "::", "::1"},
+  };
+  std::vector<std::unique_ptr<SharedExchange>> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " from " + c.local);
+    LoopbackPeer server(c.server);
+    held.push_back(std::make_unique<SharedExchange>(held.size() + 1));
+    SharedExchange& x = *held.back();
+    ASSERT_FALSE(sockets_.Attach(x, server.address(), c.local));
+    ASSERT_FALSE(sockets_.Send(x, 4, 0x4242 + held.size(), nullptr));
+    const uint64_t nonce = server.Receive();
+    EXPECT_EQ(server.ClientIP(), c.seen_from);
+    server.Answer(nonce);
+    auto r = WaitFor(x.owner());
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().message() : "no outcome");
+    EXPECT_TRUE((*r)->KernelTxTimestamp);
+    EXPECT_TRUE((*r)->KernelRxTimestamp);
+  }
+  // 127.0.0.1 and 127.0.0.2 apart, one IPv6 socket for "" and "::".
+  EXPECT_EQ(sockets_.open_sockets(), 3u);
+  for (auto& x : held) sockets_.Detach(*x);
 }
 
 }  // namespace
