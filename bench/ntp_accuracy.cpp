@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -164,13 +165,19 @@ int main(int argc, char** argv) {
     }
   };
 
+  std::mt19937 shuffler(20270104);
+  std::vector<size_t> order = {0, 1, 2, 3, 4};
   for (int i = 0; i < rounds; ++i) {
-    // The order rotates, so that no client always meets an idle (or a just
-    // woken) machine first.
+    // A fresh order every round (the same sequence in every run): a sample
+    // taken right after a client process started (chronyd -Q, ntpdig) meets
+    // a machine in another state than one taken after a query of ours, so no
+    // client may always follow the same other one, as it would if the order
+    // only rotated.
     const std::vector<std::function<void()>> clients = {
         measure_ours, measure_chrony, measure_ntpdig, [&] { measure_engine(shared_engine, shared); },
         [&] { measure_engine(own_engine, own); }};
-    for (size_t k = 0; k < clients.size(); ++k) clients[(static_cast<size_t>(i) + k) % clients.size()]();
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (size_t k : order) clients[k]();
     // Keep well clear of any rate limiting at the server.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
