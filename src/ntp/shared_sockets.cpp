@@ -36,6 +36,9 @@ constexpr unsigned kBatch = 32;
 constexpr int kCallsPerEvent = 4;
 // Asked for; the kernel caps it at net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 << 20;
+// Checks a socket takes before another one of its kind is opened: a small
+// batch needs one socket, a large one gets more receive buffers.
+constexpr size_t kUsersBeforeAnother = 512;
 // Exchanges of one server on one socket looked through for an earlier
 // request of theirs (the same server twice in a batch, at most a few).
 constexpr int kPeerScan = 8;
@@ -257,7 +260,7 @@ Error SharedSockets::Attach(SharedExchange& x, const ServerAddress& server, cons
   }
   Group& g = *found->second;
   uint32_t tag;
-  if (g.tags.size() < per_group_) {
+  if (g.tags.size() < per_group_ && (g.tags.empty() || sockets_[g.tags.back()]->users >= kUsersBeforeAnother)) {
     Result<uint32_t> opened = Open(server, bind_ip, ran_out);
     if (!opened.ok()) {
       // Out of descriptors with sockets of this kind open: share those.

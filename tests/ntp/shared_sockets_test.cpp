@@ -374,3 +374,36 @@ TEST_F(SharedSocketsTest, RequestsLeaveFromTheConfiguredAddressInEitherFamily) {
 
 }  // namespace
 }  // namespace quorvel::ntp
+
+namespace quorvel::ntp {
+namespace {
+
+// A small batch shares one socket; only a large one gets more (their
+// receive buffers), never more than asked for, and all close with the last
+// check.
+TEST(SharedSocketsCountTest, SocketsGrowWithTheChecksThatShareThem) {
+  size_t open = 0;
+  SharedSockets sockets(4, [&](int, uint32_t, bool opened) {
+    open += opened ? 1 : -1;
+    return true;
+  });
+  LoopbackPeer server;
+  std::vector<std::unique_ptr<SharedExchange>> checks;
+  auto attach = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      checks.push_back(std::make_unique<SharedExchange>(checks.size() + 1));
+      ASSERT_FALSE(sockets.Attach(*checks.back(), server.address(), ""));
+    }
+  };
+  attach(10);
+  EXPECT_EQ(sockets.open_sockets(), 1u);
+  attach(5000);
+  EXPECT_EQ(sockets.open_sockets(), 4u);
+  EXPECT_EQ(open, 4u);
+  for (auto& x : checks) sockets.Detach(*x);
+  EXPECT_EQ(sockets.open_sockets(), 0u);
+  EXPECT_EQ(open, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::ntp
