@@ -37,8 +37,10 @@ constexpr int kCallsPerEvent = 4;
 // Asked for; the kernel caps it at net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 << 20;
 // Checks a socket takes before another one of its kind is opened: a small
-// batch needs one socket, a large one gets more receive buffers.
-constexpr size_t kUsersBeforeAnother = 512;
+// batch needs one socket, a large one gets more receive buffers. Kept low,
+// so that the first queries of a large batch (sent in the order its checks
+// came) are not all answered into one socket's buffer.
+constexpr size_t kUsersBeforeAnother = 16;
 // Exchanges of one server on one socket looked through for an earlier
 // request of theirs (the same server twice in a batch, at most a few).
 constexpr int kPeerScan = 8;
@@ -276,7 +278,11 @@ Error SharedSockets::Attach(SharedExchange& x, const ServerAddress& server, cons
       g.tags.push_back(tag);
     }
   } else {
-    tag = g.tags[g.next++ % g.tags.size()];
+    // The least used, so that the sockets' buffers share the answers evenly.
+    tag = g.tags.front();
+    for (uint32_t t : g.tags) {
+      if (sockets_[t]->users < sockets_[tag]->users) tag = t;
+    }
   }
   ++sockets_[tag]->users;
   x.socket_ = static_cast<int>(tag);
