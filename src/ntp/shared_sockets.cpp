@@ -162,7 +162,10 @@ struct SharedSockets::Buffers {
 };
 
 SharedSockets::SharedSockets(size_t per_group, WatchFunc watch)
-    : per_group_(std::max<size_t>(per_group, 1)), watch_(std::move(watch)), buffers_(std::make_unique<Buffers>()) {}
+    : per_group_(std::max<size_t>(per_group, 1)),
+      watch_(std::move(watch)),
+      buffers_(std::make_unique<Buffers>()),
+      error_buffers_(std::make_unique<Buffers>()) {}
 
 SharedSockets::~SharedSockets() {
   for (auto& s : sockets_) {
@@ -435,7 +438,9 @@ void SharedSockets::End(SharedExchange& x, Result<Response> result, std::vector<
 }
 
 void SharedSockets::ReadErrorQueue(Socket& s, std::vector<Outcome>* out) {
-  Buffers& b = *buffers_;
+  // Buffers of its own: an answer read before its stamp calls this while
+  // the rest of its batch still waits in the data buffers.
+  Buffers& b = *error_buffers_;
   for (int call = 0; call < kCallsPerEvent; ++call) {
     b.Reset();
     const int n = ::recvmmsg(s.fd, b.msgs.data(), kBatch, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);

@@ -138,7 +138,8 @@ class SharedSockets {
   std::unordered_map<std::string, std::unique_ptr<Group>> groups_;
   size_t open_ = 0;
   struct Buffers;
-  std::unique_ptr<Buffers> buffers_;
+  std::unique_ptr<Buffers> buffers_;        // answers
+  std::unique_ptr<Buffers> error_buffers_;  // the error queue
 };
 
 }  // namespace quorvel::ntp

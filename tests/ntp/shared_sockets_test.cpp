@@ -255,10 +255,10 @@ TEST_F(SharedSocketsTest, AnswersToExchangesThatAreOverEndNothing) {
   }
 }
 
-// Several requests in flight on one socket, answered in reverse order:
-// each answer goes to the exchange whose request it echoes, and each
-// exchange's transmit stamp is its own request's (taken after its send
-// began and before the next one's).
+// Several requests in flight on one socket, answered in reverse order and
+// read at once: each answer goes to the exchange whose request it echoes,
+// and each exchange's transmit stamp is its own request's (taken after its
+// send began and before the next one's).
 TEST_F(SharedSocketsTest, AnswersAndTransmitStampsGoToTheirOwnRequest) {
   LoopbackPeer server;
   constexpr int kExchanges = 5;
@@ -276,8 +276,15 @@ TEST_F(SharedSocketsTest, AnswersAndTransmitStampsGoToTheirOwnRequest) {
   }
   before[kExchanges] = Now();
   for (int i = kExchanges - 1; i >= 0; --i) server.Answer(nonces[i]);
+  // All answers in one read, reported before the stamps were read (data
+  // ready, no error event): the first answer fetches the stamps while the
+  // others still wait in the same batch.
+  ASSERT_EQ(fds_.size(), 1u);
+  pollfd ready{fds_.begin()->second, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  sockets_.OnReadable(fds_.begin()->first, false, true, &outcomes_);
   for (int i = 0; i < kExchanges; ++i) {
-    auto r = WaitFor(100 + i);
+    auto r = Take(100 + i);
     ASSERT_TRUE(r && r->ok()) << i;
     ASSERT_TRUE((*r)->KernelTxTimestamp) << i;
     EXPECT_GE((*r)->OriginTime, before[i]) << i;
