@@ -11,13 +11,19 @@ Its /proc entries are sampled every 20 ms. Reported per N:
   cpu_s      agent user+system CPU time between those two moments
   peak_mib   VmHWM of the agent (its whole life: start-up, local check, batch)
   threads    peak /proc/PID/status Threads
+  peak_fds   peak count of /proc/PID/fd (open descriptors)
   idle_mib   VmRSS 20 s after the batch, while the agent polls empty batches
   failed     submitted results carrying an error
   cpu_us_per_query  cpu_s over the N x samples NTP queries of the batch
+  user_us_per_query the user-space part of it (the rest is the kernel's: the
+                    network stack, on the test network the server's receive
+                    path too, which runs on the sending CPU)
   server_drops      datagrams the server namespace dropped for a full receive
                     buffer during the run (UDP RcvbufErrors): each lost query
                     costs its check a 3 s time-out, so a slow run with drops
                     is the test server's limit, not the agent's
+  agent_drops       the same count in the agent's own network namespace:
+                    answers lost because the agent's sockets were full
 
 Then one idle run: a monitor whose service never has servers, VmRSS after 30 s.
 Prints one JSON object per line.
@@ -62,10 +68,11 @@ def proc_sample(pid):
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         ticks = os.sysconf("SC_CLK_TCK")
-        cpu = (int(fields[11]) + int(fields[12])) / ticks
+        user, system = int(fields[11]) / ticks, int(fields[12]) / ticks
+        cpu = user + system
         kib = lambda k: int(status[k].split()[0]) if k in status else 0
-        return {"t": time.time(), "cpu": cpu, "rss": kib("VmRSS"), "hwm": kib("VmHWM"),
-                "threads": int(status["Threads"])}
+        return {"t": time.time(), "cpu": cpu, "user": user, "rss": kib("VmRSS"), "hwm": kib("VmHWM"),
+                "threads": int(status["Threads"]), "fds": len(os.listdir(f"/proc/{pid}/fd"))}
     except (OSError, KeyError, ValueError, IndexError):
         return None
 
@@ -82,30 +89,31 @@ class Sampler(threading.Thread):
                 self.samples.append(s)
             time.sleep(0.02)
 
-    def cpu_at(self, t):
+    def cpu_at(self, t, key="cpu"):
         best = None
         for s in self.samples:
             if s["t"] <= t:
                 best = s
-        return best["cpu"] if best else 0.0
+        return best[key] if best else 0.0
 
 
 def addresses(n):
-    # 198.18.0.1 upwards, skipping .0 and .255 of every /24.
+    # 198.18.0.1 upwards through 198.19.255.254, skipping .0 and .255 of
+    # every /24.
     out, i = [], 0
     while len(out) < n:
         i += 1
         a, b = divmod(i, 256)
         if b in (0, 255):
             continue
-        out.append(f"198.18.{a}.{b}")
+        out.append(f"198.{18 + a // 256}.{a % 256}.{b}")
     return out
 
 
-def server_drops():
+def server_drops(netns="qvt-srv"):
     try:
-        out = subprocess.run(["ip", "netns", "exec", "qvt-srv", "cat", "/proc/net/snmp"], capture_output=True,
-                             text=True, timeout=10).stdout
+        cmd = ["ip", "netns", "exec", netns, "cat", "/proc/net/snmp"] if netns else ["cat", "/proc/net/snmp"]
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout
         rows = [line.split() for line in out.splitlines() if line.startswith("Udp:")]
         header, values = rows[0], rows[1]
         return int(values[header.index("RcvbufErrors")])
@@ -152,6 +160,7 @@ def run_batch(agent, pki, n, samples):
             "samples": samples, "batchIntervalMs": 3600_000,
             "servers": [{"ip": ip} for ip in addresses(n)]})
         drops_before = server_drops()
+        agent_drops_before = server_drops(None)
         proc = start_agent(agent, pki, ports, f"{tmp}/state")
         sampler = Sampler(proc.pid)
         sampler.start()
@@ -165,6 +174,7 @@ def run_batch(agent, pki, n, samples):
         get = [c for c in control(ports["control"], "GET", "/control/calls?method=GetServers")["calls"]
                if c.get("batchId")]
         drops = server_drops() - drops_before
+        agent_drops = server_drops(None) - agent_drops_before
         time.sleep(float(os.environ.get("BATCH_BENCH_SETTLE_S", "20")))
         idle = proc_sample(proc.pid)
         sampler.stop.set()
@@ -176,15 +186,19 @@ def run_batch(agent, pki, n, samples):
     t0, t1 = iso(get[0]["time"]), iso(submit["time"])
     results = submit.get("results", [])
     cpu = sampler.cpu_at(t1 + 0.05) - sampler.cpu_at(t0)
+    user = sampler.cpu_at(t1 + 0.05, "user") - sampler.cpu_at(t0, "user")
     return {
         "agent": agent, "servers": n, "samples": samples, "results": len(results),
         "failed": sum(1 for r in results if r.get("error")),
         "batch_s": round(t1 - t0, 3),
         "cpu_s": round(cpu, 2),
         "cpu_us_per_query": round(cpu / (n * samples) * 1e6, 1),
+        "user_us_per_query": round(user / (n * samples) * 1e6, 1),
         "server_drops": drops,
+        "agent_drops": agent_drops,
         "peak_mib": round(max(s["hwm"] for s in sampler.samples) / 1024, 1),
         "threads": max(s["threads"] for s in sampler.samples),
+        "peak_fds": max(s["fds"] for s in sampler.samples),
         "idle_mib": round(idle["rss"] / 1024, 1) if idle else None,
         "exit": rc,
     }

@@ -15,12 +15,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "checkconfig/config.h"
+#include "core/context.h"
 #include "core/ip_address.h"
+#include "ntp/check_host.h"
+#include "ntp/engine.h"
 #include "ntp/query.h"
 
 namespace {
@@ -99,8 +105,21 @@ int main(int argc, char** argv) {
   Series ours{"quorvel (ntp::Query)", "kernel TX+RX", {}, {}, 0};
   Series chrony{"chronyd -Q (chrony 4.3)", "kernel TX+RX", {}, {}, 0};
   Series ntpdig{"ntpdig -j (ntpsec)", "user space", {}, {}, 0};
+  // The measurement engine as checks use it, on its two kinds of socket: the
+  // few shared ones and a socket of the check's own.
+  Series shared{"quorvel engine, shared sockets", "kernel TX+RX", {}, {}, 0};
+  Series own{"quorvel engine, socket per check", "kernel TX+RX", {}, {}, 0};
+  quorvel::ntp::Engine shared_engine;
+  quorvel::ntp::EngineOptions own_options;
+  own_options.shared_sockets = 0;
+  quorvel::ntp::Engine own_engine(own_options);
+  quorvel::checkconfig::Config one_sample;
+  one_sample.Samples = 1;
+  one_sample.IP = quorvel::IPAddress::Parse("198.51.100.1").value();
+  const quorvel::IPAddress server_ip = quorvel::IPAddress::Parse(server).value();
   int kernel_tx = 0;
   int kernel_rx = 0;
+  int engine_kernel = 0;
 
   const std::string chrony_cmd = "chronyd -Q -t 5 'server " + server + " iburst maxsamples 1' 2>&1";
   const std::string ntpdig_cmd = "ntpdig -j -t 1 " + server + " 2>/dev/null";
@@ -116,6 +135,17 @@ int main(int argc, char** argv) {
       kernel_rx += r->KernelRxTimestamp ? 1 : 0;
     } else {
       ++ours.failures;
+    }
+  };
+  auto measure_engine = [&](quorvel::ntp::Engine& engine, Series& series) {
+    quorvel::ntp::CheckResult r =
+        quorvel::ntp::CheckHost(quorvel::Context::Background(), server_ip, one_sample, {}, engine);
+    if (r.error.ok() && r.response) {
+      series.offsets.push_back(std::chrono::duration<double>(r.response->ClockOffset).count());
+      series.rtts.push_back(std::chrono::duration<double>(r.response->RTT).count());
+      engine_kernel += r.response->KernelTxTimestamp && r.response->KernelRxTimestamp ? 1 : 0;
+    } else {
+      ++series.failures;
     }
   };
   // "System clock wrong by X seconds" means our clock is X behind the
@@ -135,14 +165,19 @@ int main(int argc, char** argv) {
     }
   };
 
+  std::mt19937 shuffler(20270104);
+  std::vector<size_t> order = {0, 1, 2, 3, 4};
   for (int i = 0; i < rounds; ++i) {
-    // The order rotates, so that no client always meets an idle (or a just
-    // woken) machine first.
-    switch (i % 3) {
-      case 0: measure_ours(); measure_chrony(); measure_ntpdig(); break;
-      case 1: measure_chrony(); measure_ntpdig(); measure_ours(); break;
-      default: measure_ntpdig(); measure_ours(); measure_chrony(); break;
-    }
+    // A fresh order every round (the same sequence in every run): a sample
+    // taken right after a client process started (chronyd -Q, ntpdig) meets
+    // a machine in another state than one taken after a query of ours, so no
+    // client may always follow the same other one, as it would if the order
+    // only rotated.
+    const std::vector<std::function<void()>> clients = {
+        measure_ours, measure_chrony, measure_ntpdig, [&] { measure_engine(shared_engine, shared); },
+        [&] { measure_engine(own_engine, own); }};
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (size_t k : order) clients[k]();
     // Keep well clear of any rate limiting at the server.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -150,7 +185,7 @@ int main(int argc, char** argv) {
   std::printf("Server %s, %d rounds; all figures in microseconds.\n\n", server.c_str(), rounds);
   std::printf("| Client | Time stamps | Samples | Failed | Median \\|offset\\| | p95 \\|offset\\| | Mean offset | Std dev | Median RTT |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
-  for (const Series* s : {&ours, &chrony, &ntpdig}) {
+  for (const Series* s : {&ours, &shared, &own, &chrony, &ntpdig}) {
     std::vector<double> abs;
     for (double x : s->offsets) abs.push_back(std::fabs(x));
     std::printf("| %s | %s | %zu | %d | %s | %s | %s | %s | %s |\n", s->name.c_str(), s->timestamps.c_str(),
@@ -161,5 +196,7 @@ int main(int argc, char** argv) {
   std::printf("\nOur client used the kernel's transmit time stamp in %d and its receive time stamp in %d of %zu "
               "answers.\n",
               kernel_tx, kernel_rx, ours.offsets.size());
+  std::printf("The engine's checks had both kernel time stamps in %d of %zu answers.\n", engine_kernel,
+              shared.offsets.size() + own.offsets.size());
   return ours.offsets.empty() ? 1 : 0;
 }

@@ -52,7 +52,10 @@ struct Engine::CheckState {
   DoneFunc done;
   std::optional<CheckRun> run;
   std::optional<ServerAddress> server;
-  std::optional<QuerySocket> socket;
+  // One or the other: a socket of the check's own (held apart, as most
+  // checks share sockets) or its exchanges on the shared ones.
+  std::unique_ptr<QuerySocket> socket;
+  std::optional<SharedExchange> exchange;
   Phase phase = Phase::kNew;
   uint64_t timer_gen = 0;
   uint64_t cancel_group = 0;  // 0: none (a context that never ends)
@@ -72,11 +75,23 @@ Engine::Engine(EngineOptions options)
       clock_(options.clock != nullptr ? *options.clock : RealClock()),
       own_step_reports_(options.step_reports != nullptr ? nullptr : std::make_unique<ClockStepReports>()),
       step_reports_(options.step_reports != nullptr ? *options.step_reports : *own_step_reports_) {
+  const bool share = !opener_ && options.shared_sockets > 0;
   if (!opener_) opener_ = [](const ServerAddress& server, const std::string& local, bool* ran_out) {
     return QuerySocket::Open(server, local, ran_out);
   };
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) Fatal("epoll_create1");
+  if (share) {
+    // A shared socket's events carry its tag + 1 with generation 0, which
+    // no check id has.
+    shared_ = std::make_unique<SharedSockets>(options.shared_sockets, [this](int fd, uint32_t tag, bool open) {
+      if (!open) return ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) == 0;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = uint64_t{tag} + 1;
+      return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    });
+  }
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) Fatal("eventfd");
   epoll_event ev{};
@@ -224,16 +239,42 @@ uint64_t Engine::NextNonce() {
 }
 
 int Engine::TimeoutMs() const {
-  if (timers_.empty()) return -1;
-  const auto left = timers_.top().when - clock_.Now();
+  const Timer* earliest = EarliestTimer();
+  if (earliest == nullptr) return -1;
+  const auto left = earliest->when - clock_.Now();
   if (left <= SteadyClock::duration::zero()) return 0;
   // Round up: waking early would only spin until the timer is due.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
-void Engine::ArmTimer(CheckState& c, Clock::SteadyTime when) {
-  timers_.push(Timer{when, c.id, ++c.timer_gen});
+void Engine::ArmTimer(CheckState& c, Clock::SteadyTime when, TimerLane lane) {
+  const Timer timer{when, c.id, ++c.timer_gen};
+  std::deque<Timer>& queue = lanes_[lane];
+  if (queue.empty() || queue.back().when <= when) {
+    queue.push_back(timer);
+  } else {
+    timers_.push(timer);
+  }
+}
+
+const Engine::Timer* Engine::EarliestTimer() const {
+  const Timer* earliest = timers_.empty() ? nullptr : &timers_.top();
+  for (const std::deque<Timer>& queue : lanes_) {
+    if (!queue.empty() && (earliest == nullptr || queue.front().when < earliest->when)) earliest = &queue.front();
+  }
+  return earliest;
+}
+
+void Engine::PopEarliestTimer() {
+  const Timer* earliest = EarliestTimer();
+  for (std::deque<Timer>& queue : lanes_) {
+    if (!queue.empty() && &queue.front() == earliest) {
+      queue.pop_front();
+      return;
+    }
+  }
+  timers_.pop();
 }
 
 void Engine::Loop() {
@@ -250,6 +291,11 @@ void Engine::Loop() {
         continue;
       }
       const uint32_t what = events[i].events;
+      if ((id >> 32) == 0) {
+        shared_->OnReadable(static_cast<uint32_t>(id - 1), (what & EPOLLERR) != 0, (what & EPOLLIN) != 0, &outcomes_);
+        RunOutcomes();
+        continue;
+      }
       Dispatch(id, [&](CheckState& c) { OnSocketEvent(c, what); });
     }
     if (!ProcessInbox()) return;
@@ -320,6 +366,7 @@ void Engine::Dispatch(uint64_t id, Step&& step) {
       LeaveCancelGroup(*lost);
       SetPhase(*lost, Phase::kDone);
       if (lost->socket) --open_sockets_;
+      if (lost->exchange) shared_->Detach(*lost->exchange);
       DoneFunc done = std::move(lost->done);
       CheckResult result;
       result.error = ErrOutOfMemory();
@@ -416,7 +463,9 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
     Complete(c);
     return;
   }
-  if (!c.socket) {
+  if (shared_) {
+    if (!OpenExchange(c)) return;
+  } else if (!c.socket) {
     if (!c.server) {
       Result<ServerAddress> server = ParseServerAddress(c.run->address());
       if (!server.ok()) {
@@ -458,7 +507,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
       AfterAnswer(c);
       return;
     }
-    c.socket = std::move(*sock);
+    c.socket = std::make_unique<QuerySocket>(std::move(*sock));
     ++open_sockets_;
     if (open_sockets_ > peak_sockets_.load()) peak_sockets_.store(open_sockets_);
   }
@@ -468,7 +517,7 @@ void Engine::NextQuery(CheckState& c, bool from_waiters) {
   next_query_ = at + kQuerySpacing * static_cast<int64_t>(shares_);
   if (at > now + kImmediateSendSlack) {
     SetPhase(c, Phase::kSendWait);
-    ArmTimer(c, at);
+    ArmTimer(c, at, kSendLane);
     return;
   }
   SendQuery(c);
@@ -486,13 +535,15 @@ void Engine::SendQuery(CheckState& c) {
   // a time before the server can have seen the request.
   const Clock::SteadyTime deadline = clock_.Now() + options.timeout;
   c.run->BeforeQuery();
-  if (Error err = c.socket->Send(options.version, nonce, options.hooks)) {
+  Error err = shared_ ? shared_->Send(*c.exchange, options.version, nonce, options.hooks)
+                      : c.socket->Send(options.version, nonce, options.hooks);
+  if (err) {
     c.run->OnAnswer(err);
     AfterAnswer(c);
     return;
   }
   SetPhase(c, Phase::kQuerying);
-  ArmTimer(c, deadline);
+  ArmTimer(c, deadline, kTimeoutLane);
 }
 
 void Engine::AfterAnswer(CheckState& c) {
@@ -513,7 +564,7 @@ void Engine::StartPause(CheckState& c) {
   // of a test's clock seen after it always counts against the pause.
   const Clock::SteadyTime end = clock_.Now() + kSampleSpacing;
   SetPhase(c, Phase::kPausing);
-  ArmTimer(c, end);
+  ArmTimer(c, end, kPauseLane);
 }
 
 // Every change of phase goes through here, so that the count of pausing
@@ -549,6 +600,18 @@ void Engine::OnTimer(CheckState& c) {
     case Phase::kQuerying: {
       // An answer that came in time but is not read yet (the engine was
       // busy) is an answer, not a time-out.
+      if (shared_) {
+        const uint64_t id = c.id;
+        const uint64_t gen = c.timer_gen;
+        shared_->Poll(*c.exchange, &outcomes_);
+        RunOutcomes();  // may end this very check
+        CheckState* still = Find(id);
+        if (still == nullptr || still->timer_gen != gen || still->phase != Phase::kQuerying) return;
+        ++still->timer_gen;
+        still->run->OnAnswer(shared_->TimedOut(*still->exchange));
+        AfterAnswer(*still);
+        return;
+      }
       std::optional<Result<Response>> outcome = c.socket->OnReadable(false, true);
       ++c.timer_gen;
       c.run->OnAnswer(outcome ? std::move(*outcome) : c.socket->TimedOut());
@@ -658,6 +721,10 @@ void Engine::Complete(CheckState& c) {
     --open_sockets_;
     out_of_sockets_ = false;
   }
+  if (c.exchange) {
+    shared_->Detach(*c.exchange);
+    c.exchange.reset();
+  }
   LeaveCancelGroup(c);
   CheckResult result = c.run ? c.run->TakeResult() : CheckResult{};
   DoneFunc done = std::move(c.done);
@@ -665,11 +732,54 @@ void Engine::Complete(CheckState& c) {
   if (done) done(std::move(result));
 }
 
+// Ties a check to a shared socket for its server the first time it queries;
+// false when that failed and the check has taken the failure.
+bool Engine::OpenExchange(CheckState& c) {
+  if (c.exchange) return true;
+  if (!c.server) {
+    Result<ServerAddress> server = ParseServerAddress(c.run->address());
+    if (!server.ok()) {
+      c.run->OnAnswer(server.error());
+      AfterAnswer(c);
+      return false;
+    }
+    c.server = *server;
+  }
+  c.exchange.emplace(c.id);
+  if (Error err = shared_->Attach(*c.exchange, *c.server, c.run->options().local_address)) {
+    c.exchange.reset();
+    c.run->OnAnswer(err);
+    AfterAnswer(c);
+    return false;
+  }
+  if (shared_->open_sockets() > peak_sockets_.load()) peak_sockets_.store(shared_->open_sockets());
+  return true;
+}
+
+void Engine::RunOutcomes() {
+  while (!outcomes_.empty()) {
+    std::vector<SharedSockets::Outcome> batch = std::move(spare_outcomes_);
+    batch.clear();
+    batch.swap(outcomes_);
+    for (SharedSockets::Outcome& o : batch) {
+      Dispatch(o.owner, [&](CheckState& c) {
+        if (c.phase != Phase::kQuerying) return;
+        ++c.timer_gen;  // the time-out is void now
+        c.run->OnAnswer(std::move(o.result));
+        AfterAnswer(c);
+      });
+    }
+    batch.clear();
+    spare_outcomes_ = std::move(batch);
+  }
+}
+
 void Engine::FireTimers() {
   const auto now = clock_.Now();
-  while (!timers_.empty() && timers_.top().when <= now) {
-    const Timer timer = timers_.top();
-    timers_.pop();
+  for (const Timer* earliest = EarliestTimer(); earliest != nullptr && earliest->when <= now;
+       earliest = EarliestTimer()) {
+    const Timer timer = *earliest;
+    PopEarliestTimer();
     Dispatch(timer.id, [&](CheckState& c) {
       if (c.timer_gen != timer.gen) return;
       OnTimer(c);

@@ -1,18 +1,22 @@
 // Engine carries out NTP server checks (CheckHost) on one thread: every
-// check is a state record (CheckRun plus its socket and timer), its queries
-// go out on non-blocking sockets watched by one epoll set, and its time-outs
-// and pauses sit in one timer queue. A batch of 10,000 servers therefore
-// costs 10,000 small records, not 10,000 threads.
+// check is a state record (CheckRun plus its exchanges and timer), its
+// queries go out on non-blocking sockets watched by one epoll set, and its
+// time-outs and pauses sit in one timer queue. A batch of 100,000 servers
+// therefore costs 100,000 small records, not 100,000 threads or sockets.
 //
 // What a check does is CheckRun's (samples, pauses, kiss codes, the best
-// sample); the engine only decides when. A check keeps one connected socket
-// for all its samples (see QuerySocket for how answers and transmit stamps
-// stay tied to their request). Queries leave kQuerySpacing apart, so a large
-// batch is spread over a fraction of a second instead of one burst. The
-// engine never holds more sockets than its share of what the descriptor
-// limit leaves room for; checks beyond that wait for a socket to be freed,
-// and so do checks that meet EMFILE/ENFILE/ENOBUFS/ENOMEM
-// while others hold sockets.
+// sample); the engine only decides when. By default the checks share a few
+// unconnected sockets per address family and local address (SharedSockets
+// says how each answer and transmit stamp stays tied to its request); a
+// check keeps its socket for all its samples. Queries leave kQuerySpacing
+// apart, so a large batch is spread over a fraction of a second instead of
+// one burst.
+//
+// With an opener, or shared_sockets = 0, each check has a connected socket
+// of its own (QuerySocket). The engine then never holds more sockets than
+// its share of what the descriptor limit leaves room for; checks beyond
+// that wait for a socket to be freed, and so do checks that meet
+// EMFILE/ENFILE/ENOBUFS/ENOMEM while others hold sockets.
 //
 // Contexts: once a check's context is done its pending wait ends at once
 // (time-out, pause, socket wait), no further query is sent, and the
@@ -35,6 +39,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +61,7 @@
 #include "ntp/check_host.h"
 #include "ntp/checker.h"
 #include "ntp/query_socket.h"
+#include "ntp/shared_sockets.h"
 
 namespace quorvel::ntp {
 
@@ -74,6 +80,10 @@ inline constexpr std::chrono::microseconds kQuerySpacing{10};
 inline constexpr size_t kMaxEngines = 2;
 // Descriptors left to the rest of the process when sizing the socket budget.
 inline constexpr size_t kReservedDescriptors = 256;
+// Shared sockets an engine opens per address family and local address (see
+// SharedSockets): enough receive buffers for a batch's answers, and a port
+// each that the kernel picks at random.
+inline constexpr size_t kSharedSocketsPerGroup = 8;
 
 // How an engine gets a socket for a check (QuerySocket::Open's contract,
 // `*ran_out` included): the engine's one way to the network.
@@ -81,7 +91,13 @@ using SocketOpener =
     std::function<Result<QuerySocket>(const ServerAddress& server, const std::string& local, bool* ran_out)>;
 
 struct EngineOptions {
-  SocketOpener opener;  // null: QuerySocket::Open
+  // Where each check gets a socket of its own; null: the checks share a few
+  // sockets (SharedSockets), or open their own with QuerySocket::Open when
+  // shared_sockets is 0.
+  SocketOpener opener;
+  // Shared sockets per address family and local address; 0: a socket per
+  // check. Not used with an opener.
+  size_t shared_sockets = kSharedSocketsPerGroup;
   // How many engines split the process's descriptors and query rate (this
   // one takes 1/shares of each).
   size_t shares = 1;
@@ -118,6 +134,8 @@ class Engine final : public Checker {
   // For tests and benchmarks: the most sockets held at once so far, the
   // checks now in a pause between samples, and the pauses begun so far.
   size_t PeakSockets() const { return peak_sockets_.load(); }
+  // Whether the checks share a few sockets rather than one each.
+  bool SharesSockets() const { return shared_ != nullptr; }
   size_t PausingChecks() const { return pausing_.load(); }
   size_t PausesBegun() const { return pauses_begun_.load(); }
 
@@ -171,6 +189,9 @@ class Engine final : public Checker {
   void AfterAnswer(CheckState& c);
   void StartPause(CheckState& c);
   void OnSocketEvent(CheckState& c, uint32_t events);
+  // Hands the exchanges the shared sockets ended to their checks.
+  void RunOutcomes();
+  bool OpenExchange(CheckState& c);
   void OnTimer(CheckState& c);
   void OnCancel(CheckState& c);
   void FailRemaining(CheckState& c, const Error& err);
@@ -178,7 +199,14 @@ class Engine final : public Checker {
   void FireTimers();
   void AdmitWaiters();
   int TimeoutMs() const;
-  void ArmTimer(CheckState& c, Clock::SteadyTime when);
+  // Timers of one kind are mostly armed in the order they fall due (a fixed
+  // delay from now, or the next send slot), so each kind has a queue of its
+  // own that stays sorted by itself; one armed out of order goes to the heap.
+  enum TimerLane { kSendLane, kTimeoutLane, kPauseLane, kLanes };
+  void ArmTimer(CheckState& c, Clock::SteadyTime when, TimerLane lane);
+  // The earliest timer of the lanes and the heap; null when none.
+  const Timer* EarliestTimer() const;
+  void PopEarliestTimer();
   void JoinCancelGroup(CheckState& c);
   void LeaveCancelGroup(CheckState& c);
   void CancelGroup(uint64_t group_id);
@@ -225,12 +253,17 @@ class Engine final : public Checker {
   uint64_t next_group_id_ = 1;
   std::deque<uint64_t> socket_waiters_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::array<std::deque<Timer>, kLanes> lanes_;
   size_t open_sockets_ = 0;
   size_t socket_budget_ = 0;
   // Set when the system refused a socket; cleared when one of ours closes.
   bool out_of_sockets_ = false;
   Clock::SteadyTime next_query_{};
   std::vector<uint64_t> nonces_;
+  // Null when every check has a socket of its own.
+  std::unique_ptr<SharedSockets> shared_;
+  std::vector<SharedSockets::Outcome> outcomes_;
+  std::vector<SharedSockets::Outcome> spare_outcomes_;
 
   std::thread thread_;
 };

@@ -17,9 +17,10 @@
 #include "core/system_error.h"
 #include "ntp/capture_buffer.h"
 #include "ntp/packet.h"
+#include "ntp/socket_common.h"
 
 namespace quorvel::ntp {
-namespace {
+namespace socket_detail {
 
 // Descriptors below FD_SETSIZE are left to the libraries of the process that
 // wait with select(), which cannot watch a higher one (libmosquitto's loop
@@ -103,7 +104,9 @@ std::optional<TimePoint> TimestampFromControl(msghdr* msg) {
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace socket_detail
+
+using namespace socket_detail;
 
 const Error& ErrLocalResource() {
   static const Error err = Error::New("local resource exhausted");

@@ -139,10 +139,11 @@ std::shared_ptr<const checkconfig::Config> CurrentConfig(const checkconfig::Conf
 }
 
 // At most this many checks of one batch are under way at once; the rest
-// start as these finish. Large enough that every batch the service normally
-// hands out is measured at once, small enough that a hostile batch of a
-// million servers stays within bounded memory.
-constexpr size_t kBatchPortion = 16384;
+// start as these finish. Large enough that a batch of 100,000 servers is
+// measured at once (the engines' checks share a few sockets, so descriptors
+// do not bound it), small enough that a hostile batch of a million servers
+// stays within bounded memory (about 1.5 KiB per check under way).
+constexpr size_t kBatchPortion = 131072;
 // Traceroutes of one batch run on at most this many threads.
 constexpr size_t kMaxTraceWorkers = 16;
 
