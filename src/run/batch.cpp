@@ -142,8 +142,9 @@ std::shared_ptr<const checkconfig::Config> CurrentConfig(const checkconfig::Conf
 // start as these finish. Large enough that a batch of 100,000 servers is
 // measured at once (the engines' checks share a few sockets, so descriptors
 // do not bound it), small enough that a hostile batch of a million servers
-// stays within bounded memory (about 1.5 KiB per check under way).
-constexpr size_t kBatchPortion = 131072;
+// stays within bounded memory (about 2.8 KiB per check under way, measured
+// at 100,000: under 300 MiB for a whole portion).
+constexpr size_t kBatchPortion = 102400;
 // Traceroutes of one batch run on at most this many threads.
 constexpr size_t kMaxTraceWorkers = 16;
 
