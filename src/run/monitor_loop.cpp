@@ -186,9 +186,9 @@ Error MonitorLoop::Run(const Context& ctx) {
   }
 
   if (mode_.sanity_only) return RunSanityCheck(ctx);
-  RunBatches(ctx);
+  Error err = RunBatches(ctx);
   Report([](service::ProtocolStatus& p) { p.state = "stopped"; });
-  return Error();
+  return err;
 }
 
 void MonitorLoop::ConfigFetchTask(const Context& ctx) {
@@ -320,24 +320,25 @@ Error MonitorLoop::RunSanityCheck(const Context& ctx) {
   return Error();
 }
 
-void MonitorLoop::RunBatches(const Context& ctx) {
+Error MonitorLoop::RunBatches(const Context& ctx) {
   const std::function<Result<int>()> attempt = [this, &ctx] { return BatchAttempt(ctx); };
   for (;;) {
-    if (!waitForProtocolActivation(ctx)) return;
+    if (!waitForProtocolActivation(ctx)) return Error();
 
     ExponentialBackoff backoff(BatchBackoffSettings(), clock_, deps_.random);
     Result<int> result = Retry<int>(ctx, backoff, clock_, attempt);
     const int count = result.ok() ? *result : 0;
     // A stop during the backoff's wait is no failure.
-    if (!result.ok() && !result.error().Is(ErrNoWork()) && !ctx.Done()) {
-      logger_.Error("backoff error", {{"err", result.error()}});
-    }
+    const bool failed = !result.ok() && !result.error().Is(ErrNoWork()) && !ctx.Done();
+    if (failed) logger_.Error("backoff error", {{"err", result.error()}});
     if (count > 0) logger_.Info("batch processing", {{"count", count}});
     if (mode_.once) {
       logger_.Info("asked to only run once");
-      return;
+      // The pass is over without a batch of ours reaching the service.
+      if (failed) return Error::Wrap("no batch submitted", result.error());
+      return Error();
     }
-    if (ctx.Done()) return;
+    if (ctx.Done()) return Error();
   }
 }
 

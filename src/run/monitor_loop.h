@@ -103,7 +103,8 @@ class MonitorLoop {
 
   // Null when the loop ended (its context, or the end of a once or
   // sanity-only pass); "health check failed" when the sanity-only check
-  // fails. Called once.
+  // fails; "no batch submitted: <last error>" when every batch attempt of
+  // a once pass failed until the backoff gave up. Called once.
   Error Run(const Context& ctx);
 
   // One GetConfig call for the protocol's address, bounded by
@@ -128,8 +129,9 @@ class MonitorLoop {
   // Sanity-only mode: the local clock check's verdict as the loop's result.
   Error RunSanityCheck(const Context& ctx);
   // Activation wait, then batch attempts under a fresh backoff, until ctx
-  // ends (or after one pass in once mode).
-  void RunBatches(const Context& ctx);
+  // ends (or after one pass in once mode, failing when that pass's
+  // backoff gave up).
+  Error RunBatches(const Context& ctx);
   // One attempt under the backoff: the local clock check, then a batch.
   // ErrNoWork() for an empty batch outside once mode.
   Result<int> BatchAttempt(const Context& ctx);
