@@ -172,8 +172,18 @@ Error MonitorLoop::Run(const Context& ctx) {
 
   Report([](service::ProtocolStatus& p) { p.state = "waiting for configuration"; });
   loop_beat_.Park();  // until the first configuration, however long the service takes
-  gate_.Wait(ctx);
+  const bool single_pass = mode_.once || mode_.sanity_only;
+  auto [gate_ctx, stop_gate] =
+      single_pass ? WithTimeout(ctx, kSinglePassConfigLimit, clock_) : WithCancel(ctx);
+  const bool opened = gate_.Wait(gate_ctx);
+  stop_gate();
   if (ctx.Done()) return Error();
+  if (!opened) {
+    std::lock_guard guard(fetch_error_mu_);
+    const Error last = fetch_error_ ? fetch_error_ : Error::New("the configuration has no base checks");
+    return Error::Wrap("no configuration with base checks after " + log::FormatDuration(kSinglePassConfigLimit),
+                       last);
+  }
   loop_beat_.Beat(kAttemptProgressBound);
 
   logger_.Debug("setting up localok.NewLocalOK with validated configuration");
@@ -208,9 +218,17 @@ void MonitorLoop::ConfigFetchTask(const Context& ctx) {
     auto config = fetchConfig(ctx);
     if (!config.ok()) {
       logger_.Warn("fetching config", {{"err", config.error()}, {"monitor_ip", ip_text}});
+      {
+        std::lock_guard guard(fetch_error_mu_);
+        fetch_error_ = config.error();
+      }
       ++errors;
       wait = FetchErrorWait(errors, waiting_for_base_checks);
     } else {
+      {
+        std::lock_guard guard(fetch_error_mu_);
+        fetch_error_ = Error();
+      }
       logger_.Debug("client config", {{"cfg", messages::ConfigText(RedactedConfig(*config))}});
       shared_.SetConfigFromApi(*config);
       protocol_config_.SetConfigFromApi(*config);

@@ -452,6 +452,52 @@ TEST_F(LoopTest, OnceModeFailsWhenNoBatchWasSubmittedBeforeTheBackoffGaveUp) {
   }
 }
 
+// A once or sanity-only pass that gets no configuration with base checks
+// (the monitor API failing, or answering without them) ends after its
+// limit with the reason instead of waiting like the service.
+TEST_F(LoopTest, ASinglePassWithoutAConfigurationEndsAfterItsLimit) {
+  struct Case {
+    const char* name;
+    bool sanity_only;
+    bool base_checks;
+    bool fail;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"once, the monitor API failing", false, true, true, "unavailable: no upstream"},
+      {"sanity-only, the monitor API failing", true, true, true, "unavailable: no upstream"},
+      {"once, no base checks", false, false, false, "the configuration has no base checks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = std::make_shared<FakeMonitorService>();
+    service_->SetConfig(MakeConfig(c.base_checks));
+    for (int i = 0; c.fail && i < 20; ++i) {
+      service_->QueueConfig(
+          [](const Context&) -> Result<v2::GetConfigResponse> { return Error::New("unavailable: no upstream"); });
+    }
+    {
+      std::lock_guard l(mu_);
+      done_ = false;
+    }
+    cmd_->Once = !c.sanity_only;
+    cmd_->SanityOnly = c.sanity_only;
+    Start();
+    ASSERT_TRUE(::quorvel::testing::Eventually([&] { return !service_->ConfigRequests().empty(); }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));  // the fetch task, after its first answer
+    clock_.Advance(kSinglePassConfigLimit - 1s);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    {
+      std::lock_guard l(mu_);
+      EXPECT_FALSE(done_);
+    }
+    clock_.Advance(1s);
+    Error err = Finish();
+    EXPECT_EQ(err.message(), std::string("no configuration with base checks after 2m0s: ") + c.reason);
+    EXPECT_TRUE(service_->ServersRequests().empty());
+  }
+}
+
 TEST_F(LoopTest, OnceModeWithAFailingLocalClockWaitsTheSuggestedPauseAndFetchesNothing) {
   cmd_->Once = true;
   local_->ok = false;
