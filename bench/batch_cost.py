@@ -22,13 +22,22 @@ span and log exports, the idle wake-ups in between. Reported:
                      (a kept connection is one port), and how many of the
                      connections' handshakes resumed a TLS session
   rpc_calls          RPC calls of those cycles
+  thread_ms_per_batch  the same CPU time split by thread name, from each
+                     thread's /proc/PID/task/TID/schedstat (nanoseconds):
+                     threads of one name summed; time of threads that ended
+                     during the cycles is in "ended"
 
 Environment: BATCH_COST_KEEPALIVE_MS sets the fake service's idle keep-alive
 (default Node's 5000 ms: the service closes the idle connection between most
-batches, so the next one is a new connection); BATCH_COST_OTLP=0 runs without
+batches, so the next one is a new connection); BATCH_COST_RX_KEEPALIVE_MS sets the OTLP receiver's
+(Node's default 5000 ms); BATCH_COST_AGENT_OPENSSL_CONF runs the agent alone
+with that OPENSSL_CONF (e.g. an empty file: OpenSSL's built-in defaults
+instead of the machine's system-wide TLS settings); BATCH_COST_OTLP=0 runs without
 the OTLP receiver (the exporters then point at a closed port);
 BATCH_COST_PROFILE=FILE records a perf profile (cpu-clock, DWARF call graphs)
-of those cycles into FILE instead of counting.
+of those cycles into FILE instead of counting; BATCH_COST_OTLP_DUMP=FILE writes
+the receiver's line per export request (path, encoding, decoded request, the
+time it arrived) into FILE.
 """
 
 import json
@@ -37,6 +46,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -53,14 +63,56 @@ def start_fake(pki, keepalive_ms):
 
 
 def start_receiver(pki):
-    rx = subprocess.Popen(["node", f"{ROOT}/tests/otlp-peer/receiver.js", "--pki", pki, "--keep-alive", "--quiet"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return rx, json.loads(rx.stdout.readline())["port"]
+    dump = os.environ.get("BATCH_COST_OTLP_DUMP")
+    args = ["node", f"{ROOT}/tests/otlp-peer/receiver.js", "--pki", pki, "--keep-alive"]
+    if os.environ.get("BATCH_COST_RX_KEEPALIVE_MS"):
+        args += ["--idle-timeout-ms", os.environ["BATCH_COST_RX_KEEPALIVE_MS"]]
+    rx = subprocess.Popen(args if dump else args + ["--quiet"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True)
+    port = json.loads(rx.stdout.readline())["port"]
+    if dump:
+        def copy():
+            with open(dump, "w") as out:
+                for line in rx.stdout:
+                    try:
+                        out.write(json.dumps(dict(json.loads(line), arrived=time.time())) + "\n")
+                    except ValueError:
+                        out.write(line)
+        threading.Thread(target=copy, daemon=True).start()
+    return rx, port
 
 
 def submissions(port):
     calls = control(port, "GET", "/control/calls?method=SubmitResults")["calls"]
     return [c for c in calls if c.get("status") == 200]
+
+
+def thread_cpu(pid):
+    """Nanoseconds on the CPU so far, by thread id: (name, ns)."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[tid] = (name, int(f.read().split()[0]))
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
+def thread_split(before, after, total_ns, batches):
+    by_name = {}
+    for tid, (name, ns) in after.items():
+        by_name[name] = by_name.get(name, 0) + ns - (before[tid][1] if tid in before else 0)
+    ended = total_ns - sum(by_name.values())
+    if ended > 0:
+        by_name["ended"] = ended
+    return {k: round(v / 1e6 / batches, 3) for k, v in sorted(by_name.items(), key=lambda kv: -kv[1])}
 
 
 def proc_cpu(pid):
@@ -105,7 +157,9 @@ def main():
     control(ports["control"], "POST", "/control/monitor", {
         "samples": 3, "batchIntervalMs": interval_ms, "servers": [{"ip": ip} for ip in addresses(servers)]})
     out = {"agent": agent, "servers": servers, "batches": batches, "interval_ms": interval_ms,
-           "keepalive_ms": keepalive if keepalive is not None else 5000, "otlp": with_otlp}
+           "keepalive_ms": keepalive if keepalive is not None else 5000, "otlp": with_otlp,
+           "rx_keepalive_ms": int(os.environ.get("BATCH_COST_RX_KEEPALIVE_MS") or 5000),
+           "agent_openssl_conf": os.environ.get("BATCH_COST_AGENT_OPENSSL_CONF")}
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-cost.") as tmp:
         state_dir = f"{tmp}/state"
         os.makedirs(f"{state_dir}/test", mode=0o700)
@@ -116,6 +170,8 @@ def main():
                    DEVEL_API_SERVER=f"https://localhost:{ports['rpc']}", SSL_CERT_FILE=f"{pki}/ca.pem",
                    OTEL_EXPORTER_OTLP_ENDPOINT=f"https://localhost:{rx_port}")
         env.pop("MONITOR_DEBUG", None)
+        if os.environ.get("BATCH_COST_AGENT_OPENSSL_CONF"):
+            env["OPENSSL_CONF"] = os.environ["BATCH_COST_AGENT_OPENSSL_CONF"]
         proc = subprocess.Popen([agent, "--env", "test", "--state-dir", state_dir, "monitor", "--no-ipv6"], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 60 + batches * (interval_ms / 1000 + 15)
@@ -129,9 +185,11 @@ def main():
                 perf = perf_stat(proc.pid)
                 time.sleep(0.3)  # perf attached; the agent is idle after a submission
                 start = proc_cpu(proc.pid)
+                threads_start = thread_cpu(proc.pid)
                 first_seq = done[0]["seq"]
             if start is not None and len(done) >= batches + 1:
                 end = proc_cpu(proc.pid)
+                threads_end = thread_cpu(proc.pid)
                 task_ms = perf_result(perf)
                 break
         else:
@@ -149,6 +207,8 @@ def main():
         out.update({
             "cpu_ms_per_batch": round(task_ms / batches, 2) if task_ms is not None else None,
             "proc_ms_per_batch": round((end - start) * 1000 / batches, 2),
+            "thread_ms_per_batch": thread_split(threads_start, threads_end, task_ms * 1e6, batches)
+            if task_ms is not None else None,
             "rpc_calls": len(calls),
             "connections": len(conns),
             "resumed": sum(1 for r in conns.values() if r),

@@ -56,8 +56,12 @@ bool SomeLineSets(std::string_view file, std::string_view name, std::string_view
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string log_sink;
-  quorvel::log::SetOutputForTesting(&log_sink);
+  // The file's warnings are formatted as the agent formats them, and dropped.
+  static const bool quiet = [] {
+    quorvel::log::InstallHandler(quorvel::log::NewProcessHandler([](const std::string&) {}));
+    return true;
+  }();
+  (void)quiet;
   const std::string_view file(reinterpret_cast<const char*>(data), size);
 
   const int fd = memfd_create("defaults", MFD_CLOEXEC);
@@ -82,6 +86,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsetenv(name.c_str());
   }
   quorvel::log::SetLevel(quorvel::log::Level::kInfo);
-  log_sink.clear();
   return 0;
 }

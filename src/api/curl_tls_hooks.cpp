@@ -183,9 +183,24 @@ bool RefusesClientCertificate(int alert) {
 
 std::string AlertText(int alert) { return SSL_alert_desc_string_long(alert); }
 
+std::shared_ptr<X509_STORE> SharedTrustStore(const std::vector<std::shared_ptr<X509>>& certificates) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return nullptr;
+  for (const auto& cert : certificates) {
+    if (cert && X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
 CURLcode SslCtxCallback(CURL*, void* sslctx, void* user) noexcept {
   auto* data = static_cast<TlsHookData*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // Replaces the context's own (empty) store; each context holds a reference.
+  if (data->roots) SSL_CTX_set1_cert_store(ctx, data->roots.get());
   if (data->system_store) SSL_CTX_set_default_verify_paths(ctx);
   if (data->provider) {
     SSL_CTX_set_cert_cb(ctx, CertCallback, data->provider.get());

@@ -1,6 +1,7 @@
 // The TLS hooks of the libcurl transport, installed on the SSL_CTX of each
-// new connection: trust in OpenSSL's default locations when the transport
-// uses the system store, the client certificate asked from the
+// new connection: the transport's own roots as one trust store parsed once
+// and shared by every connection, trust in OpenSSL's default locations when
+// the transport uses the system store, the client certificate asked from the
 // AuthProvider at every handshake, TLS session resumption that never
 // outlives the certificate a session was made with (TlsSessionCache), and
 // a debug record of each server certificate once the chain has verified.
@@ -12,9 +13,11 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/auth_provider.h"
 #include "api/tls_session_cache.h"
@@ -27,6 +30,10 @@ struct TlsHookData {
   // Trust OpenSSL's default locations, which honour SSL_CERT_FILE and
   // SSL_CERT_DIR; curl's own compiled-in bundle path would hide them.
   bool system_store = false;
+  // The transport's roots, parsed once (libcurl 7.88 builds an SSL_CTX per
+  // connection and would parse a CA blob into each); set on each new
+  // connection's SSL_CTX in place of its empty store. Null: none.
+  std::shared_ptr<X509_STORE> roots;
   // With a provider: the sessions new connections may resume; null: none.
   std::shared_ptr<TlsSessionCache> sessions;
 };
@@ -37,6 +44,11 @@ struct TlsHookData {
 bool RefusesClientCertificate(int alert);
 // OpenSSL's name of an alert description ("unknown CA").
 std::string AlertText(int alert);
+
+// A trust store of `certificates` with the verification flags libcurl gives
+// the stores it builds (trusted certificates first, partial chains
+// accepted); null when OpenSSL fails.
+std::shared_ptr<X509_STORE> SharedTrustStore(const std::vector<std::shared_ptr<X509>>& certificates);
 
 // CURLOPT_SSL_CTX_FUNCTION; `user` is the transport's TlsHookData.
 CURLcode SslCtxCallback(CURL* easy, void* sslctx, void* user) noexcept;

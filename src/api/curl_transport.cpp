@@ -260,6 +260,7 @@ class CurlTransport final : public HttpTransport {
     hook_.log_certificates = settings_.log_server_certificates;
     hook_.system_store = !settings_.roots.has_value();
     if (settings_.client_certificates) hook_.sessions = std::make_shared<internal::TlsSessionCache>();
+    if (settings_.roots) hook_.roots = internal::SharedTrustStore(settings_.roots->certificates());
   }
   ~CurlTransport() override { CloseIdleConnections(); }
 
@@ -387,10 +388,12 @@ void CurlTransport::SetConnectionOptions(CURL* e, const Context& ctx) {
   }
 }
 
-// Trust, the TLS session cache and the hook that installs the certificate
-// callbacks on each new connection's SSL_CTX.
+// Trust, the TLS session cache and the hook that installs the shared trust
+// store and the certificate callbacks on each new connection's SSL_CTX.
 void CurlTransport::SetTlsOptions(CURL* e) {
-  if (settings_.roots) {
+  // The roots go in as the shared store (SslCtxCallback); the PEM bundle is
+  // the fallback when that store could not be built.
+  if (settings_.roots && !hook_.roots) {
     const std::string& pem = settings_.roots->pem();
     curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -405,7 +408,7 @@ void CurlTransport::SetTlsOptions(CURL* e) {
     // certificate instead (TlsSessionCache).
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
-  if (settings_.client_certificates || settings_.log_server_certificates || !settings_.roots) {
+  if (settings_.client_certificates || settings_.log_server_certificates || !settings_.roots || hook_.roots) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hook_);
   }

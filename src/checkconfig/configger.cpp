@@ -30,6 +30,23 @@ std::shared_ptr<const MQTTConfig> Configger::GetMQTTConfig() const {
   return cfg ? cfg->MQTTConfig : nullptr;
 }
 
+std::shared_ptr<const MQTTConfig> Configger::WaitForMQTTConfig(const Context& ctx) const {
+  // Registered before the lock is taken: the callback runs at once when ctx
+  // is already done, and it takes the lock itself.
+  CancelRegistration reg = ctx.OnCancel([this] {
+    std::lock_guard lock(wait_mu_);
+    updated_.notify_all();
+  });
+  std::unique_lock lock(wait_mu_);
+  for (;;) {
+    // Read under wait_mu_: an update notifies under it too, so none can land
+    // between this look and the wait.
+    if (std::shared_ptr<const MQTTConfig> mqtt = GetMQTTConfig()) return mqtt;
+    if (ctx.Done()) return nullptr;
+    updated_.wait(lock);
+  }
+}
+
 Clock::WallTime Configger::LastSet() const {
   std::shared_lock lock(mu_);
   return last_set_;
@@ -46,6 +63,9 @@ void Configger::SetMQTTConfigFromApi(const monitor::v2::MQTTConfig& settings) {
   auto next = cfg_ ? std::make_shared<Config>(*cfg_) : std::make_shared<Config>();
   next->MQTTConfig = std::move(mqtt);
   cfg_ = std::move(next);
+  lock.unlock();
+  std::lock_guard wait_lock(wait_mu_);
+  updated_.notify_all();
 }
 
 // Written once for every message generation with the same configuration
@@ -65,6 +85,9 @@ void Configger::SetConfigFromMessage(const ConfigMessage& message) {
   // MQTT settings survive updates that carry none.
   if (!next->MQTTConfig && cfg_) next->MQTTConfig = cfg_->MQTTConfig;
   cfg_ = std::move(next);
+  lock.unlock();
+  std::lock_guard wait_lock(wait_mu_);
+  updated_.notify_all();
 }
 
 }  // namespace quorvel::checkconfig

@@ -8,11 +8,14 @@
 // that creates it; the snapshots it hands out may outlive it.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "checkconfig/config.h"
 #include "core/clock.h"
+#include "core/context.h"
 #include "monitor/v2/monitor_manager.pb.h"
 
 namespace quorvel::checkconfig {
@@ -57,6 +60,9 @@ class Configger final : public ConfigProvider {
   std::shared_ptr<const MQTTConfig> GetMQTTConfig() const override;
   void SetConfigFromApi(const monitor::v2::GetConfigResponse& response) override;
   void SetMQTTConfigFromApi(const monitor::v2::MQTTConfig& settings) override;
+  // Blocks until an update has brought MQTT settings and returns them, or
+  // returns null once ctx ends; wakes for updates only, keeps no timer.
+  std::shared_ptr<const MQTTConfig> WaitForMQTTConfig(const Context& ctx) const;
 
   // Wall time of the last update; the epoch before the first one.
   Clock::WallTime LastSet() const;
@@ -69,6 +75,9 @@ class Configger final : public ConfigProvider {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Config> cfg_;
   Clock::WallTime last_set_{};
+  // Wakes WaitForMQTTConfig after each update (and at its context's end).
+  mutable std::mutex wait_mu_;
+  mutable std::condition_variable updated_;
 };
 
 }  // namespace quorvel::checkconfig

@@ -384,9 +384,8 @@ Error MonitorCommand::MQTTTask(const Context& ctx, const TaskParts& parts) {
     return Error();
   }
   Clock& clock = RunClock();
-  while (!parts.shared_config.GetMQTTConfig()) {
-    if (clock.Sleep(ctx, kMQTTConfigPoll)) return Error();
-  }
+  // Until a protocol loop has stored MQTT settings; a stop ends the wait.
+  if (!parts.shared_config.WaitForMQTTConfig(ctx)) return Error();
   parts.logger.Info("starting mqtt client", {{"name", parts.app->TLSName()}});
   mqtt::MQTTDeps mqtt_deps = deps_.mqtt;
   if (!mqtt_deps.setup.clock) mqtt_deps.setup.clock = &clock;

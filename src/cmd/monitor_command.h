@@ -81,9 +81,6 @@ struct RunDeps {
 // is missing: a one-pass diagnostic must end.
 inline constexpr std::chrono::minutes kSinglePassReadyLimit{2};
 
-// How often the MQTT task looks for MQTT settings before it starts.
-inline constexpr std::chrono::seconds kMQTTConfigPoll{3};
-
 class MonitorCommand {
  public:
   explicit MonitorCommand(RunDeps deps = {}) : deps_(std::move(deps)) {}

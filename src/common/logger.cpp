@@ -14,12 +14,14 @@ namespace {
 
 const ContextKey<Logger> kLoggerKey{"logger"};
 
-std::mutex g_mu;  // guards the choice between the multi and the stderr logger
-std::string g_env_prefix;
+std::mutex g_prefix_mu;
+std::string g_env_prefix;  // guarded by g_prefix_mu
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
-std::atomic<std::string*> g_test_sink{nullptr};
-std::mutex g_sink_mu;
-std::shared_ptr<Logger> g_multi;
+
+std::mutex g_mu;                       // guards the three below
+std::shared_ptr<Handler> g_installed;  // null: the default, built on first use
+std::shared_ptr<Logger> g_process;     // the installed handler behind a TraceHandler
+std::shared_ptr<Logger> g_multi;       // fans out to g_process and the second handler
 
 // Forwards to the installed second handler; drops records until one exists.
 class SecondHandlerSlot : public Handler {
@@ -97,32 +99,20 @@ std::shared_ptr<Handler> SecondHandlerSlot::WithGroup(const std::string& name) c
   return DerivedSlot({}).WithGroup(name);
 }
 
-void WriteLine(const std::string& line) {
-  if (std::string* sink = g_test_sink.load()) {
-    std::lock_guard lock(g_sink_mu);
-    sink->append(line);
-    return;
-  }
-  // A failed write (the reader of a pipe went away: EPIPE) loses this line
-  // and nothing else; the stream is kept usable for the next one.
-  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
-    std::clearerr(stderr);
-  }
+// REQUIRES: g_mu held.
+std::shared_ptr<Logger> MultiOver(const Logger& process) {
+  std::vector<std::shared_ptr<Handler>> handlers{process.handler(),
+                                                 std::make_shared<DerivedSlot>(std::vector<DerivedSlot::Step>{})};
+  return std::make_shared<Logger>(std::make_shared<FanoutHandler>(std::move(handlers)));
 }
 
-const Logger& StderrLogger() {
-  static const Logger logger = [] {
-    const char* debug = std::getenv(DebugVariable().c_str());
-    if (debug && ParseBoolTrue(debug)) g_level.store(static_cast<int>(Level::kDebug));
-    const char* invocation = std::getenv("INVOCATION_ID");
-    TextHandlerOptions options;
-    options.with_time = !(invocation && *invocation);
-    options.with_priority = StderrIsJournal();
-    options.min_level = [] { return static_cast<Level>(g_level.load()); };
-    auto text = std::make_shared<TextHandler>(std::move(options), WriteLine);
-    return Logger(std::make_shared<TraceHandler>(text));
-  }();
-  return logger;
+// REQUIRES: g_mu held.
+const Logger& ProcessLoggerLocked() {
+  if (!g_process) {
+    if (!g_installed) g_installed = NewProcessHandler(WriteStderr);
+    g_process = std::make_shared<Logger>(std::make_shared<TraceHandler>(g_installed));
+  }
+  return *g_process;
 }
 
 void Handle(const Logger& logger, const Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs) {
@@ -199,12 +189,12 @@ Logger Logger::With(const std::vector<Attr>& attrs) const { return Logger(handle
 Logger Logger::WithGroup(const std::string& name) const { return Logger(handler_->WithGroup(name)); }
 
 void SetEnvPrefix(std::string prefix) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_prefix_mu);
   g_env_prefix = std::move(prefix);
 }
 
 std::string DebugVariable() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_prefix_mu);
   return g_env_prefix.empty() ? "DEBUG" : g_env_prefix + "_DEBUG";
 }
 
@@ -213,9 +203,9 @@ bool ParseBoolTrue(std::string_view v) {
 }
 
 Logger Setup() {
-  const Logger& stderr_logger = StderrLogger();
   std::lock_guard lock(g_mu);
-  return g_multi ? *g_multi : stderr_logger;
+  const Logger& process = ProcessLoggerLocked();
+  return g_multi ? *g_multi : process;
 }
 
 Logger FromContext(const Context& ctx) {
@@ -231,16 +221,36 @@ Level CurrentLevel() { return static_cast<Level>(g_level.load()); }
 void SetSecondHandler(std::shared_ptr<Handler> handler) { SecondHandlerSlot::Get().Set(std::move(handler)); }
 
 Logger SetupMultiLogger() {
-  const Logger& stderr_logger = StderrLogger();
   std::lock_guard lock(g_mu);
-  if (!g_multi) {
-    std::vector<std::shared_ptr<Handler>> handlers{stderr_logger.handler(),
-                                                   std::make_shared<DerivedSlot>(std::vector<DerivedSlot::Step>{})};
-    g_multi = std::make_shared<Logger>(std::make_shared<FanoutHandler>(std::move(handlers)));
-  }
+  if (!g_multi) g_multi = MultiOver(ProcessLoggerLocked());
   return *g_multi;
 }
 
-void SetOutputForTesting(std::string* sink) { g_test_sink.store(sink); }
+void WriteStderr(const std::string& line) {
+  // The stream is kept usable for the next line after a failed write.
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
+    std::clearerr(stderr);
+  }
+}
+
+std::shared_ptr<Handler> NewProcessHandler(LineWriter write) {
+  const char* debug = std::getenv(DebugVariable().c_str());
+  if (debug && ParseBoolTrue(debug)) g_level.store(static_cast<int>(Level::kDebug));
+  const char* invocation = std::getenv("INVOCATION_ID");
+  TextHandlerOptions options;
+  options.with_time = !(invocation && *invocation);
+  options.with_priority = StderrIsJournal();
+  options.min_level = [] { return static_cast<Level>(g_level.load()); };
+  return std::make_shared<TextHandler>(std::move(options), std::move(write));
+}
+
+std::shared_ptr<Handler> InstallHandler(std::shared_ptr<Handler> handler) {
+  std::lock_guard lock(g_mu);
+  std::shared_ptr<Handler> previous = std::move(g_installed);
+  g_installed = std::move(handler);
+  g_process.reset();
+  if (g_multi) g_multi = MultiOver(ProcessLoggerLocked());
+  return previous;
+}
 
 }  // namespace quorvel::log

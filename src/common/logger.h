@@ -1,13 +1,15 @@
 // The agent's structured logger: levelled records with a message and typed
-// attributes, written by handlers. The process logger writes logfmt lines to
-// standard error (see logfmt.h); a second handler (the OTLP log bridge) can be
-// fanned in with SetupMultiLogger().
+// attributes, written by handlers. The process logger writes through the
+// handler installed with InstallHandler() (frame::Main installs NewProcessHandler
+// over standard error: logfmt lines, see logfmt.h); a second handler (the
+// OTLP log bridge) can be fanned in with SetupMultiLogger().
 //
 // Loggers are cheap immutable handles, safe to use from every thread. A logger
 // travels down a call chain in the Context (NewContext / FromContext).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -81,7 +83,7 @@ std::string DebugVariable();
 bool ParseBoolTrue(std::string_view value);
 
 // The process logger: the multi logger once SetupMultiLogger() has run, else
-// the stderr logger (built on first use).
+// the installed handler behind trace correlation (TraceHandler).
 Logger Setup();
 // The logger carried by `ctx`, or Setup().
 Logger FromContext(const Context& ctx);
@@ -98,8 +100,26 @@ void SetSecondHandler(std::shared_ptr<Handler> handler);
 // and makes it the process logger.
 Logger SetupMultiLogger();
 
-// For tests: replaces the stderr logger's output with `sink` (null restores
-// standard error). The sink must outlive its use.
-void SetOutputForTesting(std::string* sink);
+// Receives one rendered line at a time, with its trailing newline.
+using LineWriter = std::function<void(const std::string& line)>;
+
+// Writes `line` to standard error. A failed write (the reader of a pipe went
+// away: EPIPE) loses this line and nothing else.
+void WriteStderr(const std::string& line);
+
+// The handler of the agent's own lines: logfmt through `write`, with a time
+// stamp unless INVOCATION_ID says systemd started the process (the journal
+// stamps lines itself), with the syslog priority prefix when standard error
+// is the journal's stream, at the level of SetLevel(). Reads DebugVariable()
+// when built and switches the level to debug when it is true; so the prefix
+// is set first.
+std::shared_ptr<Handler> NewProcessHandler(LineWriter write);
+
+// Makes `handler` the one the process logger (and the multi logger's first
+// member) writes through, and returns the one it replaces. Until a handler is
+// installed, and after null is, NewProcessHandler(WriteStderr) built at the
+// first record is used. Loggers taken from Setup() before the call keep the
+// handler they had, so install before building what logs.
+std::shared_ptr<Handler> InstallHandler(std::shared_ptr<Handler> handler);
 
 }  // namespace quorvel::log

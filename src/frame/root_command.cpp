@@ -117,6 +117,10 @@ int Run(const std::vector<std::string>& args, const Wiring& wiring, const std::s
 }
 
 int Main(int argc, char** argv, const Wiring& wiring) {
+  // The process's lines go to standard error. The handler reads the debug
+  // switch, MONITOR_DEBUG, as it is built: the prefix comes first.
+  log::SetEnvPrefix("MONITOR");
+  log::InstallHandler(log::NewProcessHandler(log::WriteStderr));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return Run(args, wiring, QUORVEL_DEFAULTS_FILE);

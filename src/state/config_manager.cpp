@@ -67,11 +67,6 @@ ConfigManager::~ConfigManager() {
   StopWatcher();
 }
 
-int ConfigManager::ReloadsForTesting() const {
-  std::lock_guard guard(mu_);
-  return reloads_;
-}
-
 void ConfigManager::SetUpWatcher() {
   const std::string path = config_.StateFilePath();
   const size_t slash = path.rfind('/');
@@ -259,10 +254,6 @@ void ConfigManager::RunReloadTask() {
 }
 
 std::chrono::nanoseconds ConfigManager::Reload(const Context& ctx) {
-  {
-    std::lock_guard guard(mu_);
-    ++reloads_;
-  }
   std::chrono::nanoseconds next = minutes(5);
   if (Error err = config_.Reload(ctx)) {
     logger_.Warn("failed to reload AppConfig", {{"err", err}});

@@ -53,9 +53,6 @@ class ConfigManager {
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
 
-  // Number of reloads run so far (for tests).
-  int ReloadsForTesting() const;
-
  private:
   // What the watcher thread tells the reload task. kChanged: the state file
   // changed (at `Pending::at`), which starts or restarts the debounce.
@@ -96,7 +93,6 @@ class ConfigManager {
   mutable std::mutex mu_;
   std::vector<Pending> pending_;
   CancelFunc wake_;
-  int reloads_ = 0;
 
   bool last_live_v4_ = false;
   bool last_live_v6_ = false;

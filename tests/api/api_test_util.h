@@ -11,8 +11,8 @@
 
 #include "api/http_client.h"
 #include "api/pool_flusher.h"
-#include "support/counting_transport.h"
 #include "support/fake_service.h"
+#include "support/scripted_transport.h"
 #include "support/testnet.h"
 #include "test_auth.h"
 
@@ -79,13 +79,13 @@ class FakeServiceTest : public ::testing::Test {
   api::HttpClient FlushingClient(api::HttpClientSettings settings) {
     auto curl = api::NewCurlTransport(std::move(settings));
     EXPECT_TRUE(curl.ok());
-    counting_ = std::make_shared<CountingTransport>(*curl);
+    counting_ = ScriptedTransport::Forwarding(*curl);
     return api::HttpClient(api::NewPoolFlusherTransport(counting_));
   }
   static FakeService* service_;
   static std::string* skip_reason_;
   std::shared_ptr<TestAuth> auth_;
-  std::shared_ptr<CountingTransport> counting_;
+  std::shared_ptr<ScriptedTransport> counting_;  // nothing scripted: counts and forwards
 };
 
 }  // namespace quorvel::testing

@@ -269,12 +269,12 @@ TEST_F(MonitorClientTest, ForbiddenFlushesWithoutRetryAndPicksUpARenewedCertific
 
   // ...until a 403 flushes the pool (the 403 itself is not retried).
   Script({{"GetConfig", {{{"connectError", "permission_denied"}, {"message", "renew"}}}}});
-  int calls_before = counting_->calls;
+  size_t calls_before = counting_->RequestCount();
   auto denied = client->GetConfig(Context::Background(), ConfigRequest());
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(ConnectErrorCode(denied.error()), kCodePermissionDenied);
-  EXPECT_EQ(counting_->calls - calls_before, 1);
-  EXPECT_EQ(counting_->flushes, 1);
+  EXPECT_EQ(counting_->RequestCount() - calls_before, 1u);
+  EXPECT_EQ(counting_->Flushes(), 1);
   EXPECT_EQ(service_->Calls("GetConfig").size(), 3u);
 
   ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
@@ -293,7 +293,7 @@ TEST_F(MonitorClientTest, SuccessiveCallsShareOneConnection) {
     EXPECT_EQ(c["remotePort"], calls[0]["remotePort"]) << calls.dump();
     EXPECT_EQ(c["tlsResumed"], false);
   }
-  EXPECT_EQ(counting_->flushes, 0);
+  EXPECT_EQ(counting_->Flushes(), 0);
 }
 
 // A new connection opened without a flush (here after the server closed the
@@ -310,9 +310,9 @@ TEST_F(MonitorClientTest, ReconnectAfterTheServerClosedTheConnectionPresentsTheC
                           {"headers", {{"connection", "close"}}}}}}});
   ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
   EXPECT_EQ(service_->Calls("GetConfig").size(), 2u);
-  EXPECT_EQ(counting_->flushes, 0);
+  EXPECT_EQ(counting_->Flushes(), 0);
   ASSERT_TRUE(client->GetConfig(Context::Background(), ConfigRequest()).ok());
-  EXPECT_EQ(counting_->flushes, 0);
+  EXPECT_EQ(counting_->Flushes(), 0);
   EXPECT_EQ(LastCall("GetConfig")["tlsResumed"], false);
   std::string s = LastCall("GetConfig")["clientCert"]["serial"].get<std::string>();
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -342,7 +342,7 @@ TEST_F(MonitorClientTest, ReconnectWithTheSameCertificateResumesTheTlsSession) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   while (s.size() > 1 && s[0] == '0') s.erase(0, 1);
   EXPECT_EQ(s, testing::SerialHex(Cert("client")));
-  EXPECT_EQ(counting_->flushes, 0);
+  EXPECT_EQ(counting_->Flushes(), 0);
 }
 
 // The service processes a submission and resets the connection before
@@ -365,8 +365,8 @@ TEST_F(MonitorClientTest, AProcessedSubmissionWhoseConnectionIsResetLeavesTwice)
     EXPECT_EQ(c["status"], "reset");
     EXPECT_EQ(c["batch"]["batchId"], "01HZY3K9V7R4T2Q8M5N6P1W0XA");  // processed
   }
-  EXPECT_EQ(counting_->calls, 3);  // GetConfig, then the submission twice
-  EXPECT_EQ(counting_->flushes, 1);
+  EXPECT_EQ(counting_->RequestCount(), 3u);  // GetConfig, then the submission twice
+  EXPECT_EQ(counting_->Flushes(), 1);
 }
 
 TEST_F(MonitorClientTest, ServerErrorNeitherFlushesNorRetries) {
@@ -375,8 +375,8 @@ TEST_F(MonitorClientTest, ServerErrorNeitherFlushesNorRetries) {
   auto resp = client->GetConfig(Context::Background(), ConfigRequest());
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(ConnectErrorCode(resp.error()), kCodeUnknown);
-  EXPECT_EQ(counting_->calls, 1);
-  EXPECT_EQ(counting_->flushes, 0);
+  EXPECT_EQ(counting_->RequestCount(), 1u);
+  EXPECT_EQ(counting_->Flushes(), 0);
   EXPECT_EQ(service_->Calls("GetConfig").size(), 1u);
 }
 
@@ -388,7 +388,7 @@ TEST_F(MonitorClientTest, ExpiredServerCertificateIsATLSError) {
   EXPECT_TRUE(isTLSError(resp.error())) << resp.error().message();
   EXPECT_NE(resp.error().message().find("expired"), std::string::npos) << resp.error().message();
   EXPECT_EQ(ConnectErrorCode(resp.error()), kCodeUnavailable);
-  EXPECT_EQ(counting_->calls, 2);  // flushed and tried once more
+  EXPECT_EQ(counting_->RequestCount(), 2u);  // flushed and tried once more
   EXPECT_TRUE(service_->Calls("GetConfig").empty());
 }
 
@@ -474,7 +474,7 @@ TEST_F(MonitorClientTest, CancelledContextEndsTheCallAtOnce) {
   EXPECT_EQ(ConnectErrorCode(resp.error()), kCodeCanceled);
   EXPECT_TRUE(resp.error().Is(ErrCanceled())) << resp.error().message();
   EXPECT_LT(took, std::chrono::seconds(5));  // not the 15 s of the server
-  EXPECT_EQ(counting_->calls, 1);
+  EXPECT_EQ(counting_->RequestCount(), 1u);
 
   // Already cancelled: nothing is sent.
   auto again = client->GetConfig(ctx, ConfigRequest());

@@ -6,43 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
-#include <mutex>
 
 #include "api/http_client.h"
 #include "support/capture_handler.h"
-#include "support/counting_transport.h"
+#include "support/scripted_transport.h"
 
 namespace quorvel::api {
 namespace {
 
-// A transport that answers from a script and counts what it was asked.
-class ScriptedTransport : public HttpTransport {
- public:
-  std::deque<Result<HttpResponse>> answers;
-  std::vector<HttpRequest> requests;
-  int flushes = 0;
+using testing::Fails;
+using testing::ScriptedAnswer;
+using testing::ScriptedTransport;
 
-  Result<HttpResponse> RoundTrip(const Context&, const HttpRequest& request) override {
-    requests.push_back(request);
-    if (answers.empty()) return Error::New("no scripted answer");
-    Result<HttpResponse> r = answers.front();
-    answers.pop_front();
-    return r;
-  }
-  void CloseIdleConnections() override { flushes++; }
-};
-
-HttpResponse Status(int code) {
-  HttpResponse r;
-  r.status = code;
-  r.body = "body " + std::to_string(code);
-  return r;
-}
+ScriptedAnswer Status(int code) { return testing::Reply(code, "body " + std::to_string(code)); }
 
 struct FlushCase {
   const char* name;
-  std::vector<Result<HttpResponse>> answers;
+  std::vector<ScriptedAnswer> answers;
   int want_calls;
   int want_flushes;
   int want_status;  // 0: error expected
@@ -65,43 +45,41 @@ TEST(PoolFlusherTest, TriggersAndRetries) {
       {"497 flushes", {Status(497)}, 1, 1, 497},
       {"500 neither", {Status(500), Status(200)}, 1, 0, 500},
       {"404 neither", {Status(404)}, 1, 0, 404},
-      {"refused retried once", {refused, Status(200)}, 2, 1, 200},
-      {"refused twice returns the second error", {refused, refused, Status(200)}, 2, 1, 0},
-      {"wrapped x509 is a TLS error", {x509, Status(204)}, 2, 1, 204},
-      {"reset by errno", {reset, Status(200)}, 2, 1, 200},
-      {"broken pipe", {pipe, Status(200)}, 2, 1, 200},
-      {"tls prefix", {tls, Status(200)}, 2, 1, 200},
-      {"other errors pass", {other, Status(200)}, 1, 0, 0},
-      {"retry answering 403 is returned as is", {refused, Status(403)}, 2, 1, 403},
+      {"refused retried once", {Fails(refused), Status(200)}, 2, 1, 200},
+      {"refused twice returns the second error", {Fails(refused), Fails(refused), Status(200)}, 2, 1, 0},
+      {"wrapped x509 is a TLS error", {Fails(x509), Status(204)}, 2, 1, 204},
+      {"reset by errno", {Fails(reset), Status(200)}, 2, 1, 200},
+      {"broken pipe", {Fails(pipe), Status(200)}, 2, 1, 200},
+      {"tls prefix", {Fails(tls), Status(200)}, 2, 1, 200},
+      {"other errors pass", {Fails(other), Status(200)}, 1, 0, 0},
+      {"retry answering 403 is returned as is", {Fails(refused), Status(403)}, 2, 1, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto inner = std::make_shared<ScriptedTransport>();
-    for (const auto& a : c.answers) inner->answers.push_back(a);
+    inner->Script(c.answers);
     PoolFlusherTransport flusher(inner);
     HttpRequest req;
     req.method = "POST";
     req.url = "https://api.example/x";
     req.body = std::string(100000, 'b');
     Result<HttpResponse> r = flusher.RoundTrip(Context::Background(), req);
-    EXPECT_EQ(static_cast<int>(inner->requests.size()), c.want_calls);
-    EXPECT_EQ(inner->flushes, c.want_flushes);
+    EXPECT_EQ(static_cast<int>(inner->RequestCount()), c.want_calls);
+    EXPECT_EQ(inner->Flushes(), c.want_flushes);
     if (c.want_status == 0) {
       EXPECT_FALSE(r.ok());
     } else {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->status, c.want_status);
     }
-    for (const auto& sent : inner->requests) EXPECT_EQ(sent.body, req.body);  // whole body every time
+    for (const auto& sent : inner->Requests()) EXPECT_EQ(sent.body, req.body);  // whole body every time
   }
 }
 
 TEST(PoolFlusherTest, LogsUnderItsGroup) {
   auto handler = std::make_shared<testing::CaptureHandler>();
   auto inner = std::make_shared<ScriptedTransport>();
-  inner->answers.push_back(Error::New("read: connection reset by peer"));
-  inner->answers.push_back(Status(200));
-  inner->answers.push_back(Status(403));
+  inner->Script({Fails(Error::New("read: connection reset by peer")), Status(200), Status(403)});
   PoolFlusherTransport flusher(inner, log::Logger(handler));
   HttpRequest req;
   req.url = "https://api.example/a";
@@ -143,7 +121,7 @@ TEST(PoolFlusherTest, ConnectionRefusedIsSentExactlyTwice) {
   int port = ClosedPort(&fd);
   auto curl = NewCurlTransport(HttpClientSettings{});
   ASSERT_TRUE(curl.ok());
-  auto counting = std::make_shared<testing::CountingTransport>(*curl);
+  auto counting = ScriptedTransport::Forwarding(*curl);
   PoolFlusherTransport flusher(counting);
   HttpRequest req;
   req.method = "POST";
@@ -152,8 +130,8 @@ TEST(PoolFlusherTest, ConnectionRefusedIsSentExactlyTwice) {
   Result<HttpResponse> r = flusher.RoundTrip(Context::Background(), req);
   close(fd);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(counting->calls, 2);
-  EXPECT_EQ(counting->flushes, 1);
+  EXPECT_EQ(counting->RequestCount(), 2u);
+  EXPECT_EQ(counting->Flushes(), 1);
   EXPECT_TRUE(isConnectionError(r.error()));
   EXPECT_TRUE(HasErrno(r.error(), ECONNREFUSED));
   EXPECT_NE(r.error().message().find("connection refused"), std::string::npos) << r.error().message();

@@ -12,9 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
-#include "registration/fakes.h"
 #include "cmd/apiok/api_ok_command.h"
 #include "state/app_config.h"
+#include "support/capture_handler.h"
+#include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "support/testnet.h"
@@ -38,7 +39,7 @@ class ApiOkHangingServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QUORVEL_REQUIRE_TEST_PKI();
-    if (!fs::exists(::quorvel::testing::SourceDir() + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+    if (!::quorvel::testing::FakeServiceModulesInstalled()) {
       GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
     }
     const std::string pki = ::quorvel::testing::TestPkiDir();
@@ -47,9 +48,7 @@ class ApiOkHangingServiceTest : public ::testing::Test {
     auto fake = ::quorvel::testing::FakeService::Start(options);
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
-    ::setenv("API_HOST", fake_->ApiURL().c_str(), 1);
-    ::setenv("DEVEL_API_SERVER", fake_->RpcURL().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+    env_.emplace(::quorvel::testing::AgentEnvFor(*fake_));
 
     temp_.emplace("apiok-hang");
     ASSERT_TRUE(temp_->ok());
@@ -71,13 +70,13 @@ class ApiOkHangingServiceTest : public ::testing::Test {
     fs::permissions(env_dir + "/key.pem", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override {
+    env_.reset();
     fake_.reset();
-    ::unsetenv("API_HOST");
-    ::unsetenv("DEVEL_API_SERVER");
     temp_.reset();
   }
 
   std::unique_ptr<::quorvel::testing::FakeService> fake_;
+  std::optional<::quorvel::testing::ScopedEnv> env_;  // points this process at fake_
   std::optional<::quorvel::testing::TempDir> temp_;  // holds dir_
   std::string dir_;
 };

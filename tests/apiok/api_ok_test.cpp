@@ -8,8 +8,9 @@
 
 #include "api/connect_error.h"
 #include "common/logger.h"
-#include "registration/fakes.h"
 #include "cmd/apiok/api_ok_command.h"
+#include "support/capture_handler.h"
+#include "support/fake_app_config.h"
 
 namespace quorvel::registration {
 namespace {

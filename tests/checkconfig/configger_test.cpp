@@ -1,8 +1,13 @@
 #include "checkconfig/configger.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +28,20 @@ void AddMQTT(monitor::v2::GetConfigResponse* r, std::string host, std::string jw
   m->set_port(8883);
   m->set_jwt(std::move(jwt));
   m->set_prefix("/devel");
+}
+
+// Until thread `tid` of this process sleeps in the kernel (state S), so that
+// an update made next finds it waiting; bounded, and the caller goes on
+// either way.
+void UntilAsleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(ConfiggerTest, NewHolderIsEmpty) {
@@ -119,6 +138,67 @@ TEST(ConfiggerTest, NewMQTTSettingsAloneKeepTheRestOfTheConfiguration) {
   EXPECT_EQ(cfg->BaseChecks, std::vector<std::string>{"a"});
   EXPECT_EQ(c.LastSet(), clock.WallNow());
   EXPECT_EQ(old_snapshot->MQTTConfig->JWT, "jwt-1");
+}
+
+// The MQTT task waits on the holder instead of polling it: the wait ends
+// with the update that brings MQTT settings (not with an earlier one without
+// them), at once when they are there already, and with a null when its
+// context ends first.
+TEST(ConfiggerTest, WaitForMQTTConfigEndsWithTheUpdateThatBringsIt) {
+  Configger c;
+  std::shared_ptr<const MQTTConfig> got;
+  std::atomic<pid_t> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    got = c.WaitForMQTTConfig(Context::Background());
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  UntilAsleep(tid.load());
+  c.SetConfigFromApi(Response(1, "", {"a"}));
+  auto with_mqtt = Response(2, "", {"a"});
+  AddMQTT(&with_mqtt, "broker-w", "jwt-w");
+  c.SetConfigFromApi(with_mqtt);
+  waiter.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Host, "broker-w");
+
+  // Already there: no wait at all.
+  auto again = c.WaitForMQTTConfig(Context::Background());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Host, "broker-w");
+}
+
+// MQTT settings that come with a batch alone end the wait as well.
+TEST(ConfiggerTest, WaitForMQTTConfigEndsWithSettingsFromABatch) {
+  Configger c;
+  std::shared_ptr<const MQTTConfig> got;
+  std::atomic<pid_t> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    got = c.WaitForMQTTConfig(Context::Background());
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  UntilAsleep(tid.load());
+  auto batch = Response(1, "", {});
+  AddMQTT(&batch, "broker-b", "jwt-b");
+  c.SetMQTTConfigFromApi(batch.mqtt_config());
+  waiter.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->JWT, "jwt-b");
+}
+
+TEST(ConfiggerTest, WaitForMQTTConfigEndsWithItsContext) {
+  Configger c;
+  c.SetConfigFromApi(Response(1, "", {"a"}));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ended_null = false;
+  std::thread waiter([&, ctx = ctx] { ended_null = c.WaitForMQTTConfig(ctx) == nullptr; });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(ended_null);
+
+  // A context that is over before the call returns at once.
+  EXPECT_EQ(c.WaitForMQTTConfig(ctx), nullptr);
 }
 
 // Readers must always see a whole configuration from one update: samples and

@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "support/eventually.h"
 #include "support/capture_handler.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 #include "support/testnet.h"
 
 namespace quorvel::ntp {
@@ -29,11 +29,12 @@ class CheckCommandTest : public ::testing::Test {
   // The log lines' messages in order, without time stamps.
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
+    const std::string logs = capture_.All();
     size_t pos = 0;
-    while ((pos = logs_.find(" msg=", pos)) != std::string::npos) {
+    while ((pos = logs.find(" msg=", pos)) != std::string::npos) {
       pos += 5;
-      size_t end = logs_[pos] == '"' ? logs_.find('"', pos + 1) + 1 : logs_.find_first_of(" \n", pos);
-      out.push_back(logs_.substr(pos, end - pos));
+      size_t end = logs[pos] == '"' ? logs.find('"', pos + 1) + 1 : logs.find_first_of(" \n", pos);
+      out.push_back(logs.substr(pos, end - pos));
       pos = end;
     }
     return out;
@@ -47,8 +48,7 @@ class CheckCommandTest : public ::testing::Test {
     return lines;
   }
 
-  quorvel::testing::LogCapture capture_;
-  const std::string& logs_ = capture_.text();
+  quorvel::testing::ProcessLogCapture capture_;
   std::ostringstream out_;
 };
 
@@ -56,9 +56,9 @@ TEST_F(CheckCommandTest, RefusedAddressSendsNothingAndLogsNullResults) {
   EXPECT_TRUE(RunCheckCommand(Context::Background(), {"10.0.0.1"}, {}, out_).ok());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"\"Did not get valid local configuration IP\"", "\"returned error\"",
                                                   "status", "response", "\"check done\""}));
-  EXPECT_THAT(logs_, HasSubstr("level=INFO msg=\"returned error\" err=\"private address\""));
-  EXPECT_THAT(logs_, HasSubstr("level=INFO msg=status status=<nil>"));
-  EXPECT_THAT(logs_, HasSubstr("level=INFO msg=response resp=<nil>"));
+  EXPECT_THAT(capture_.All(), HasSubstr("level=INFO msg=\"returned error\" err=\"private address\""));
+  EXPECT_THAT(capture_.All(), HasSubstr("level=INFO msg=status status=<nil>"));
+  EXPECT_THAT(capture_.All(), HasSubstr("level=INFO msg=response resp=<nil>"));
   EXPECT_EQ(Lines(), std::vector<std::string>{"10.0.0.1 error: private address: the agent measures public servers only"});
 }
 
@@ -66,15 +66,15 @@ TEST_F(CheckCommandTest, UnparsableArgumentIsSkippedAndNamespaceServerChecked) {
   QUORVEL_REQUIRE_TESTNET();
   EXPECT_TRUE(RunCheckCommand(Context::Background(), {"not-an-ip", testing::kChronyV4}, {}, out_).ok());
   const std::vector<std::string> messages = Messages();
-  ASSERT_EQ(messages.size(), 5u) << logs_;
+  ASSERT_EQ(messages.size(), 5u) << capture_.All();
   EXPECT_EQ(messages[0], "\"could not parse IP\"");
-  EXPECT_THAT(logs_, HasSubstr("level=ERROR msg=\"could not parse IP\" ip=not-an-ip err="));
+  EXPECT_THAT(capture_.All(), HasSubstr("level=ERROR msg=\"could not parse IP\" ip=not-an-ip err="));
   EXPECT_EQ(messages[1], "\"Did not get valid local configuration IP\"");
   EXPECT_EQ(messages[2], "status");
-  EXPECT_THAT(logs_, HasSubstr("status=\"ip=198.51.100.10 ts="));
-  EXPECT_THAT(logs_, HasSubstr("stratum=2 leap=0 no_response=false"));
-  EXPECT_THAT(logs_, HasSubstr("resp=\"Time="));
-  EXPECT_THAT(logs_, Not(HasSubstr("returned error")));
+  EXPECT_THAT(capture_.All(), HasSubstr("status=\"ip=198.51.100.10 ts="));
+  EXPECT_THAT(capture_.All(), HasSubstr("stratum=2 leap=0 no_response=false"));
+  EXPECT_THAT(capture_.All(), HasSubstr("resp=\"Time="));
+  EXPECT_THAT(capture_.All(), Not(HasSubstr("returned error")));
   EXPECT_EQ(messages.back(), "\"check done\"");
 }
 
@@ -92,8 +92,8 @@ TEST_F(CheckCommandTest, AServerCheckedAfterTheMinuteIsStillMeasured) {
   });
   EXPECT_TRUE(RunCheckCommand(Context::Background(), {testing::kChronyV4}, {}, out_, clock).ok());
   minute.join();
-  EXPECT_THAT(logs_, Not(HasSubstr("returned error"))) << logs_;
-  EXPECT_THAT(logs_, HasSubstr("stratum=2 leap=0 no_response=false")) << logs_;
+  EXPECT_THAT(capture_.All(), Not(HasSubstr("returned error"))) << capture_.All();
+  EXPECT_THAT(capture_.All(), HasSubstr("stratum=2 leap=0 no_response=false")) << capture_.All();
 }
 
 // The checks run on a context of the test's that carries a capturing
@@ -134,9 +134,9 @@ TEST_F(CheckCommandRunTest, InterruptedBeforeAnyAnswerNothingIsReportedAsSilent)
                 "10.0.0.1 error: private address: the agent measures public servers only",
                 "bogus error: not an IP address (ParseAddr(\"bogus\"): unable to parse IP)",
             }));
-  EXPECT_THAT(logs_, Not(HasSubstr("no_response=true"))) << logs_;
-  EXPECT_THAT(logs_, HasSubstr("msg=\"returned error\" err=\"not measured: context canceled\"")) << logs_;
-  EXPECT_THAT(logs_, HasSubstr("msg=\"check done\""));
+  EXPECT_THAT(capture_.All(), Not(HasSubstr("no_response=true"))) << capture_.All();
+  EXPECT_THAT(capture_.All(), HasSubstr("msg=\"returned error\" err=\"not measured: context canceled\"")) << capture_.All();
+  EXPECT_THAT(capture_.All(), HasSubstr("msg=\"check done\""));
   EXPECT_EQ(checks_->Count("ntp query"), 0u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(CheckCommandRunTest, InterruptedAfterAnAnswerKeepsTheMeasuredServer) {
   ASSERT_EQ(Lines().size(), 1u);
   EXPECT_THAT(Lines()[0], ::testing::StartsWith("198.51.100.10 offset ")) << Lines()[0];
   EXPECT_THAT(Lines()[0], HasSubstr(" stratum 2 refid 127.127.1.1 leap 0")) << Lines()[0];
-  EXPECT_THAT(logs_, Not(HasSubstr("returned error"))) << logs_;
+  EXPECT_THAT(capture_.All(), Not(HasSubstr("returned error"))) << capture_.All();
 }
 
 // All servers are measured at once and reported in the order given, one

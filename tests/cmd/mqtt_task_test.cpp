@@ -42,9 +42,9 @@ std::pair<run::RunDeps, run::MonitorInputs> MonitorRun(int port, FakeClock& cloc
   return {std::move(deps), std::move(in)};
 }
 
-// The monitor command's MQTT task: it polls the shared configuration every
-// 3 s (on the run's clock) and starts the client once a protocol loop has
-// stored MQTT settings; a stop ends the command within 2 s.
+// The monitor command's MQTT task: it waits on the shared configuration and
+// starts the client once a protocol loop has stored MQTT settings; a stop
+// ends the command within 2 s.
 TEST_F(BrokerTest, MonitorCommandStartsTheMQTTClientOnceSettingsArrive) {
   FakeClock clock;
   auto [deps, in] = MonitorRun(broker_->port(), clock);
@@ -52,7 +52,7 @@ TEST_F(BrokerTest, MonitorCommandStartsTheMQTTClientOnceSettingsArrive) {
   Error result;
   std::thread runner([&] { result = run::MonitorCommand(deps).Run(ctx_, in); });
   // Step the clock until the loop has fetched the configuration and the
-  // task has seen it (bounded).
+  // task has seen it (bounded; the loop's own waits are on this clock).
   for (int i = 0; i < 200 && logs_->Count("starting mqtt client") == 0; ++i) {
     clock.Advance(3s);
     logs_->WaitFor("starting mqtt client", 1, 50ms);

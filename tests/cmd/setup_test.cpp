@@ -8,10 +8,12 @@
 
 #include "common/logger.h"
 #include "core/ulid.h"
-#include "registration/fakes.h"
 #include "registration/registration_state.h"
 #include "cmd/setup_command.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
+#include "support/fake_app_config.h"
+#include "support/instant_clock.h"
+#include "support/scripted_transport.h"
 
 namespace quorvel::registration {
 namespace {
@@ -19,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureHandler;
 using testing::FakeAppConfig;
-using testing::FakeTransport;
 using testing::InstantClock;
 using testing::Json;
-using testing::Pending;
+using testing::Over;
 using testing::ScriptedAnswer;
+using testing::ScriptedTransport;
 
 constexpr char kURL[] = "https://manage.test.quorvel.example/monitors/register/01ABC";
 constexpr char kBlock[] =
@@ -35,10 +37,18 @@ std::string Accepted(const std::string& token = kToken) {
   return R"({"URL":")" + std::string(kURL) + R"(","Status":"accepted","APIToken":")" + token + R"("})";
 }
 
-ScriptedAnswer Over(ScriptedAnswer a, const std::string& remote) {
-  a.remote_addr = remote;
+ScriptedAnswer Pending(const std::string& url = "") { return Json(R"({"URL":")" + url + R"(","Status":"pending"})"); }
+
+// `a` with another Content-Type; "" sends none.
+ScriptedAnswer Typed(ScriptedAnswer a, const std::string& content_type) {
+  a.headers.Del("Content-Type");
+  if (!content_type.empty()) a.headers.Set("Content-Type", content_type);
   return a;
 }
+
+// The registration service's transport: answers "completed" once the script
+// is used up.
+std::shared_ptr<ScriptedTransport> NewTransport() { return ScriptedTransport::Answering(Json(R"({"Status":"completed"})")); }
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -62,9 +72,9 @@ class SetupTest : public ::testing::Test {
   Error Run(const Context& ctx = Context::Background()) {
     return SetupCommand(Environment()).Run(log::NewContext(ctx, log::Logger(logs)), in);
   }
-  const api::HttpRequest& Sent(size_t i) { return transport->sent.at(i).request; }
+  api::HttpRequest Sent(size_t i) { return transport->Sent().at(i).request; }
 
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<ScriptedTransport> transport = NewTransport();
   std::shared_ptr<FakeAppConfig> config = std::make_shared<FakeAppConfig>();
   std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
   InstantClock clock;
@@ -74,19 +84,19 @@ class SetupTest : public ::testing::Test {
 };
 
 TEST_F(SetupTest, BothProtocolsForceTheSecondRequestOntoTheOtherOneAndShowTheURLAfterBoth) {
-  transport->script = {Over(Pending(kURL), "[2001:db8:1::2]:8443"),  // dialer picked IPv6
-                       Over(Pending(), "198.51.100.2:8443"), Json(Accepted())};
+  transport->Script({Over(Pending(kURL), "[2001:db8:1::2]:8443"),  // dialer picked IPv6
+                       Over(Pending(), "198.51.100.2:8443"), Json(Accepted())});
   std::vector<std::string> out_at_sleep;
   clock.on_sleep = [&](size_t) { out_at_sleep.push_back(out); };
 
   ASSERT_FALSE(Run());
 
-  ASSERT_EQ(transport->sent.size(), 3u);
-  EXPECT_EQ(transport->sent[0].ip_version, api::IPVersionAny);
-  EXPECT_EQ(transport->sent[1].ip_version, api::IPVersion4);
-  EXPECT_TRUE(transport->sent[1].idle_closed_before);
-  EXPECT_EQ(transport->sent[2].ip_version, api::IPVersionAny);
-  EXPECT_FALSE(transport->sent[2].idle_closed_before);
+  ASSERT_EQ(transport->RequestCount(), 3u);
+  EXPECT_EQ(transport->Sent()[0].ip_version, api::IPVersionAny);
+  EXPECT_EQ(transport->Sent()[1].ip_version, api::IPVersion4);
+  EXPECT_TRUE(transport->Sent()[1].idle_closed_before);
+  EXPECT_EQ(transport->Sent()[2].ip_version, api::IPVersionAny);
+  EXPECT_FALSE(transport->Sent()[2].idle_closed_before);
   // Nothing shown while IPv4 was untried, though the first answer had the URL.
   ASSERT_EQ(out_at_sleep.size(), 2u);
   EXPECT_EQ(out_at_sleep[0], "");
@@ -97,12 +107,12 @@ TEST_F(SetupTest, BothProtocolsForceTheSecondRequestOntoTheOtherOneAndShowTheURL
 }
 
 TEST_F(SetupTest, FirstAnswerOverIPv4ForcesIPv6Next) {
-  transport->script = {Over(Pending(kURL), "198.51.100.2:443"), Over(Pending(), "[2001:db8:1::2]:443"),
-                       Json(R"({"Status":"completed"})")};
+  transport->Script({Over(Pending(kURL), "198.51.100.2:443"), Over(Pending(), "[2001:db8:1::2]:443"),
+                       Json(R"({"Status":"completed"})")});
   ASSERT_FALSE(Run());
-  ASSERT_EQ(transport->sent.size(), 3u);
-  EXPECT_EQ(transport->sent[1].ip_version, api::IPVersion6);
-  EXPECT_EQ(transport->close_idle_calls, 1);
+  ASSERT_EQ(transport->RequestCount(), 3u);
+  EXPECT_EQ(transport->Sent()[1].ip_version, api::IPVersion6);
+  EXPECT_EQ(transport->Flushes(), 1);
   EXPECT_EQ(out, kBlock);
 }
 
@@ -126,18 +136,18 @@ TEST(ChooseIPVersion, FollowsTheProtocolsStillToTryThenTheWantedOnes) {
 TEST_F(SetupTest, OneProtocolWantedShowsTheURLAfterTheFirstAnswer) {
   for (bool v4 : {true, false}) {
     SCOPED_TRACE(v4 ? "IPv4 only" : "IPv6 only");
-    transport = std::make_shared<FakeTransport>();
+    transport = NewTransport();
     clock.sleeps.clear();
     out.clear();
     in.IPv4 = v4;
     in.IPv6 = !v4;
-    transport->script = {Pending(kURL), Json(Accepted())};
+    transport->Script({Pending(kURL), Json(Accepted())});
     ASSERT_FALSE(Run());
-    ASSERT_EQ(transport->sent.size(), 2u);
+    ASSERT_EQ(transport->RequestCount(), 2u);
     api::IPVersion want = v4 ? api::IPVersion4 : api::IPVersion6;
-    EXPECT_EQ(transport->sent[0].ip_version, want);
-    EXPECT_EQ(transport->sent[1].ip_version, want);
-    EXPECT_EQ(transport->close_idle_calls, 0);
+    EXPECT_EQ(transport->Sent()[0].ip_version, want);
+    EXPECT_EQ(transport->Sent()[1].ip_version, want);
+    EXPECT_EQ(transport->Flushes(), 0);
     EXPECT_EQ(out, kBlock);
     EXPECT_EQ(clock.sleeps, std::vector<Clock::Duration>{5s});
   }
@@ -146,30 +156,29 @@ TEST_F(SetupTest, OneProtocolWantedShowsTheURLAfterTheFirstAnswer) {
 TEST_F(SetupTest, BothProtocolsDisabledSendsNothing) {
   in.IPv4 = in.IPv6 = false;
   ASSERT_FALSE(Run());
-  EXPECT_TRUE(transport->sent.empty());
+  EXPECT_TRUE((transport->RequestCount() == 0u));
   EXPECT_EQ(logs->With("registration for both IP versions disabled").size(), 1u);
 }
 
 TEST_F(SetupTest, AServiceThatNeverSendsAURLIsPolledEvery200Milliseconds) {
-  transport->script = {Pending(), Pending(), Pending(), Pending(), Json(R"({"Status":"completed"})")};
+  transport->Script({Pending(), Pending(), Pending(), Pending(), Json(R"({"Status":"completed"})")});
   ASSERT_FALSE(Run());
-  EXPECT_EQ(transport->sent.size(), 5u);
+  EXPECT_EQ(transport->RequestCount(), 5u);
   EXPECT_EQ(clock.sleeps, (std::vector<Clock::Duration>{200ms, 200ms, 200ms, 200ms}));
   EXPECT_EQ(out, "");
   EXPECT_EQ(logs->With("registration was marked as completed").size(), 1u);
 }
 
 TEST_F(SetupTest, ServerErrorsWaitTenSecondsAndRepeatWithTheSameIPVersion) {
-  transport->script = {Over(Json("oops", 503), "[::1]:443"), Over(Json("{}", 500), "[::1]:443"),
+  transport->Script({Over(Typed(Json("oops", 503), "text/plain"), "[::1]:443"), Over(Json("{}", 500), "[::1]:443"),
                        Over(Pending(kURL), "[::1]:443"), Over(Pending(), "127.0.0.1:443"),
-                       Json(R"({"Status":"completed"})")};
-  transport->script[0].content_type = "text/plain";
+                       Json(R"({"Status":"completed"})")});
   ASSERT_FALSE(Run());
-  ASSERT_EQ(transport->sent.size(), 5u);
-  EXPECT_EQ(transport->sent[1].ip_version, api::IPVersionAny);
-  EXPECT_EQ(transport->sent[2].ip_version, api::IPVersionAny);
-  EXPECT_FALSE(transport->sent[1].idle_closed_before);
-  EXPECT_EQ(transport->sent[3].ip_version, api::IPVersion4);
+  ASSERT_EQ(transport->RequestCount(), 5u);
+  EXPECT_EQ(transport->Sent()[1].ip_version, api::IPVersionAny);
+  EXPECT_EQ(transport->Sent()[2].ip_version, api::IPVersionAny);
+  EXPECT_FALSE(transport->Sent()[1].idle_closed_before);
+  EXPECT_EQ(transport->Sent()[3].ip_version, api::IPVersion4);
   EXPECT_EQ(clock.sleeps, (std::vector<Clock::Duration>{10s, 10s, 200ms, 5s}));
   auto errors = logs->With("server error");
   ASSERT_EQ(errors.size(), 2u);
@@ -193,15 +202,15 @@ TEST_F(SetupTest, TheFormCarriesHostnameAndAccountSortedAndIsLeftOutWhenEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    transport = std::make_shared<FakeTransport>();
+    transport = NewTransport();
     logs = std::make_shared<CaptureHandler>();
     in.Hostname = c.option_hostname;
     in.Account = c.account;
     system_hostname = c.system;
-    transport->script = {Pending(), Pending()};
+    transport->Script({Pending(), Pending()});
     ASSERT_FALSE(Run());
-    ASSERT_EQ(transport->sent.size(), 3u);
-    for (const auto& sent : transport->sent) {  // rebuilt identically at every step
+    ASSERT_EQ(transport->RequestCount(), 3u);
+    for (const auto& sent : transport->Sent()) {  // rebuilt identically at every step
       EXPECT_EQ(sent.request.body, c.body);
       EXPECT_EQ(sent.request.headers.Has("Content-Type"), !c.body.empty());
       if (!c.body.empty()) {
@@ -216,18 +225,18 @@ TEST_F(SetupTest, TheFormCarriesHostnameAndAccountSortedAndIsLeftOutWhenEmpty) {
 TEST_F(SetupTest, EveryRequestCarriesTheFixedHeadersAndTheKeyStoredAtTheStart) {
   for (const std::string key : {"", "stored-key-1"}) {
     SCOPED_TRACE("key " + key);
-    transport = std::make_shared<FakeTransport>();
+    transport = NewTransport();
     config->key = key;
-    transport->script = {Pending(kURL), Pending(), Json(Accepted("new-key"))};
-    transport->fallback = Json(R"({"Status":"completed"})");
+    transport->Script({Pending(kURL), Pending(), Json(Accepted("new-key"))});
+    transport->SetFallback(Json(R"({"Status":"completed"})"));
     ASSERT_FALSE(Run());
-    ASSERT_EQ(transport->sent.size(), 3u);
+    ASSERT_EQ(transport->RequestCount(), 3u);
     std::string id = Sent(0).headers.Get("Registration-ID");
     ASSERT_EQ(id.size(), 26u);
     Result<Ulid> parsed = Ulid::Parse(id);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->Time(), std::chrono::time_point_cast<std::chrono::milliseconds>(clock.wall));
-    for (const auto& sent : transport->sent) {
+    for (const auto& sent : transport->Sent()) {
       EXPECT_EQ(sent.request.method, "POST");
       EXPECT_EQ(sent.request.url, "https://api.test.quorvel.example:8443/monitor/api/registration");
       EXPECT_EQ(sent.request.headers.Get("Registration-ID"), id);
@@ -264,15 +273,13 @@ TEST_F(SetupTest, ContentTypesAreComparedWithoutParametersAndCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.body);
-    transport = std::make_shared<FakeTransport>();
+    transport = NewTransport();
     logs = std::make_shared<CaptureHandler>();
     out.clear();
     in.IPv6 = false;
-    ScriptedAnswer a = Json(c.body, c.status);
-    a.content_type = c.content_type;
-    transport->script = {a, Pending()};
+    transport->Script({Typed(Json(c.body, c.status), c.content_type), Pending()});
     Error err = Run();
-    EXPECT_EQ(transport->sent.size(), 1u);
+    EXPECT_EQ(transport->RequestCount(), 1u);
     if (c.err.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -285,16 +292,16 @@ TEST_F(SetupTest, ContentTypesAreComparedWithoutParametersAndCase) {
 }
 
 TEST_F(SetupTest, StatusValuesAreComparedExactly) {
-  transport->script = {Json(Accepted().replace(Accepted().find("accepted"), 8, "Accepted")),
-                       Json(R"({"Status":"Completed"})"), Json(R"({"Status":"completed"})")};
+  transport->Script({Json(Accepted().replace(Accepted().find("accepted"), 8, "Accepted")),
+                       Json(R"({"Status":"Completed"})"), Json(R"({"Status":"completed"})")});
   in.IPv6 = false;
   ASSERT_FALSE(Run());
-  EXPECT_EQ(transport->sent.size(), 3u);
+  EXPECT_EQ(transport->RequestCount(), 3u);
   EXPECT_TRUE(config->stored.empty());
 }
 
 TEST_F(SetupTest, AcceptedWithoutTokenSucceedsAndStoresNothing) {
-  transport->script = {Json(R"({"Status":"accepted","APIToken":""})")};
+  transport->Script({Json(R"({"Status":"accepted","APIToken":""})")});
   in.IPv4 = false;
   ASSERT_FALSE(Run());
   EXPECT_TRUE(config->stored.empty());
@@ -320,7 +327,7 @@ TEST_F(SetupTest, AcceptedStoresTheKeyAndPrintsTheClosingHint) {
     logs = std::make_shared<CaptureHandler>();
     in.StateDir = c.dir;
     in.IPv6 = false;
-    transport->script = {Json(Accepted())};
+    transport->Script({Json(Accepted())});
     ASSERT_FALSE(Run());
     std::vector<std::string> messages = logs->Messages();
     auto first = std::find(messages.begin(), messages.end(), "monitor registration was accepted");
@@ -340,7 +347,7 @@ TEST_F(SetupTest, AcceptedStoresTheKeyAndPrintsTheClosingHint) {
 
 TEST_F(SetupTest, AFailedStoreFailsTheCommand) {
   config->set_error = Error::New("disk full");
-  transport->script = {Json(Accepted())};
+  transport->Script({Json(Accepted())});
   in.IPv6 = false;
   Error err = Run();
   ASSERT_TRUE(err);
@@ -349,22 +356,22 @@ TEST_F(SetupTest, AFailedStoreFailsTheCommand) {
 }
 
 TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
-  quorvel::testing::LogCapture capture;
-  const std::string& sink = capture.text();
+  quorvel::testing::ProcessLogCapture capture;
   log::Level before = log::CurrentLevel();
   log::SetLevel(log::Level::kDebug);
   // The process logger (logfmt on stderr), as the binary uses it.
-  transport->script = {Over(Json(Accepted()), "[::1]:443"),
+  ScriptedAnswer traced = Over(Json(Accepted()), "[::1]:443");
+  traced.headers.Add("TraceID", "trace-1");
+  transport->Script({traced,
                        Over(Json(R"({"url":"u","status":"accepted","apitoken":"other-token-77"})"),
-                            "127.0.0.1:443")};
-  transport->script[0].headers = {{"TraceID", "trace-1"}};
+                            "127.0.0.1:443")});
   Error err = SetupCommand(Environment()).Run(Context::Background(), in);
   // Once more with a wrong Content-Type and a 5xx, whose bodies are logged too.
-  transport->script = {Over(Json(R"({"APIToken":"tok-in-5xx-body"})", 502), "[::1]:443")};
-  transport->script.push_back(Json(R"({"APIToken":"tok-in-html-body"})"));
-  transport->script.back().content_type = "text/html";
+  transport->Script({Over(Json(R"({"APIToken":"tok-in-5xx-body"})", 502), "[::1]:443")});
+  transport->Push(Typed(Json(R"({"APIToken":"tok-in-html-body"})"), "text/html"));
   Error err2 = SetupCommand(Environment()).Run(Context::Background(), in);
   log::SetLevel(before);
+  const std::string sink = capture.All();
 
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(err2);
@@ -379,8 +386,8 @@ TEST_F(SetupTest, TheTokenNeverReachesTheLog) {
 TEST_F(SetupTest, TheResponseRecordNamesTheConnectionAndTheTrace) {
   in.IPv6 = false;
   ScriptedAnswer a = Over(Json(R"({"Status":"completed"})"), "198.51.100.2:8443");
-  a.headers = {{"TraceID", "abc123"}};
-  transport->script = {a};
+  a.headers.Add("TraceID", "abc123");
+  transport->Script({a});
   ASSERT_FALSE(Run());
   auto request = logs->With("registration request");
   ASSERT_EQ(request.size(), 1u);
@@ -398,14 +405,14 @@ TEST_F(SetupTest, TheResponseRecordNamesTheConnectionAndTheTrace) {
 }
 
 TEST_F(SetupTest, AnUnparsableRemoteAddressKeepsThePreviousOne) {
-  transport->script = {Over(Pending(), "[2001:db8::2]:443"), Over(Pending(), "not-an-address"),
-                       Over(Pending(kURL), "198.51.100.2:443")};
+  transport->Script({Over(Pending(), "[2001:db8::2]:443"), Over(Pending(), "not-an-address"),
+                       Over(Pending(kURL), "198.51.100.2:443")});
   ASSERT_FALSE(Run());
-  ASSERT_EQ(transport->sent.size(), 4u);
+  ASSERT_EQ(transport->RequestCount(), 4u);
   // The second answer counts for IPv6 again, so IPv4 is still forced.
-  EXPECT_EQ(transport->sent[1].ip_version, api::IPVersion4);
-  EXPECT_EQ(transport->sent[2].ip_version, api::IPVersion4);
-  EXPECT_EQ(transport->sent[3].ip_version, api::IPVersionAny);
+  EXPECT_EQ(transport->Sent()[1].ip_version, api::IPVersion4);
+  EXPECT_EQ(transport->Sent()[2].ip_version, api::IPVersion4);
+  EXPECT_EQ(transport->Sent()[3].ip_version, api::IPVersionAny);
   auto warn = logs->With("could not parse remote address");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].Get("addr"), "not-an-address");
@@ -415,21 +422,21 @@ TEST_F(SetupTest, AnUnparsableRemoteAddressKeepsThePreviousOne) {
 TEST_F(SetupTest, CancellingWhileWaitingAbortsTheSetup) {
   for (bool server_error : {false, true}) {
     SCOPED_TRACE(server_error ? "waiting after a 5xx" : "polling");
-    transport = std::make_shared<FakeTransport>();
+    transport = NewTransport();
     auto [ctx, cancel] = WithCancel(Context::Background());
     clock.on_sleep = [cancel = cancel](size_t) { cancel(); };
-    transport->script = {server_error ? Json("", 503) : Pending(kURL)};
+    transport->Script({server_error ? Json("", 503) : Pending(kURL)});
     Error err = Run(ctx);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "setup aborted");
-    EXPECT_EQ(transport->sent.size(), 1u);
+    EXPECT_EQ(transport->RequestCount(), 1u);
   }
 }
 
 TEST_F(SetupTest, ATransportErrorEndsTheCommandUnchanged) {
   ScriptedAnswer a;
   a.error = Error::New("Post \"https://api.test.quorvel.example:8443/monitor/api/registration\": refused");
-  transport->script = {a};
+  transport->Script({a});
   Error err = Run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.SameAs(a.error));
@@ -441,7 +448,7 @@ TEST_F(SetupTest, AMalformedAPIHostFailsBeforeAnyRequest) {
   Error err = Run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("parse \"", 0), 0u) << err.message();
-  EXPECT_TRUE(transport->sent.empty());
+  EXPECT_TRUE((transport->RequestCount() == 0u));
 }
 
 TEST_F(SetupTest, CheckCurrentConfigReportsKeyCertificateAndAddresses) {
@@ -490,7 +497,7 @@ TEST_F(SetupTest, CheckCurrentConfigReportsKeyCertificateAndAddresses) {
 TEST_F(SetupTest, AStoredKeyThatIsRejectedIsStillSentAndTheRegistrationRuns) {
   config->key = "rejected-key";
   config->load_error = state::ErrUnauthorized();
-  transport->script = {Pending(kURL), Pending(), Json(Accepted())};
+  transport->Script({Pending(kURL), Pending(), Json(Accepted())});
   ASSERT_FALSE(Run());
   EXPECT_EQ(logs->With("API key is invalid or unauthorized, continuing with setup").size(), 1u);
   EXPECT_EQ(Sent(0).headers.Get("Authorization"), "Bearer rejected-key");

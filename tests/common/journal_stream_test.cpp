@@ -84,7 +84,7 @@ TEST(JournalStream, PrefixLinesMarksEveryLine) {
   EXPECT_EQ(PrefixLines("", "<3>"), "");
 }
 
-// The process logger decides once, from JOURNAL_STREAM and descriptor 2, so
+// The process handler decides once, from JOURNAL_STREAM and descriptor 2, so
 // each case runs in a freshly started copy of this test binary, with its
 // standard error made a journal stream, and says through its exit status
 // whether the journal read what the case expects.
@@ -105,6 +105,7 @@ class ProcessLoggerJournalDeathTest : public ::testing::Test {
   setenv("INVOCATION_ID", "4f6c1b2a", 1);
   setenv("MONITOR_DEBUG", "true", 1);
   SetEnvPrefix("MONITOR");
+  InstallHandler(NewProcessHandler(WriteStderr));  // as the program's entry does
   Logger logger = Setup();
   logger.Error("e");
   logger.Warn("w");

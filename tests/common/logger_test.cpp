@@ -32,9 +32,14 @@ TEST(Logger, FromContextWithoutLoggerIsTheProcessLogger) {
   cancel();
 }
 
+// The handler the program's entry installs, writing into `sink`.
+std::shared_ptr<Handler> ProcessHandlerInto(std::string* sink) {
+  return NewProcessHandler([sink](const std::string& line) { sink->append(line); });
+}
+
 TEST(Logger, LevelSettingSwitchesTheProcessLogger) {
   std::string sink;
-  SetOutputForTesting(&sink);
+  std::shared_ptr<Handler> previous = InstallHandler(ProcessHandlerInto(&sink));
   Level before = CurrentLevel();
   SetLevel(Level::kInfo);
   log::Setup().Debug("hidden debug");
@@ -42,14 +47,34 @@ TEST(Logger, LevelSettingSwitchesTheProcessLogger) {
   SetLevel(Level::kDebug);
   log::Setup().Debug("shown debug");
   SetLevel(before);
-  SetOutputForTesting(nullptr);
+  InstallHandler(std::move(previous));
   EXPECT_EQ(sink.find("hidden debug"), std::string::npos);
   EXPECT_NE(sink.find("level=INFO msg=\"shown info\" k=\"a b\"\n"), std::string::npos) << sink;
   EXPECT_NE(sink.find("level=DEBUG msg=\"shown debug\"\n"), std::string::npos) << sink;
 }
 
-// The process logger reads MONITOR_DEBUG and INVOCATION_ID once, when it is
-// built, so each case runs in a freshly started copy of this test binary.
+// The multi logger built before a handler is installed writes through the
+// new one afterwards, and through the old one again once it is restored.
+TEST(Logger, AnInstalledHandlerIsTheOneBehindTheMultiLogger) {
+  std::string before_install;
+  std::shared_ptr<Handler> previous = InstallHandler(ProcessHandlerInto(&before_install));
+  (void)SetupMultiLogger();
+  std::string sink;
+  std::shared_ptr<Handler> first = InstallHandler(ProcessHandlerInto(&sink));
+  SetupMultiLogger().Info("through the fan-out");
+  log::Setup().Info("through the process logger");
+  InstallHandler(std::move(first));
+  log::Setup().Info("after the restore");
+  InstallHandler(std::move(previous));
+  EXPECT_NE(sink.find("msg=\"through the fan-out\""), std::string::npos) << sink;
+  EXPECT_NE(sink.find("msg=\"through the process logger\""), std::string::npos) << sink;
+  EXPECT_EQ(sink.find("after the restore"), std::string::npos) << sink;
+  EXPECT_NE(before_install.find("msg=\"after the restore\""), std::string::npos) << before_install;
+}
+
+// The process handler reads MONITOR_DEBUG and INVOCATION_ID when it is
+// built, and a true debug switch changes the process's level, so each case
+// runs in a freshly started copy of this test binary.
 class LoggerStartupDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -60,9 +85,8 @@ class LoggerStartupDeathTest : public ::testing::Test {
   setenv("MONITOR_DEBUG", value, 1);
   SetEnvPrefix("MONITOR");
   std::string sink;
-  SetOutputForTesting(&sink);
+  InstallHandler(ProcessHandlerInto(&sink));
   log::Setup().Debug("probe");
-  SetOutputForTesting(nullptr);
   std::exit(sink.find("msg=probe") != std::string::npos ? 0 : 1);
 }
 
@@ -92,9 +116,8 @@ TEST_F(LoggerStartupDeathTest, DebugVariableWithoutPrefixIsIgnoredUnderThePrefix
     unsetenv("INVOCATION_ID");
   }
   std::string sink;
-  SetOutputForTesting(&sink);
+  InstallHandler(ProcessHandlerInto(&sink));
   log::Setup().Info("marker");
-  SetOutputForTesting(nullptr);
   std::exit(sink.rfind(want_prefix, 0) == 0 ? 0 : 1);
 }
 

@@ -30,14 +30,11 @@
 #include "support/fake_service.h"
 #include "support/minted_certificate.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
 
-using ::quorvel::testing::Env;
-using ::quorvel::testing::IsolateDefaults;
 using ::quorvel::testing::MintClientCertificate;
 
 using namespace std::chrono_literals;
@@ -109,29 +106,12 @@ bool IsRfc3339Seconds(const std::string& text) {
   return (text[shape.size()] == '+' || text[shape.size()] == '-') && matches("dd:dd", shape.size() + 1);
 }
 
-class ApiOkE2E : public ::testing::Test {
+class ApiOkE2E : public ::quorvel::testing::AgentTest {
  protected:
   void SetUp() override {
-    QUORVEL_REQUIRE_TEST_PKI();
-    binary_ = Env("QUORVEL_AGENT_BINARY");
-    ASSERT_FALSE(binary_.empty());
-    if (!::quorvel::testing::FakeServiceModulesInstalled()) {
-      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
-    }
+    // The fake service on its default address, 127.0.0.1.
+    SetUpAgent({.name = "e2e-apiok", .api_key = kApiKey, .listen = ""});
     pki_ = ::quorvel::testing::TestPkiDir();
-    temp_.emplace("e2e-apiok");
-    dir_ = temp_->path();
-    ASSERT_FALSE(dir_.empty());
-    ::quorvel::testing::FakeServiceOptions fake_options;
-    fake_options.api_key = kApiKey;
-    auto fake = ::quorvel::testing::FakeService::Start(fake_options);
-    ASSERT_TRUE(fake.ok()) << fake.error().message();
-    fake_ = std::move(*fake);
-    WriteState(kApiKey);
-  }
-  void TearDown() override {
-    fake_.reset();
-    temp_.reset();
   }
 
   std::string state_dir() const { return dir_ + "/state/test"; }
@@ -139,7 +119,7 @@ class ApiOkE2E : public ::testing::Test {
   // state.json with `key` and, when given, the monitor data as a previous
   // run stored it.
   void WriteState(const std::string& key, const json& data = nullptr) {
-    ::quorvel::testing::WriteStoredKey(dir_ + "/state", key, data);
+    ::quorvel::testing::WriteStoredKey(StateDir(), key, data);
   }
   void WriteCertificate(const std::string& cert, const std::string& key) {
     std::ofstream(state_dir() + "/cert.pem") << cert;
@@ -156,9 +136,8 @@ class ApiOkE2E : public ::testing::Test {
   }
 
   SubprocessResult RunApiOk(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    SubprocessOptions o;
-    o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug", "api", "ok"};
-    o.env_changes = ::quorvel::testing::WithEnv(::quorvel::testing::AgentEnvFor(*fake_),
+    SubprocessOptions o = AgentOptions({"--debug", "api", "ok"});
+    o.env_changes = ::quorvel::testing::WithEnv(std::move(o.env_changes),
                                                 {
                                                     {"INVOCATION_ID", std::nullopt},
                                                     // Telemetry stays on loopback and, unless a test points it at its
@@ -171,7 +150,6 @@ class ApiOkE2E : public ::testing::Test {
                                                     {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
                                                 });
     for (auto& e : env) o.env_changes.push_back(std::move(e));
-    o.child_setup = IsolateDefaults;
     return ::quorvel::testing::RunAgentChild(o, 60s);
   }
 
@@ -183,9 +161,7 @@ class ApiOkE2E : public ::testing::Test {
     return b.ok() ? std::move(*b) : nullptr;
   }
 
-  std::string binary_, dir_, pki_;
-  std::optional<::quorvel::testing::TempDir> temp_;  // holds dir_
-  std::unique_ptr<::quorvel::testing::FakeService> fake_;
+  std::string pki_;
 };
 
 #define REQUIRE_MOSQUITTO() \

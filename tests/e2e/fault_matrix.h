@@ -47,12 +47,10 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace quorvel::e2e {
 
-using ::quorvel::testing::Env;
 using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
@@ -133,41 +131,18 @@ inline void PrintTable(const std::string& title, const std::vector<Row>& rows) {
   std::fputs(out.c_str(), stderr);
 }
 
-class FaultMatrix : public ::testing::Test {
+class FaultMatrix : public ::quorvel::testing::AgentTest {
  protected:
   void SetUp() override {
     QUORVEL_REQUIRE_TESTNET();
-    QUORVEL_REQUIRE_TEST_PKI();
-    binary_ = Env("QUORVEL_AGENT_BINARY");
-    source_ = Env("QUORVEL_SOURCE_DIR");
-    ASSERT_FALSE(binary_.empty());
-    ASSERT_FALSE(source_.empty());
-    if (!quorvel::testing::FakeServiceModulesInstalled()) {
-      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
-    }
-    temp_.emplace("e2e-faults");
-    dir_ = temp_->path();
-    ASSERT_FALSE(dir_.empty());
-
-    quorvel::testing::FakeServiceOptions fake_options;
-    fake_options.listen = "127.0.0.1,::1";
-    fake_options.api_key = kApiKey;
-    auto fake = quorvel::testing::FakeService::Start(fake_options);
-    ASSERT_TRUE(fake.ok()) << fake.error().message();
-    fake_ = std::move(*fake);
-
-    quorvel::testing::WriteStoredKey(dir_ + "/state", kApiKey);
+    SetUpAgent({.name = "e2e-faults", .api_key = kApiKey});
   }
 
   void TearDown() override {
     if (!rows_.empty()) PrintTable(::testing::UnitTest::GetInstance()->current_test_info()->name(), rows_);
-    if (agent_) ::quorvel::testing::ExpectNoSanitizerReport(agent_->err());
-    agent_.reset();
-    fake_.reset();
-    temp_.reset();
+    AgentTest::TearDown();
   }
 
-  std::string StateFile() const { return dir_ + "/state/test/state.json"; }
   void WriteState(const std::string& text) {
     fs::remove(StateFile());
     std::ofstream(StateFile()) << text;
@@ -178,29 +153,16 @@ class FaultMatrix : public ::testing::Test {
   void Script(const json& script) { ASSERT_TRUE(fake_->Script(script)) << script.dump(); }
   std::vector<json> Calls(const std::string& method) { return fake_->Calls(method); }
 
-  // Waits (bounded) until `pred` holds, keeping the agent's pipes drained.
-  bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    return quorvel::testing::Eventually(pred, limit, [&] {
-      if (agent_ && agent_->running()) agent_->WaitForStderr("\x01never\x01", 100ms);
-      else std::this_thread::sleep_for(100ms);
-    });
-  }
-
   using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
   void StartAgent(std::vector<std::string> args, std::function<int()> child_setup = IsolateDefaults,
                   EnvChanges extra_env = {}) {
-    if (agent_) ::quorvel::testing::ExpectNoSanitizerReport(agent_->err());
-    SubprocessOptions o;
-    o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env_changes = quorvel::testing::AgentEnvFor(*fake_);
+    args.insert(args.begin(), "--debug");
+    SubprocessOptions o = AgentOptions(std::move(args));
     o.env_changes.push_back({"OTEL_TRACES_EXPORTER", "none"});
     o.env_changes.push_back({"OTEL_LOGS_EXPORTER", "none"});
     for (auto& e : extra_env) o.env_changes.push_back(std::move(e));
     o.child_setup = std::move(child_setup);
-    auto p = Subprocess::Start(o);
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    agent_ = std::move(*p);
+    AgentTest::StartAgent(std::move(o));
   }
 
   // SIGTERM, then the time until the agent has exited.
@@ -332,10 +294,6 @@ class FaultMatrix : public ::testing::Test {
     ExpectNothingDuplicatedOrLost(r.err);
   }
 
-  std::string binary_, source_, dir_;
-  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
-  std::unique_ptr<quorvel::testing::FakeService> fake_;
-  std::unique_ptr<Subprocess> agent_;
   std::vector<Row> rows_;
 };
 

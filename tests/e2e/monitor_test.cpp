@@ -36,18 +36,14 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace {
 
-using ::quorvel::testing::Env;
 using ::quorvel::testing::HasLineWith;
-using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using ::quorvel::testing::Subprocess;
 using ::quorvel::testing::SubprocessOptions;
 using ::quorvel::testing::SubprocessResult;
 namespace fs = std::filesystem;
@@ -56,41 +52,12 @@ constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
 constexpr char kMonV4[] = "198.51.100.1";
 constexpr char kMonV6[] = "2001:db8:1::1";
 
-class MonitorE2E : public ::testing::Test {
+class MonitorE2E : public quorvel::testing::AgentTest {
  protected:
   void SetUp() override {
     QUORVEL_REQUIRE_TESTNET();
-    QUORVEL_REQUIRE_TEST_PKI();
-    binary_ = Env("QUORVEL_AGENT_BINARY");
-    source_ = Env("QUORVEL_SOURCE_DIR");
-    ASSERT_FALSE(binary_.empty());
-    ASSERT_FALSE(source_.empty());
-    if (!quorvel::testing::FakeServiceModulesInstalled()) {
-      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
-    }
-    temp_.emplace("e2e-monitor");
-    dir_ = temp_->path();
-    ASSERT_FALSE(dir_.empty());
-
-    quorvel::testing::FakeServiceOptions fake_options;
-    fake_options.listen = "127.0.0.1,::1";
-    fake_options.api_key = kApiKey;
-    auto fake = quorvel::testing::FakeService::Start(fake_options);
-    ASSERT_TRUE(fake.ok()) << fake.error().message();
-    fake_ = std::move(*fake);
-
-    // A fresh state directory with only the stored key.
-    quorvel::testing::WriteStoredKey(dir_ + "/state", kApiKey);
+    SetUpAgent({.name = "e2e-monitor", .api_key = kApiKey});  // a fresh state directory with only the key
   }
-
-  void TearDown() override {
-    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
-    agent_.reset();
-    fake_.reset();
-    temp_.reset();
-  }
-
-  std::string StateFile() const { return dir_ + "/state/test/state.json"; }
 
   json Monitor(const json& patch) {
     auto r = fake_->Monitor(patch);
@@ -111,29 +78,11 @@ class MonitorE2E : public ::testing::Test {
     }
     return out;
   }
-  // Waits (bounded) until `pred` holds, polling the control plane.
-  bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    return quorvel::testing::Eventually(pred, limit, [&] {
-      // Keep the agent's pipes drained while waiting.
-      if (agent_) agent_->WaitForStderr("\x01never\x01", 100ms);
-      else std::this_thread::sleep_for(100ms);
-    });
+  SubprocessOptions AgentOptions(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--debug");
+    return AgentTest::AgentOptions(std::move(args));
   }
-
-  SubprocessOptions AgentOptions(std::vector<std::string> args) {
-    SubprocessOptions o;
-    o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env_changes = quorvel::testing::AgentEnvFor(*fake_);
-    o.child_setup = IsolateDefaults;
-    return o;
-  }
-  void StartAgent(std::vector<std::string> args) {
-    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
-    auto p = Subprocess::Start(AgentOptions(std::move(args)));
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    agent_ = std::move(*p);
-  }
+  void StartAgent(std::vector<std::string> args) { AgentTest::StartAgent(AgentOptions(std::move(args))); }
   SubprocessResult RunAgent(std::vector<std::string> args, std::chrono::seconds limit = 90s) {
     StartAgent(std::move(args));
     return agent_->Wait(limit);
@@ -176,11 +125,6 @@ class MonitorE2E : public ::testing::Test {
     }
     EXPECT_EQ(logged, resends) << log;
   }
-
-  std::string binary_, source_, dir_;
-  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
-  std::unique_ptr<quorvel::testing::FakeService> fake_;
-  std::unique_ptr<Subprocess> agent_;
 };
 
 std::map<std::string, json> ResultsByIP(const json& submit) {

@@ -34,12 +34,10 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace {
 
-using ::quorvel::testing::Env;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -71,34 +69,16 @@ int IsolateNamesAndDefaults() {
   return 0;
 }
 
-class SetupE2E : public ::testing::Test {
+class SetupE2E : public quorvel::testing::AgentTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs in its own mount namespace with a private /etc/hosts";
-    QUORVEL_REQUIRE_TEST_PKI();
-    binary_ = Env("QUORVEL_AGENT_BINARY");
-    source_ = Env("QUORVEL_SOURCE_DIR");
-    // This file is tests/e2e/setup_test.cpp of the source tree.
-    if (source_.empty()) source_ = fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-    ASSERT_FALSE(binary_.empty()) << "QUORVEL_AGENT_BINARY not set";
-    if (!quorvel::testing::FakeServiceModulesInstalled()) {
-      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
-    }
-    temp_.emplace("e2e-setup");
-    dir_ = temp_->path();
-    ASSERT_FALSE(dir_.empty());
+    SetUpAgent({.name = "e2e-setup", .api_key = kApiKey, .store_key = false});
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string hosts = dir_ + "/hosts";
     std::ofstream(hosts) << "127.0.0.1 " << kApiHostName << "\n::1 " << kApiHostName << "\n";
     ASSERT_LT(hosts.size(), sizeof g_hosts_file);
     snprintf(g_hosts_file, sizeof g_hosts_file, "%s", hosts.c_str());
-    state_dir_ = dir_ + "/state";
-
-    quorvel::testing::FakeServiceOptions fake_options;
-    fake_options.listen = "127.0.0.1,::1";
-    fake_options.api_key = kApiKey;
-    auto fake = quorvel::testing::FakeService::Start(fake_options);
-    ASSERT_TRUE(fake.ok()) << fake.error().message();
-    fake_ = std::move(*fake);
 
     // The command must be part of this build; an unwired frame says so.
     SubprocessResult probe = RunAgent({"--no-ipv4", "--no-ipv6", "setup"}, 20s);
@@ -110,20 +90,12 @@ class SetupE2E : public ::testing::Test {
     ASSERT_TRUE(Calls().empty());
   }
 
-  void TearDown() override {
-    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
-    agent_.reset();
-    fake_.reset();
-    temp_.reset();
-  }
-
-  std::string StateFile() const { return state_dir_ + "/test/state.json"; }
   std::string StoredKey() const {
     json state = json::parse(ReadFile(StateFile()), nullptr, false);
     if (!state.is_object() || !state.contains("API")) return "";
     return state["API"].value("APIKey", "");
   }
-  void StoreKey(const std::string& key) { quorvel::testing::WriteStoredKey(state_dir_, key); }
+  void StoreKey(const std::string& key) { quorvel::testing::WriteStoredKey(StateDir(), key); }
 
   void Registration(const json& settings) {
     auto r = fake_->Monitor({{"registration", settings}});
@@ -137,12 +109,10 @@ class SetupE2E : public ::testing::Test {
     return fake_->Calls(method);
   }
 
-  SubprocessOptions AgentOptions(std::vector<std::string> args) {
-    SubprocessOptions o;
-    o.argv = {binary_, "--env", "test", "--state-dir", state_dir_};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
+  SubprocessOptions AgentOptions(std::vector<std::string> args) const {
+    SubprocessOptions o = AgentTest::AgentOptions(std::move(args));
     o.env_changes = quorvel::testing::WithEnv(
-        quorvel::testing::AgentEnvFor(*fake_),
+        std::move(o.env_changes),
         {
             // The API by a name that the agent's private hosts file maps to loopback.
             {"API_HOST", std::string("https://") + kApiHostName + ":" + std::to_string(fake_->api_port())},
@@ -150,12 +120,7 @@ class SetupE2E : public ::testing::Test {
     o.child_setup = IsolateNamesAndDefaults;
     return o;
   }
-  void StartAgent(std::vector<std::string> args) {
-    if (agent_) quorvel::testing::ExpectNoSanitizerReport(agent_->err());
-    auto p = Subprocess::Start(AgentOptions(std::move(args)));
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    agent_ = std::move(*p);
-  }
+  void StartAgent(std::vector<std::string> args) { AgentTest::StartAgent(AgentOptions(std::move(args))); }
   SubprocessResult RunAgent(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
     StartAgent(std::move(args));
     if (!agent_) return {};
@@ -165,11 +130,6 @@ class SetupE2E : public ::testing::Test {
   std::string UrlBlock(const json& call) const {
     return kUrlBlockStart + call["response"].value("URL", "") + "\n\n";
   }
-
-  std::string binary_, source_, dir_, state_dir_;
-  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
-  std::unique_ptr<quorvel::testing::FakeService> fake_;
-  std::unique_ptr<Subprocess> agent_;
 };
 
 TEST_F(SetupE2E, RegistersOverIPv4AndIPv6ThenShowsTheURLAndStoresTheKey) {
@@ -210,7 +170,7 @@ TEST_F(SetupE2E, RegistersOverIPv4AndIPv6ThenShowsTheURLAndStoresTheKey) {
   EXPECT_NE(r.err.find("msg=\"registration response\""), std::string::npos);
   EXPECT_NE(r.err.find("Status\\\":\\\"accepted"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(kApiKey), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("quorvel-agent monitor -e test --state-dir '" + state_dir_ + "'"), std::string::npos);
+  EXPECT_NE(r.err.find("quorvel-agent monitor -e test --state-dir '" + StateDir() + "'"), std::string::npos);
 }
 
 TEST_F(SetupE2E, OneProtocolWantedUsesOnlyThatOneAndShowsTheURLAfterTheFirstAnswer) {
@@ -356,6 +316,9 @@ TEST_F(SetupE2E, AKeyTheServiceRejectsIsWarnedAboutAndStillSent) {
 // answer: that agent's save afterwards keeps the new key instead of putting
 // back the one it had read. (`check` reads no state at all.)
 TEST_F(SetupE2E, AKeyStoredWhileAnotherAgentWaitsForItsConfigIsKept) {
+  // The monitor's local clock check asks the test network's reference
+  // servers; without them it waits minutes before the batch.
+  QUORVEL_REQUIRE_TESTNET();
   constexpr char kNewKey[] = "e2enewkey0123456789abcdef0123456";
   StoreKey(kApiKey);
   Script({{"config", json::array({{{"delayMs", 6000},

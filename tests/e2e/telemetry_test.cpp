@@ -24,19 +24,15 @@
 #include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
-#include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/otlp_receiver.h"
 
 namespace {
 
-using ::quorvel::testing::Env;
 using ::quorvel::testing::HasLineWith;
-using ::quorvel::testing::IsolateDefaults;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using ::quorvel::testing::Subprocess;
 using ::quorvel::testing::SubprocessOptions;
 using ::quorvel::testing::SubprocessResult;
 using ::quorvel::telemetry::testing::OtlpReceiver;
@@ -44,38 +40,19 @@ namespace fs = std::filesystem;
 
 constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
 
-class TelemetryE2E : public ::testing::Test {
+class TelemetryE2E : public quorvel::testing::AgentTest {
  protected:
   void SetUp() override {
     QUORVEL_REQUIRE_TESTNET();
-    QUORVEL_REQUIRE_TEST_PKI();
-    binary_ = Env("QUORVEL_AGENT_BINARY");
-    ASSERT_FALSE(binary_.empty());
-    if (!quorvel::testing::FakeServiceModulesInstalled()) {
-      GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
-    }
     if (!quorvel::telemetry::testing::OtlpPeerInstalled()) GTEST_SKIP() << "run npm ci in tests/otlp-peer";
-    temp_.emplace("e2e-telemetry");
-    dir_ = temp_->path();
-    ASSERT_FALSE(dir_.empty());
-    quorvel::testing::FakeServiceOptions fake_options;
-    fake_options.listen = "127.0.0.1,::1";
-    fake_options.api_key = kApiKey;
-    auto fake = quorvel::testing::FakeService::Start(fake_options);
-    ASSERT_TRUE(fake.ok()) << fake.error().message();
-    fake_ = std::move(*fake);
+    SetUpAgent({.name = "e2e-telemetry", .api_key = kApiKey});
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(fake_->Monitor({{"servers", json::array({{{"ip", "198.51.100.10"}}, {{"ip", "2001:db8:1::10"}}})}}));
-    quorvel::testing::WriteStoredKey(dir_ + "/state", kApiKey);
-  }
-  void TearDown() override {
-    fake_.reset();
-    temp_.reset();
   }
 
   SubprocessResult RunOnce(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
-    SubprocessOptions o;
-    o.argv = {binary_, "--env", "test", "--state-dir", dir_ + "/state", "--debug", "monitor", "--once"};
-    o.env_changes = quorvel::testing::WithEnv(quorvel::testing::AgentEnvFor(*fake_),
+    SubprocessOptions o = AgentOptions({"--debug", "monitor", "--once"});
+    o.env_changes = quorvel::testing::WithEnv(std::move(o.env_changes),
                                               {
                                                   {"OTEL_TRACES_EXPORTER", std::nullopt},
                                                   {"OTEL_LOGS_EXPORTER", "none"},
@@ -85,7 +62,6 @@ class TelemetryE2E : public ::testing::Test {
                                                   {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt},
                                               });
     for (auto& e : env) o.env_changes.push_back(std::move(e));
-    o.child_setup = IsolateDefaults;
     return quorvel::testing::RunAgentChild(o, 90s);
   }
   std::unique_ptr<OtlpReceiver> StartReceiver(std::vector<std::string> args = {}) {
@@ -93,10 +69,6 @@ class TelemetryE2E : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? std::move(r).value() : nullptr;
   }
-
-  std::string binary_, dir_;
-  std::optional<quorvel::testing::TempDir> temp_;  // holds dir_
-  std::unique_ptr<quorvel::testing::FakeService> fake_;
 };
 
 TEST_F(TelemetryE2E, OnceExportsItsSpansAndTheLogLinesCarryTheirIds) {

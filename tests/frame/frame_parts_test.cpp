@@ -12,7 +12,7 @@
 #include "frame/defaults_file.h"
 #include "frame/error_line.h"
 #include "frame/state_dir.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::frame {
@@ -124,12 +124,12 @@ TEST_F(DefaultsFileTest, LinesWithANulByteAreRefused) {
   content += "junk=1\nQVT_B=good";
   content += '\0';
   content += "bad\nQVT_C=3\n";
-  testing::LogCapture logs;
+  testing::ProcessLogCapture logs;
   ASSERT_TRUE(ApplyDefaultsFile(Write(content)).ok());
   EXPECT_EQ(Get("QVT_A"), nullptr);
   EXPECT_EQ(Get("QVT_B"), nullptr);
   EXPECT_STREQ(Get("QVT_C"), "3");
-  const std::string& text = logs.text();
+  const std::string text = logs.All();
   size_t warnings = 0;
   for (size_t at = 0; (at = text.find("Failed to set environment variable", at)) != std::string::npos; ++at) ++warnings;
   EXPECT_EQ(warnings, 2u) << text;

@@ -9,7 +9,7 @@
 #include "common/logger.h"
 #include "messages/ip.h"
 #include "core/clock_step.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 #include "support/scripted_checker.h"
 #include "support/testnet.h"
 
@@ -103,14 +103,14 @@ class FakeNetwork {
 
 // Runs a check, stepping the clock through the spacing of the hosts'
 // starts whenever the check waits on it.
-bool CheckStepping(LocalOK& checker, FakeClock& clock) {
+bool CheckStepping(LocalOK& checker, FakeClock& clock, const Context& ctx = Context::Background()) {
   std::atomic<bool> done{false};
   bool verdict = false;
   // The n-th wait is stepped once it has begun, and only then. Counted
   // before the check starts, which may begin its first wait at once.
   size_t n = clock.SleepHistory().size() + 1;
   std::thread run([&] {
-    verdict = checker.Check(Context::Background());
+    verdict = checker.Check(ctx);
     done = true;
   });
   for (int i = 0; i < 2000 && !done; ++i) {
@@ -126,7 +126,10 @@ bool CheckStepping(LocalOK& checker, FakeClock& clock) {
   return verdict;
 }
 
-using quorvel::testing::LogCapture;
+// What the checks log, as standard error would show it.
+struct LogCapture : quorvel::testing::ContextLogCapture {
+  LogCapture() : ContextLogCapture(quorvel::testing::ProcessLevel) {}
+};
 
 TEST(NewLocalOKTest, NullWithoutConfigurationOrIP) {
   checkconfig::Configger empty;
@@ -171,16 +174,16 @@ TEST(LocalOKTest, ThresholdTable) {
     auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
     ASSERT_NE(checker, nullptr);
     LogCapture logs;
-    EXPECT_EQ(CheckStepping(*checker, clock), c.want);
+    EXPECT_EQ(CheckStepping(*checker, clock, logs.context()), c.want);
     EXPECT_EQ(net.Queries(), c.hosts);
     net.ExpectNamedSpans();
     // The hosts' checks start 20 ms apart on the clock.
     EXPECT_EQ(clock.SleepHistory(), std::vector<Clock::Duration>(c.hosts - 1, LocalOK::kStartSpacing));
     const int threshold = c.hosts - (c.hosts + 2) / 2;
-    EXPECT_NE(logs.text().find("msg=local-check failures=" + std::to_string(c.failing) +
+    EXPECT_NE(logs.All().find("msg=local-check failures=" + std::to_string(c.failing) +
                                " threshold=" + std::to_string(threshold) + " hosts=" + std::to_string(c.hosts)),
               std::string::npos)
-        << logs.text();
+        << logs.All();
   }
 }
 
@@ -198,8 +201,8 @@ TEST(LocalOKTest, OffsetLimitIsInclusiveAndLeapThreeFails) {
   auto cfg = MakeConfig("198.51.100.1", {"exact", "over", "unsynced", "negative"});
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
   LogCapture logs;
-  EXPECT_FALSE(CheckStepping(*checker, clock));  // 1 of 4 pass
-  const std::string& text = logs.text();
+  EXPECT_FALSE(CheckStepping(*checker, clock, logs.context()));  // 1 of 4 pass
+  const std::string& text = logs.All();
   EXPECT_NE(text.find("msg=\"local-check failure\" server=over ip=198.51.100.102 "
                       "err=\"offset too large: 10.000001ms\""),
             std::string::npos)
@@ -254,10 +257,10 @@ TEST(LocalOKTest, AStepOfTheClockDropsTheCachedVerdict) {
     auto cfg = MakeConfig("198.51.100.1", {"stepped-a"});
     auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
     LogCapture logs;
-    EXPECT_EQ(CheckStepping(*checker, clock), passing);
+    EXPECT_EQ(CheckStepping(*checker, clock, logs.context()), passing);
     clock.Advance(1min);
     clock.StepWall(kClockStepTolerance);
-    EXPECT_EQ(CheckStepping(*checker, clock), passing);
+    EXPECT_EQ(CheckStepping(*checker, clock, logs.context()), passing);
     EXPECT_EQ(net.Queries(), 1) << "within the tolerance the verdict stands";
 
     clock.StepWall(-4s);
@@ -265,15 +268,15 @@ TEST(LocalOKTest, AStepOfTheClockDropsTheCachedVerdict) {
     // The two steps add up (-4s + 1ms); the server is now judged against
     // the stepped clock.
     net.Server("198.51.100.101", {passing ? 20ms : 1ms, 0, {}});
-    EXPECT_EQ(CheckStepping(*checker, clock), !passing);
+    EXPECT_EQ(CheckStepping(*checker, clock, logs.context()), !passing);
     EXPECT_EQ(net.Queries(), 2);
-    EXPECT_EQ(CheckStepping(*checker, clock), !passing);
+    EXPECT_EQ(CheckStepping(*checker, clock, logs.context()), !passing);
     EXPECT_EQ(net.Queries(), 2) << "the fresh verdict is cached";
     EXPECT_EQ(checker->NextCheckIn(), 3min);
     const std::string warning =
         "level=WARN msg=\"host clock stepped since the local clock check; checking again\" step=-3.999s "
         "ip_version=v4";
-    const std::string& text = logs.text();
+    const std::string& text = logs.All();
     ASSERT_NE(text.find(warning), std::string::npos) << text;
     EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "logged once";
   }
@@ -297,13 +300,13 @@ TEST(LocalOKTest, AStepDuringTheCheckGivesNoVerdict) {
   auto cfg = MakeConfig("198.51.100.1", {"during-a", "during-b"});
   auto checker = NewLocalOK(*cfg, TestRegistry(), std::move(deps));
   LogCapture logs;
-  EXPECT_FALSE(CheckStepping(*checker, clock));
+  EXPECT_FALSE(CheckStepping(*checker, clock, logs.context()));
   EXPECT_EQ(checker->NextCheckIn(), 0ns);
-  EXPECT_NE(logs.text().find("level=WARN msg=\"host clock stepped during the local clock check; no verdict\" "
+  EXPECT_NE(logs.All().find("level=WARN msg=\"host clock stepped during the local clock check; no verdict\" "
                              "step=2s ip_version=v4"),
             std::string::npos)
-      << logs.text();
-  EXPECT_TRUE(CheckStepping(*checker, clock));
+      << logs.All();
+  EXPECT_TRUE(CheckStepping(*checker, clock, logs.context()));
   EXPECT_EQ(net.Queries(), 4);
 }
 
@@ -313,12 +316,12 @@ TEST(LocalOKTest, NoBaseChecksIsFalseWithoutQueriesAndCached) {
   auto cfg = MakeConfig("198.51.100.1", {});
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
   LogCapture logs;
-  EXPECT_FALSE(CheckStepping(*checker, clock));
-  EXPECT_NE(logs.text().find("level=WARN msg=\"did not get NTP BaseChecks from API; no localok configuration "
+  EXPECT_FALSE(CheckStepping(*checker, clock, logs.context()));
+  EXPECT_NE(logs.All().find("level=WARN msg=\"did not get NTP BaseChecks from API; no localok configuration "
                              "available\""),
             std::string::npos)
-      << logs.text();
-  EXPECT_FALSE(CheckStepping(*checker, clock));
+      << logs.All();
+  EXPECT_FALSE(CheckStepping(*checker, clock, logs.context()));
   EXPECT_EQ(net.Queries(), 0);
   EXPECT_GT(checker->NextCheckIn(), 0ns);
 }
@@ -334,9 +337,9 @@ TEST(LocalOKTest, UnresolvableAndWrongFamilyHostsAreLeftOut) {
   auto cfg = MakeConfig("198.51.100.1", {"good-1", "nowhere.invalid", "v6-only", "mapped"});
   auto checker = NewLocalOK(*cfg, TestRegistry(), net.Deps(&clock));
   LogCapture logs;
-  EXPECT_TRUE(CheckStepping(*checker, clock));
+  EXPECT_TRUE(CheckStepping(*checker, clock, logs.context()));
   EXPECT_EQ(net.Queries(), 2);
-  const std::string& text = logs.text();
+  const std::string& text = logs.All();
   EXPECT_NE(text.find("level=WARN msg=\"dns lookup failed\" host=nowhere.invalid "
                       "err=\"lookup nowhere.invalid: no such host\""),
             std::string::npos)
@@ -419,11 +422,12 @@ class LocalOKTestnet : public ::testing::Test {
  protected:
   void SetUp() override { QUORVEL_REQUIRE_TESTNET(); }
 
-  bool RunWith(const char* monitor_ip, std::vector<std::string> base_checks) {
+  bool RunWith(const char* monitor_ip, std::vector<std::string> base_checks,
+               const Context& ctx = Context::Background()) {
     auto cfg = MakeConfig(monitor_ip, std::move(base_checks), 1);
     auto checker = NewLocalOK(*cfg, TestRegistry());
     EXPECT_NE(checker, nullptr);
-    return checker->Check(Context::Background());
+    return checker->Check(ctx);
   }
 };
 
@@ -441,16 +445,16 @@ using quorvel::testing::kLocalBadV4c;
 
 TEST_F(LocalOKTestnet, ChronydBaseChecksPass) {
   LogCapture logs;
-  EXPECT_TRUE(RunWith(kHostSideV4, {kChronyV4b, kChronyV4c, kChronyV4d})) << logs.text();
+  EXPECT_TRUE(RunWith(kHostSideV4, {kChronyV4b, kChronyV4c, kChronyV4d}, logs.context())) << logs.All();
   EXPECT_EQ(SeriesValue("local_check_up", kChronyV4b, "v4"), 1.0);
-  EXPECT_TRUE(RunWith(kHostSideV6, {kChronyV6b, kChronyV6c, kChronyV6d})) << logs.text();
+  EXPECT_TRUE(RunWith(kHostSideV6, {kChronyV6b, kChronyV6c, kChronyV6d}, logs.context())) << logs.All();
   EXPECT_EQ(SeriesValue("local_check_up", kChronyV6d, "v6"), 1.0);
 }
 
 TEST_F(LocalOKTestnet, ServersFiftyMillisecondsAheadFail) {
   LogCapture logs;
-  EXPECT_FALSE(RunWith(kHostSideV4, {kLocalBadV4, kLocalBadV4b, kLocalBadV4c}));
-  EXPECT_NE(logs.text().find("err=\"offset too large: "), std::string::npos) << logs.text();
+  EXPECT_FALSE(RunWith(kHostSideV4, {kLocalBadV4, kLocalBadV4b, kLocalBadV4c}, logs.context()));
+  EXPECT_NE(logs.All().find("err=\"offset too large: "), std::string::npos) << logs.All();
   EXPECT_EQ(SeriesValue("local_check_up", kLocalBadV4, "v4"), 0.0);
 }
 

@@ -20,6 +20,7 @@
 #include "mqtt/mqtt_fixture.h"
 #include "mqtt/topics.h"
 #include "support/agent_child.h"
+#include "support/agent_workspace.h"
 #include "support/fake_service.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -41,7 +42,7 @@ TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesOfflineOnSIGTERM) {
   QUORVEL_REQUIRE_TEST_PKI();
   const char* binary = std::getenv("QUORVEL_AGENT_BINARY");
   ASSERT_NE(binary, nullptr);
-  if (!fs::exists(::quorvel::testing::SourceDir() + "/fakeservice/node_modules/@connectrpc/connect-node")) {
+  if (!::quorvel::testing::FakeServiceModulesInstalled()) {
     GTEST_SKIP() << "fakeservice dependencies missing: run npm ci in fakeservice";
   }
   auto broker = Broker::Start(kMonitorName, kToken);
@@ -58,23 +59,11 @@ TEST(AgentMQTTTest, AnnouncesItselfOnlineAndLeavesOfflineOnSIGTERM) {
   const ::quorvel::testing::TempDir temp("mqtt-agent");
   ASSERT_TRUE(temp.ok());
   const std::string dir = temp.path();
-  fs::create_directories(dir + "/state/test");
-  chmod((dir + "/state").c_str(), 0700);
-  chmod((dir + "/state/test").c_str(), 0700);
-  std::ofstream(dir + "/state/test/state.json") << json{{"API", {{"APIKey", kApiKey}}}}.dump();
-  chmod((dir + "/state/test/state.json").c_str(), 0600);
+  ::quorvel::testing::WriteStoredKey(dir + "/state", kApiKey);
 
   ::quorvel::testing::SubprocessOptions o;
   o.argv = {binary, "--env", "test", "--state-dir", dir + "/state", "--debug", "monitor"};
-  o.env_changes = {
-      {"API_HOST", "https://localhost:" + std::to_string((*fake)->api_port())},
-      {"DEVEL_API_SERVER", "https://localhost:" + std::to_string((*fake)->rpc_port())},
-      {"SSL_CERT_FILE", ::quorvel::testing::TestPkiDir() + "/ca.pem"},
-      {"DEPLOYMENT_MODE", std::nullopt},
-      {"STATE_DIRECTORY", std::nullopt},
-      {"RUNTIME_DIRECTORY", std::nullopt},
-      {"MONITOR_DEBUG", std::nullopt},
-  };
+  o.env_changes = ::quorvel::testing::AgentEnvFor(**fake);
   o.child_setup = IsolateDefaults;
   auto agent = ::quorvel::testing::Subprocess::Start(o);
   ASSERT_TRUE(agent.ok()) << agent.error().message();

@@ -24,7 +24,7 @@
 #include "netpath/netinfo.h"
 #include "netpath/resolver_namespace.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 #include "support/temp_dir.h"
 #include "support/testnet.h"
 #include "telemetry/scoped_env.h"
@@ -92,7 +92,7 @@ class FakeProgram {
   std::string path_, args_;
 };
 
-using quorvel::testing::LogCapture;
+using LogCapture = quorvel::testing::ProcessLogCapture;
 
 TEST(TracerouteTest, NewRejectsAnythingButAnAddress) {
   for (const char* bad : {"", "example.com", "198.51.100.200 -n", "-n", "198.51.100.200;reboot",
@@ -199,7 +199,7 @@ TEST(TracerouteTest, RunsTheProgramWithFixedArgumentsAndParsesItsOutput) {
                      " 0parsing \"send:\": invalid syntax",
                      " 3 (198.51.100.200)  0.027 !H  0.014 !H",
                  }));
-  EXPECT_NE(logs.text().find("Error finishing command: exit status 3"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.All().find("Error finishing command: exit status 3"), std::string::npos) << logs.All();
   EXPECT_TRUE(ChildrenGone("fake-traceroute"));
 }
 
@@ -253,7 +253,7 @@ TEST(TracerouteTest, CancellingKillsTheProgramAndEndsReadAtOnce) {
     // Killed and reaped by the runner while the trace still exists.
     EXPECT_TRUE(ChildrenGone("sleep"));
   }
-  EXPECT_EQ(logs.text().find("Error finishing command"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.All().find("Error finishing command"), std::string::npos) << logs.All();
 }
 
 TEST(TracerouteTest, DestroyingAnUnreadTraceKillsTheProgram) {

@@ -16,8 +16,8 @@
 #include "messages/ip.h"
 #include "ntp/capture_buffer.h"
 #include "ntp/query_socket.h"
+#include "support/capture_handler.h"
 #include "support/instant_clock.h"
-#include "support/log_capture.h"
 
 namespace quorvel::ntp {
 namespace {
@@ -90,7 +90,7 @@ class CheckRunTest : public ::testing::Test {
   void SetUp() override { log::SetLevel(log::Level::kDebug); }
   void TearDown() override { log::SetLevel(log::Level::kInfo); }
   CheckResult Run(const char* ip, checkconfig::Config cfg = Samples(1)) {
-    return Drive(Context::Background(), Addr(ip), cfg, {}, clock_, query_.Func());
+    return Drive(capture_.context(), Addr(ip), cfg, {}, clock_, query_.Func());
   }
   static checkconfig::Config Samples(int n) {
     checkconfig::Config cfg;
@@ -99,8 +99,7 @@ class CheckRunTest : public ::testing::Test {
     return cfg;
   }
 
-  quorvel::testing::LogCapture capture_;
-  const std::string& logs_ = capture_.text();
+  quorvel::testing::ContextLogCapture capture_;
   ScriptedQuery query_;
   testing::InstantClock clock_;
 };
@@ -152,7 +151,7 @@ TEST_F(CheckRunTest, RefusedAddressesSendNothing) {
     EXPECT_EQ(r.status, nullptr) << ip;
     EXPECT_FALSE(r.response.has_value()) << ip;
   }
-  CheckResult invalid = Drive(Context::Background(), IPAddress(), Samples(3), {}, clock_, query_.Func());
+  CheckResult invalid = Drive(capture_.context(), IPAddress(), Samples(3), {}, clock_, query_.Func());
   EXPECT_EQ(invalid.error.message(), "invalid IP");
   EXPECT_EQ(invalid.status, nullptr);
   EXPECT_TRUE(query_.addresses.empty());
@@ -208,7 +207,7 @@ TEST_F(CheckRunTest, QueryAddressAndOptions) {
   EXPECT_EQ(query_.options[1].local_address, "198.51.100.1");
   EXPECT_EQ(query_.options[0].timeout, seconds(3));
   EXPECT_EQ(query_.options[0].version, 4);
-  EXPECT_THAT(logs_, Not(HasSubstr("Did not get valid local configuration IP")));
+  EXPECT_THAT(capture_.All(), Not(HasSubstr("Did not get valid local configuration IP")));
 }
 
 TEST_F(CheckRunTest, MissingLocalIPIsLoggedAndQueriesGoUnbound) {
@@ -218,7 +217,7 @@ TEST_F(CheckRunTest, MissingLocalIPIsLoggedAndQueriesGoUnbound) {
   (void)Run("198.51.100.10", unbound);
   ASSERT_EQ(query_.options.size(), 1u);
   EXPECT_EQ(query_.options[0].local_address, "");
-  EXPECT_THAT(logs_, HasSubstr("level=ERROR msg=\"Did not get valid local configuration IP\" configIP=\"invalid IP\""));
+  EXPECT_THAT(capture_.All(), HasSubstr("level=ERROR msg=\"Did not get valid local configuration IP\" configIP=\"invalid IP\""));
 }
 
 TEST_F(CheckRunTest, AcceptedSampleFillsTheStatus) {
@@ -239,7 +238,7 @@ TEST_F(CheckRunTest, AcceptedSampleFillsTheStatus) {
   EXPECT_FALSE(r.status->no_response());
   EXPECT_EQ(r.status->error(), "");
   EXPECT_EQ(messages::FromProtoTimestamp(r.status->ts()), clock_.WallNow());
-  EXPECT_THAT(logs_, HasSubstr("msg=\"ntp query\" host=2001:db8:1::10 iteration=0 rtt=12ms offset=-1.5s error="));
+  EXPECT_THAT(capture_.All(), HasSubstr("msg=\"ntp query\" host=2001:db8:1::10 iteration=0 rtt=12ms offset=-1.5s error="));
 }
 
 TEST_F(CheckRunTest, EveryQueryFailingGivesTheFirstNoResponseSample) {
@@ -256,7 +255,7 @@ TEST_F(CheckRunTest, EveryQueryFailingGivesTheFirstNoResponseSample) {
   EXPECT_FALSE(r.status->has_rtt());
   EXPECT_EQ(r.status->stratum(), 0);
   EXPECT_EQ(messages::bytesToIP(r.status->ip_bytes()), Addr("198.51.100.28"));
-  EXPECT_THAT(logs_, HasSubstr("msg=\"ntp query error\" host=198.51.100.28 iteration=2 error="));
+  EXPECT_THAT(capture_.All(), HasSubstr("msg=\"ntp query error\" host=198.51.100.28 iteration=2 error="));
 }
 
 TEST_F(CheckRunTest, ClientErrorsArePassedOnUnchanged) {
@@ -333,7 +332,7 @@ TEST_F(CheckRunTest, AStepDuringTheExchangeDropsTheSampleAsOurs) {
       return scripted(address, opts);
     };
     if (c.steps.empty()) clock_.wall += seconds(7);  // a step while no query is out
-    CheckResult r = Drive(Context::Background(), Addr("198.51.100.10"), Samples(static_cast<int>(c.outcomes.size())),
+    CheckResult r = Drive(capture_.context(), Addr("198.51.100.10"), Samples(static_cast<int>(c.outcomes.size())),
                           {}, clock_, stepping);
     EXPECT_EQ(r.error.message(), c.error);
     ASSERT_NE(r.status, nullptr);
@@ -361,7 +360,7 @@ TEST_F(CheckRunTest, AStepSeenByManyRunsIsLoggedOnce) {
   auto exchange = [&](Clock::Duration step) {
     std::vector<std::unique_ptr<CheckRun>> runs;
     for (const char* ip : {"198.51.100.10", "198.51.100.11", "2001:db8:1::10"}) {
-      runs.push_back(std::make_unique<CheckRun>(Context::Background(), Addr(ip), cfg,
+      runs.push_back(std::make_unique<CheckRun>(capture_.context(), Addr(ip), cfg,
                                                 std::vector<trace::Attribute>{}, clock_, step_reports));
       runs.back()->BeforeQuery();
     }
@@ -374,11 +373,9 @@ TEST_F(CheckRunTest, AStepSeenByManyRunsIsLoggedOnce) {
   exchange(seconds(30));
   exchange(seconds(-30));
   const std::string warning = "level=WARN msg=\"host clock stepped during an NTP query; samples spanning it are dropped\"";
-  EXPECT_THAT(logs_, HasSubstr(warning + " step=30s host=198.51.100.10"));
-  EXPECT_THAT(logs_, HasSubstr(warning + " step=-30s host=198.51.100.10"));
-  size_t lines = 0;
-  for (size_t at = logs_.find(warning); at != std::string::npos; at = logs_.find(warning, at + 1)) ++lines;
-  EXPECT_EQ(lines, 2u);
+  EXPECT_THAT(capture_.All(), HasSubstr(warning + " step=30s host=198.51.100.10"));
+  EXPECT_THAT(capture_.All(), HasSubstr(warning + " step=-30s host=198.51.100.10"));
+  EXPECT_EQ(capture_.Count({warning}), 2);
 }
 
 TEST_F(CheckRunTest, LaterAnswerBeatsEarlierTimeout) {
@@ -460,7 +457,7 @@ TEST_F(CheckRunTest, ExtraPacketFromAFailedQueryIsWarnedAboutWithTheNextAnswer) 
   query_.extra_packets_on_next = 1;  // the refused answer of the first query
   CheckResult r = Run("198.51.100.31", Samples(2));
   EXPECT_TRUE(r.error.ok());
-  EXPECT_THAT(logs_, HasSubstr("level=WARN msg=\"got more than one packet for a response\""));
+  EXPECT_THAT(capture_.All(), HasSubstr("level=WARN msg=\"got more than one packet for a response\""));
 }
 
 TEST_F(CheckRunTest, NegativeSampleCountSendsNothing) {
@@ -475,7 +472,7 @@ TEST_F(CheckRunTest, NegativeSampleCountSendsNothing) {
 // ends at once.
 TEST_F(CheckRunTest, EndedContextSendsNoFurtherQueries) {
   const checkconfig::Config cfg = Samples(std::numeric_limits<int32_t>::max());
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(capture_.context());
   QueryFunc scripted = query_.Func();
   QueryFunc cancelling = [&, cancel = cancel](const std::string& address, const QueryOptions& opts) {
     Result<Response> out = scripted(address, opts);

@@ -15,8 +15,8 @@
 #include "ntp/check_run.h"
 #include "ntp/engine.h"
 #include "ntp/query_socket.h"
+#include "support/capture_handler.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
 #include "support/ntp_server.h"
 
 namespace quorvel::ntp {
@@ -190,14 +190,14 @@ TEST_F(EngineLoopbackTest, KissCodesAndBadStrataEndTheCheck) {
 // A datagram that answers no query of ours is dropped; the real answer
 // after it counts, with the warning about the extra packet.
 TEST_F(EngineLoopbackTest, AStrayDatagramIsDroppedAndWarnedAbout) {
-  quorvel::testing::LogCapture logs;
+  quorvel::testing::ContextLogCapture logs;
   NtpAnswer answer;
   answer.stray_first = true;
   server_.Script(Addr("198.51.100.31"), {answer});
-  Start("198.51.100.31", Samples(1));
+  Start("198.51.100.31", Samples(1), logs.context());
   CheckResult r = Result();
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_THAT(logs.text(), HasSubstr("msg=\"got more than one packet for a response\""));
+  EXPECT_THAT(logs.All(), HasSubstr("msg=\"got more than one packet for a response\""));
 }
 
 TEST_F(EngineLoopbackTest, AnUnreachableServerDidNotRespond) {
@@ -233,19 +233,19 @@ TEST_F(EngineLoopbackTest, AnEndedContextEndsThePause) {
 // A step of the wall clock while a query is out drops that sample as our
 // own failure, logged once; the next sample, after the step, counts.
 TEST_F(EngineLoopbackTest, ASampleSpanningAStepOfTheHostClockIsDropped) {
-  quorvel::testing::LogCapture logs;
+  quorvel::testing::ContextLogCapture logs;
   NtpAnswer stepped;
   stepped.on_query = [this] { clock_.StepWall(std::chrono::seconds(-90)); };
   server_.Script(Addr("198.51.100.10"), {stepped});
-  Start("198.51.100.10", Samples(1));
+  Start("198.51.100.10", Samples(1), logs.context());
   CheckResult r = Result();
   EXPECT_TRUE(r.error.Is(ErrHostClockStepped())) << r.error.message();
   EXPECT_EQ(r.error.message(), "local: host clock stepped by -1m30s during the query");
   ASSERT_NE(r.status, nullptr);
   EXPECT_FALSE(r.status->no_response());
   EXPECT_FALSE(r.status->has_offset());
-  EXPECT_THAT(logs.text(), HasSubstr("level=WARN msg=\"host clock stepped during an NTP query; samples spanning it "
-                                     "are dropped\" step=-1m30s host=198.51.100.10"));
+  EXPECT_THAT(logs.All(), HasSubstr("level=WARN msg=\"host clock stepped during an NTP query; samples spanning it "
+                                    "are dropped\" step=-1m30s host=198.51.100.10"));
 
   server_.Script(Addr("198.51.100.11"), {stepped, NtpAnswer{}});
   Start("198.51.100.11", Samples(2));

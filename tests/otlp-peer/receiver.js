@@ -3,7 +3,7 @@
 // JS packages. Mutual TLS with the test PKI (client certificates required).
 //
 //   node receiver.js --pki DIR [--status CODE [--fail-first N] [--retry-after V]] [--hang] [--port N]
-//                    [--keep-alive] [--quiet]
+//                    [--keep-alive [--idle-timeout-ms MS]] [--quiet]
 //
 // Prints {"port":N} once listening, then one JSON line per export request:
 // {"path", "encoding", "clientCN", "clientSerial", "request": <decoded>}.
@@ -14,7 +14,8 @@
 // port), so a receiver stopped and started again comes back where it was.
 // Every answer closes its connection, so each export makes a new TLS
 // handshake (and shows the client certificate of that moment), unless
-// --keep-alive keeps connections open as a collector does; --quiet prints
+// --keep-alive keeps connections open as a collector does (idle ones for
+// Node's default 5 s, or MS with --idle-timeout-ms); --quiet prints
 // no request lines (for benchmarks). The process ends on SIGTERM.
 'use strict';
 
@@ -99,6 +100,8 @@ const server = https.createServer({
     res.end(Buffer.from(kind[1].encode(kind[1].create({})).finish()));
   });
 });
+
+if (opt('--idle-timeout-ms') !== undefined) server.keepAliveTimeout = Number(opt('--idle-timeout-ms'));
 
 server.listen(opt('--port') ? Number(opt('--port')) : 0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');

@@ -279,7 +279,9 @@ TEST_F(BatchTest, OnlyChecksAStopCutShortAreLeftOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(by_case.count(c.name), c.submitted ? 1u : 0u);
-    if (c.submitted) EXPECT_EQ(by_case[c.name].error(), c.error.message());
+    if (c.submitted) {
+      EXPECT_EQ(by_case[c.name].error(), c.error.message());
+    }
   }
   EXPECT_EQ(*count, static_cast<int>(by_case.size()));
   // Every failed check is logged, whether it is submitted or not.

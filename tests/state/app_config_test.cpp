@@ -21,8 +21,8 @@
 #include "state/state_dir_lock.h"
 #include "state/state_file.h"
 #include "state_test_support.h"
+#include "support/capture_handler.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(AppConfigDiskTest, FreshDirectoryGetsPrivateSubdirectoryAndEmptyStateFile
             "{\n  \"API\": {\n    \"APIKey\": \"\"\n  },\n  \"Data\": {\n    \"Name\": \"\",\n    \"TLSName\": \"\",\n"
             "    \"IPv4\": {\n      \"Status\": \"\",\n      \"IP\": null\n    },\n    \"IPv6\": {\n      \"Status\": \"\",\n"
             "      \"IP\": null\n    }\n  },\n  \"DataSha\": \"\"\n}");
-  EXPECT_EQ(transport_->CallCount(), 0u);  // no key, no fetch
+  EXPECT_EQ(transport_->RequestCount(), 0u);  // no key, no fetch
   EXPECT_TRUE(TempFilesIn(dir_.Join("deep/state/test")).empty());
 }
 
@@ -79,10 +79,10 @@ TEST_F(AppConfigDiskTest, FreshDirectoryGetsPrivateSubdirectoryAndEmptyStateFile
 // agent's User-Agent (without a certificate it asks for one).
 TEST_F(AppConfigDiskTest, TheConfigFetchIsOneGetWithTheKeyOverTheTransport) {
   WriteFile(StatePath(), R"({"API":{"APIKey":"k1"}})");
-  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok()) << config.error().message();
-  const auto calls = transport_->Calls();
+  const auto calls = transport_->Requests();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "GET");
   std::string base = depenv::APIHost(kTest);
@@ -101,7 +101,7 @@ TEST_F(AppConfigDiskTest, UndefinedEnvironmentIsRefused) {
 }
 
 TEST_F(AppConfigDiskTest, LoadsExistingStateAndKeepsItsDigestAcrossRestart) {
-  transport_->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1"));
   WriteFile(StatePath(), R"({"api":{"apikey":"k1"}})");
   auto first = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -234,7 +234,7 @@ TEST_F(AppConfigDiskTest, CrashBetweenTemporaryFileAndRenameLeavesOldFileWhole) 
   EXPECT_NE(ReadFile(StatePath()).find("\"k2\""), std::string::npos);
   EXPECT_EQ(ReadFile(StatePath()).find("never-renamed"), std::string::npos);
   // The next start clears it away: it holds a secret nobody will read.
-  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   auto restarted = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(restarted.ok());
   EXPECT_TRUE(TempFilesIn(dir_.Join("test")).empty());
@@ -275,7 +275,7 @@ TEST_F(AppConfigDiskTest, APlainHTTPAPIHostIsRefusedUnlessLoopback) {
     SCOPED_TRACE(c.api_host);
     ::setenv("API_HOST", c.api_host, 1);
     auto transport = std::make_shared<testing::ScriptedTransport>();
-    transport->PushConfig("mon1", "active", "198.51.100.1");
+    transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
     auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport));
     ::unsetenv("API_HOST");
     EXPECT_EQ(!config.ok(), c.refused);
@@ -283,12 +283,12 @@ TEST_F(AppConfigDiskTest, APlainHTTPAPIHostIsRefusedUnlessLoopback) {
       EXPECT_NE(config.error().message().find("http:// would send the monitor's credentials in the clear"),
                 std::string::npos)
           << config.error().message();
-      EXPECT_EQ(transport->CallCount(), 0u);
+      EXPECT_EQ(transport->RequestCount(), 0u);
       continue;
     }
     ASSERT_TRUE(config.ok()) << config.error().message();
-    ASSERT_EQ(transport->CallCount(), 1u);
-    EXPECT_EQ(transport->Calls()[0].url.rfind("http://127.0.0.1:8080/monitor/api/config", 0), 0u);
+    ASSERT_EQ(transport->RequestCount(), 1u);
+    EXPECT_EQ(transport->Requests()[0].url.rfind("http://127.0.0.1:8080/monitor/api/config", 0), 0u);
   }
 }
 
@@ -316,7 +316,7 @@ TEST_F(AppConfigDiskTest, StartLeavesTheTemporaryFileOfAWriterHoldingTheLock) {
   const std::string temp = StatePath() + ".tmp.00112233445566ff";
   WriteFile(temp, R"({"API":{"APIKey":"being-written"}})");
 
-  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   FakeClock clock;
   Result<std::shared_ptr<AppConfig>> started = Error::New("not started");
   std::thread start([&] {
@@ -421,32 +421,32 @@ void MoveDirectoryAwayAfterRename(const std::string& path) {
 TEST_F(AppConfigDiskTest, DirectorySyncFailureAfterRenameIsAWarningNotAFailure) {
   auto config = NewAppConfig(logs_.context(), kTest, dir_.path(), false, WithTransport(transport_));
   ASSERT_TRUE(config.ok());
-  quorvel::testing::LogCapture process_log;
+  quorvel::testing::ProcessLogCapture process_log;
   replace_file_after_rename_hook = MoveDirectoryAwayAfterRename;
   Error err = (*config)->SetAPIKey("stored-key");
   replace_file_after_rename_hook = nullptr;
   ASSERT_EQ(::rename(dir_.Join("test-moved").c_str(), dir_.Join("test").c_str()), 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"stored-key\""), std::string::npos);
-  EXPECT_NE(process_log.text().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
+  EXPECT_NE(process_log.All().find("level=WARN msg=\"file replaced, but its directory could not be synced\""),
             std::string::npos)
-      << process_log.text();
-  EXPECT_NE(process_log.text().find("err=\"open " + dir_.Join("test") + ": no such file or directory\""),
+      << process_log.All();
+  EXPECT_NE(process_log.All().find("err=\"open " + dir_.Join("test") + ": no such file or directory\""),
             std::string::npos)
-      << process_log.text();
-  EXPECT_EQ(process_log.text().find("stored-key"), std::string::npos);
+      << process_log.All();
+  EXPECT_EQ(process_log.All().find("stored-key"), std::string::npos);
 }
 
 // A state directory that cannot be created: the operator reads why, once,
 // and the error is that reason, not a missing temporary file.
 TEST_F(AppConfigDiskTest, UncreatableStateDirectoryShowsItsCauseOnce) {
   WriteFile(dir_.Join("plain-file"), "not a directory");
-  quorvel::testing::LogCapture process_log;
+  quorvel::testing::ProcessLogCapture process_log;
   auto config = NewAppConfig(logs_.context(), kTest, dir_.Join("plain-file/state"), false, WithTransport(transport_));
   ASSERT_FALSE(config.ok());
   const std::string want = "mkdir " + dir_.Join("plain-file/state") + ": not a directory";
   EXPECT_EQ(config.error().message(), want);
-  const std::string& text = process_log.text();
+  const std::string text = process_log.All();
   size_t count = 0;
   for (size_t at = text.find("failed to create state directory"); at != std::string::npos;
        at = text.find("failed to create state directory", at + 1)) {

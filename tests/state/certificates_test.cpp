@@ -14,7 +14,7 @@
 #include "state/state_errors.h"
 #include "state/state_file_store.h"
 #include "state_test_support.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 
 namespace quorvel::state {
 namespace {
@@ -375,7 +375,7 @@ TEST_F(CertificateStateTest, NewKeyWithOldCertificateAfterACrashIsRecovered) {
   testing::WriteFile(dir_.Join("test/key.pem"), new_pair.key);
   auto transport = std::make_shared<testing::ScriptedTransport>();
   const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", issued.cert}, {"key", issued.key}}}};
-  transport->PushStatus(200, answer.dump());
+  transport->Repeat(testing::StatusAnswer(200, answer.dump()));
   AppConfigOptions options;
   options.clock = &clock_;
   options.transport = transport;
@@ -384,8 +384,8 @@ TEST_F(CertificateStateTest, NewKeyWithOldCertificateAfterACrashIsRecovered) {
   const std::shared_ptr<AppConfig>& config = *created;
   EXPECT_TRUE(logs_.Has({"load certificate", "does not match"}));
   EXPECT_FALSE(config->HaveCertificate());
-  ASSERT_EQ(transport->CallCount(), 1u);
-  EXPECT_NE(transport->Calls()[0].url.find("?request_certificate=true"), std::string::npos);
+  ASSERT_EQ(transport->RequestCount(), 1u);
+  EXPECT_NE(transport->Requests()[0].url.find("?request_certificate=true"), std::string::npos);
   // The issued pair was stored; the next load (a start, here) installs it.
   auto restarted = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false, options);
   ASSERT_TRUE(restarted.ok()) << restarted.error().message();
@@ -454,7 +454,7 @@ TEST_F(CertificateStateTest, WhatTheServiceMadeOfTheCertificateDecidesWhetherItS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::quorvel::testing::LogCapture process_log;
+    ::quorvel::testing::ProcessLogCapture process_log;
     const auto now = clock_.WallNow();
     Install(testing::MakeCertificate(now - Days(1), now + Days(89)));
     CertificateStore& certs = Create();
@@ -481,9 +481,9 @@ TEST_F(CertificateStateTest, WhatTheServiceMadeOfTheCertificateDecidesWhetherItS
     EXPECT_TRUE(certs.Dates().err.Is(ErrNoCertificate()));
     EXPECT_TRUE(certs.Load(logs_.context()).Is(ErrCertificateRefused()));
     EXPECT_FALSE(certs.Have());
-    EXPECT_NE(process_log.text().find("level=WARN msg=\"client certificate refused by the service, requesting a new one\""),
+    EXPECT_NE(process_log.All().find("level=WARN msg=\"client certificate refused by the service, requesting a new one\""),
               std::string::npos)
-        << process_log.text();
+        << process_log.All();
   }
 }
 

@@ -16,7 +16,7 @@ TEST(StateConcurrency, ManagerWaitsAccessorsAndWritersTogether) {
   testing::TempDir dir;
   testing::LogCapture logs;
   auto transport = std::make_shared<testing::ScriptedTransport>();
-  transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1");
+  transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1", "testing", "2001:db8:1::1"));
   FakeClock clock;
   const auto now = clock.WallNow();
   const testing::PemPair pair = testing::MakeCertificate(now - std::chrono::hours(1), now + std::chrono::hours(24 * 90));

@@ -1,12 +1,15 @@
 // The configuration fetch against the Node fake service over real TLS (the
 // test root reaches the system trust store through SSL_CERT_FILE).
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <tuple>
 
 #include "api/pool_flusher.h"
 #include "state/app_config.h"
 #include "state/monitor_status_config.h"
 #include "state_test_support.h"
+#include "support/agent_workspace.h"
 
 namespace quorvel::state {
 namespace {
@@ -16,6 +19,17 @@ const char kKey[] = "0123456789abcdef0123456789abcdef";
 
 class ConfigFetchTest : public ::testing::Test {
  protected:
+  // A fake service of the test's own, which the code under test reaches
+  // through API_HOST, trusting the test root through SSL_CERT_FILE.
+  void SetUp() override {
+    QUORVEL_REQUIRE_TEST_PKI();
+    ::quorvel::testing::FakeServiceOptions options;
+    options.api_key = kKey;
+    auto started = ::quorvel::testing::FakeService::Start(options);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    service_ = std::move(*started);
+    env_.emplace(::quorvel::testing::AgentEnvFor(*service_));
+  }
   std::shared_ptr<AppConfig> Create() {
     auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false);
     EXPECT_TRUE(config.ok()) << config.error().message();
@@ -24,20 +38,32 @@ class ConfigFetchTest : public ::testing::Test {
   void WriteKey(const std::string& key) {
     testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":")" + key + R"("}})");
   }
-  void Script(const std::string& action_json) {
-    service_->Control("/control/script", R"({"config":[)" + action_json + "]}");
+  static nlohmann::json Parsed(const std::string& text) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << text;
+    return parsed;
   }
+  // The next answers of the config endpoint, each action in JSON text.
+  void Script(const std::string& action_json) {
+    EXPECT_TRUE(service_->Script(Parsed(R"({"config":[)" + action_json + "]}"))) << service_->last_error();
+  }
+  void Monitor(const std::string& patch_json) {
+    EXPECT_TRUE(service_->Monitor(Parsed(patch_json))) << service_->last_error();
+  }
+  // The recorded calls of `method`, the control plane's answer as JSON text.
+  std::string Calls(const std::string& method) {
+    auto answer = service_->Control("GET", "/control/calls?method=" + method);
+    return answer ? answer->dump() : "";
+  }
+  std::string ApiBase() const { return service_->ApiURL(); }
+
   testing::TempDir dir_;
   testing::LogCapture logs_;
-  std::unique_ptr<testing::FakeService> service_;
+  std::unique_ptr<::quorvel::testing::FakeService> service_;
+  std::optional<::quorvel::testing::ScopedEnv> env_;  // puts the environment back before the service stops
 };
 
-#define START_SERVICE()                        \
-  QUORVEL_FAKE_SERVICE_OR_SKIP(service, kKey); \
-  service_ = std::move(service)
-
 TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
-  START_SERVICE();
   WriteKey(kKey);
   auto config = Create();
   ASSERT_NE(config, nullptr);
@@ -45,7 +71,7 @@ TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
   EXPECT_EQ(config->TLSName(), "mon1.test.mon.quorvel.example");
   EXPECT_TRUE(config->IPv4().IsLive());
   EXPECT_EQ(config->IPv6().IP->String(), "2001:db8:1::1");
-  const std::string calls = service_->Calls("config");
+  const std::string calls = Calls("config");
   // No certificate: asked for one, silently.
   EXPECT_NE(calls.find("\"request_certificate\":\"true\""), std::string::npos) << calls;
   EXPECT_NE(calls.find(std::string("Bearer ") + kKey), std::string::npos);
@@ -67,7 +93,7 @@ TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
   EXPECT_FALSE(*again);
   EXPECT_FALSE(waiter.Done());
   // The service pauses IPv4: changed and notified.
-  service_->Control("/control/monitor", R"({"ipv4":{"status":"paused"}})");
+  Monitor(R"({"ipv4":{"status":"paused"}})");
   Result<bool> paused = config->LoadAPIAppConfig(logs_.context());
   ASSERT_TRUE(paused.ok());
   EXPECT_TRUE(*paused);
@@ -77,25 +103,23 @@ TEST_F(ConfigFetchTest, FetchesOverTlsIssuesCertificateAndDetectsChange) {
 }
 
 TEST_F(ConfigFetchTest, ApiHostWithOrWithoutSlashGivesOneSlash) {
-  START_SERVICE();
   WriteKey(kKey);
   auto config = Create();
   ASSERT_NE(config, nullptr);
-  ::setenv("API_HOST", (service_->api_base() + "/").c_str(), 1);
+  ::setenv("API_HOST", (ApiBase() + "/").c_str(), 1);
   ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
-  const std::string calls = service_->Calls("config");
+  const std::string calls = Calls("config");
   EXPECT_EQ(calls.find("//monitor"), std::string::npos) << calls;
-  EXPECT_EQ(logs_.Count({"loading config from api", "configURL=" + service_->api_base() + "/monitor/api/config"}), 2);
+  EXPECT_EQ(logs_.Count({"loading config from api", "configURL=" + ApiBase() + "/monitor/api/config"}), 2);
 }
 
 TEST_F(ConfigFetchTest, RenewalRequestRule) {
-  START_SERVICE();
   WriteKey(kKey);
   const auto now = std::chrono::system_clock::now();
   const testing::PemPair aging = testing::MakeCertificate(now - Days(80), now + Days(10));
   testing::WriteFile(dir_.Join("test/cert.pem"), aging.cert);
   testing::WriteFile(dir_.Join("test/key.pem"), aging.key);
-  service_->Control("/control/monitor", R"({"certificate":"none"})");
+  Monitor(R"({"certificate":"none"})");
   auto config = Create();
   ASSERT_NE(config, nullptr);
   ASSERT_TRUE(config->HaveCertificate());
@@ -103,14 +127,13 @@ TEST_F(ConfigFetchTest, RenewalRequestRule) {
   testing::LogCapture explicit_logs;
   ASSERT_TRUE(config->LoadAPIAppConfigWithCertificateRequest(explicit_logs.context()).ok());
   EXPECT_FALSE(explicit_logs.Has({"certificate expiring"}));
-  const std::string calls = service_->Calls("config");
+  const std::string calls = Calls("config");
   size_t requests = 0;
   for (size_t at = 0; (at = calls.find("request_certificate=true", at)) != std::string::npos; ++at) ++requests;
   EXPECT_EQ(requests, 2u) << calls;
 }
 
 TEST_F(ConfigFetchTest, UnauthorizedAtCreationClearsKeyInMemoryOnly) {
-  START_SERVICE();
   WriteKey("wrong-key");
   auto config = Create();
   ASSERT_NE(config, nullptr);
@@ -126,13 +149,12 @@ TEST_F(ConfigFetchTest, UnauthorizedAtCreationClearsKeyInMemoryOnly) {
 }
 
 TEST_F(ConfigFetchTest, AnExplicitCertificateRequestInstallsWhatItGets) {
-  START_SERVICE();
   WriteKey(kKey);
-  service_->Control("/control/monitor", R"({"certificate":"none"})");
+  Monitor(R"({"certificate":"none"})");
   auto config = Create();
   ASSERT_NE(config, nullptr);
   ASSERT_FALSE(config->HaveCertificate());
-  service_->Control("/control/monitor", R"({"certificate":"client"})");
+  Monitor(R"({"certificate":"client"})");
   // A plain fetch stores the pair for the next load only.
   ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
   EXPECT_TRUE(testing::Exists(dir_.Join("test/cert.pem")));
@@ -145,7 +167,6 @@ TEST_F(ConfigFetchTest, AnExplicitCertificateRequestInstallsWhatItGets) {
 }
 
 TEST_F(ConfigFetchTest, DeferredFetchKeepsARefusedKeyAndSurvivesAnAPIThatIsDown) {
-  START_SERVICE();
   WriteKey("wrong-key");
   AppConfigOptions options;
   options.defer_api_fetch = true;
@@ -153,7 +174,7 @@ TEST_F(ConfigFetchTest, DeferredFetchKeepsARefusedKeyAndSurvivesAnAPIThatIsDown)
   ASSERT_TRUE(created.ok()) << created.error().message();
   auto config = *created;
   EXPECT_EQ(config->APIKey(), "wrong-key");
-  EXPECT_EQ(service_->Calls("config"), R"({"calls":[]})");
+  EXPECT_EQ(Calls("config"), R"({"calls":[]})");
   // The caller's own fetch sees the refusal.
   Result<bool> r = config->LoadAPIAppConfig(logs_.context());
   ASSERT_FALSE(r.ok());
@@ -170,7 +191,6 @@ TEST_F(ConfigFetchTest, DeferredFetchKeepsARefusedKeyAndSurvivesAnAPIThatIsDown)
 }
 
 TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
-  START_SERVICE();
   WriteKey(kKey);
   auto config = Create();
   ASSERT_NE(config, nullptr);
@@ -228,7 +248,6 @@ TEST_F(ConfigFetchTest, ErrorAnswersChangeNothing) {
 }
 
 TEST_F(ConfigFetchTest, HostileButValidAnswersAreTakenAsTheyAre) {
-  START_SERVICE();
   WriteKey(kKey);
   auto config = Create();
   ASSERT_NE(config, nullptr);
@@ -256,7 +275,6 @@ std::string JsonEscaped(const std::string& text) {
 // A 2xx answer whose pair is no working pair must leave the stored one: it
 // is what the next start runs with. The rest of the answer still applies.
 TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
-  START_SERVICE();
   WriteKey(kKey);
   ASSERT_NE(Create(), nullptr);  // the service issues a pair
   auto config = Create();        // which a start loads
@@ -303,7 +321,6 @@ TEST_F(ConfigFetchTest, BadCertificatePairInAnswerLeavesStoredPairAlone) {
 }
 
 TEST_F(ConfigFetchTest, CancellationAbortsASlowAnswer) {
-  START_SERVICE();
   WriteKey(kKey);
   auto config = Create();
   ASSERT_NE(config, nullptr);
@@ -318,9 +335,8 @@ TEST_F(ConfigFetchTest, CancellationAbortsASlowAnswer) {
 }
 
 TEST_F(ConfigFetchTest, UntrustedServerIsATransportError) {
-  START_SERVICE();
   WriteKey(kKey);
-  ::setenv("SSL_CERT_FILE", (testing::TestPkiPath() + "/other-ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_FILE", (::quorvel::testing::TestPkiDir() + "/other-ca.pem").c_str(), 1);
   auto config = NewAppConfig(logs_.context(), depenv::DeploymentEnvironment::kTest, dir_.path(), false);
   ASSERT_FALSE(config.ok());
   EXPECT_NE(config.error().message().find("Get "), std::string::npos) << config.error().message();

@@ -47,6 +47,7 @@ class FileBackedState : public ManagedState {
   Clock& clock() const override { return clock_; }
   std::string StateFilePath() const override { return files_.Path("state.json"); }
   Error Reload(const Context& ctx) override {
+    ++reloads_;
     StateFileContent content;
     {
       std::lock_guard guard(mu_);
@@ -71,6 +72,10 @@ class FileBackedState : public ManagedState {
     state_.Data.IPv6 = addresses->IPv6;
     return Error();
   }
+  // The reloads asked for since the last ResetReloads(), counted as each
+  // starts.
+  int reloads() const { return reloads_.load(); }
+  void ResetReloads() { reloads_ = 0; }
   IPConfig IPv4() const override {
     std::lock_guard guard(mu_);
     return state_.Data.IPv4;
@@ -98,6 +103,7 @@ class FileBackedState : public ManagedState {
   StateFileStore files_;
   api::HttpClient client_;
   mutable std::mutex mu_;
+  std::atomic<int> reloads_{0};
   StateFileContent state_;
 };
 
@@ -105,9 +111,10 @@ class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k1"}})");
-    transport_->PushConfig("mon1", "active", "198.51.100.1");
+    transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
     config_ = std::make_unique<FileBackedState>(dir_.path(), clock_, transport_);
     ASSERT_FALSE(config_->Reload(logs_.context()));  // as creation loads the state
+    config_->ResetReloads();
     g_replacements = 0;
     replace_file_before_rename_hook = CountReplacement;
   }
@@ -143,12 +150,12 @@ TEST_F(ConfigManagerTest, OwnSaveTriggersOneReloadThatSavesNothing) {
   // The change waits out the debounce, on the clock.
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
   EXPECT_EQ(clock_.SleepHistory()[1], kDebounce);
-  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  EXPECT_EQ(config_->reloads(), 0);
   clock_.Advance(kDebounce);
   // Asleep again, on the timer the reload set.
   ASSERT_TRUE(clock_.WaitForSleepCalls(3));
   EXPECT_EQ(clock_.SleepHistory()[2], minutes(5));
-  EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+  EXPECT_EQ(config_->reloads(), 1);
   // The reload saved nothing, so no change is left to set off another.
   EXPECT_EQ(g_replacements, 1);
   EXPECT_TRUE(logs_.Has({"appconfig-manager.file=state.json", "state file changed, triggering reload"}));
@@ -167,7 +174,7 @@ TEST_F(ConfigManagerTest, KeyWrittenByAnotherProcessIsPickedUp) {
   ASSERT_EQ(std::system(script.c_str()), 0);
   ASSERT_TRUE(Eventually([&] { return logs_.Has({"state file changed, triggering reload"}); }));
   // Nothing is reloaded before the debounce has passed on the clock.
-  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  EXPECT_EQ(config_->reloads(), 0);
   EXPECT_EQ(config_->APIKey(), "k1");
   // The rename may reach the watcher as one read or two; each restarts the
   // debounce, so the clock moves on until the reload has run.
@@ -177,7 +184,7 @@ TEST_F(ConfigManagerTest, KeyWrittenByAnotherProcessIsPickedUp) {
   }));
   EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
   // The reload goes on to fetch with the new key.
-  EXPECT_TRUE(Eventually([&] { return transport_->Calls().back().headers.Get("Authorization") == "Bearer from-setup"; }));
+  EXPECT_TRUE(Eventually([&] { return transport_->Requests().back().headers.Get("Authorization") == "Bearer from-setup"; }));
 }
 
 TEST_F(ConfigManagerTest, CertificateTouchChmodAndRemovalTriggerNothing) {
@@ -192,10 +199,10 @@ TEST_F(ConfigManagerTest, CertificateTouchChmodAndRemovalTriggerNothing) {
   ASSERT_TRUE(Eventually([&] { return logs_.Has({"state file changed, triggering reload", "CREATE", "test/state.json"}); }))
       << logs_.All();
   EXPECT_EQ(logs_.Count({"state file changed, triggering reload"}), 1) << logs_.All();
-  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  EXPECT_EQ(config_->reloads(), 0);
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
   clock_.Advance(kDebounce);
-  EXPECT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return config_->reloads() == 1; }));
 }
 
 // Each change starts the debounce again: the reload comes one debounce
@@ -213,27 +220,27 @@ TEST_F(ConfigManagerTest, DebounceRestartsWithEachChange) {
   // sleeper of the fake clock wakes only at its own end or on a change).
   clock_.Advance(milliseconds(300));
   EXPECT_EQ(clock_.SleepHistory().size(), 3u);
-  EXPECT_EQ(manager_->ReloadsForTesting(), 0);
+  EXPECT_EQ(config_->reloads(), 0);
   clock_.Advance(milliseconds(200));
   ASSERT_TRUE(clock_.WaitForSleepCalls(4));
-  EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+  EXPECT_EQ(config_->reloads(), 1);
   EXPECT_EQ(config_->APIKey(), "k3");
   EXPECT_EQ(logs_.Count({"debounce timer fired, triggering reload"}), 1);
 }
 
 TEST_F(ConfigManagerTest, TimerReloadsEveryFiveMinutesAndTwoAfterFailure) {
   StartManager();
-  transport_->PushStatus(500);
+  transport_->Repeat(testing::StatusAnswer(500));
   clock_.Advance(minutes(5));
-  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1 && clock_.SleepHistory().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return config_->reloads() == 1 && clock_.SleepHistory().size() >= 2; }));
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
   EXPECT_EQ(clock_.SleepHistory().back(), minutes(2));
   EXPECT_TRUE(logs_.Has({"level=WARN", "failed to reload AppConfig", "unexpected response code: 500"}));
   clock_.Advance(minutes(2));
   ASSERT_TRUE(clock_.WaitForSleepCalls(3));
-  EXPECT_EQ(manager_->ReloadsForTesting(), 2);
+  EXPECT_EQ(config_->reloads(), 2);
   EXPECT_EQ(clock_.SleepHistory().back(), minutes(2));  // still failing
-  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   clock_.Advance(minutes(2));
   ASSERT_TRUE(clock_.WaitForSleepCalls(4));
   EXPECT_EQ(clock_.SleepHistory().back(), minutes(5));  // back to normal after a success
@@ -272,7 +279,7 @@ class WatchLossTest : public ConfigManagerTest {
   // After the one reload for the loss: file changes reload nothing, the
   // timer does.
   void ExpectTimerOnly() {
-    ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return config_->reloads() == 1; }));
     // Counted as the reload starts: a sleeper from now on is asleep on the
     // timer that reload set.
     ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -286,7 +293,7 @@ class WatchLossTest : public ConfigManagerTest {
     // due by then as well, and comes first).
     clock_.Advance(next);
     ASSERT_TRUE(clock_.WaitForSleepCalls(sleeps + 1));
-    EXPECT_EQ(manager_->ReloadsForTesting(), 2);
+    EXPECT_EQ(config_->reloads(), 2);
     EXPECT_EQ(config_->APIKey(), "k3");
     EXPECT_TRUE(logs_.Has({"timer triggered reload"}));
     EXPECT_FALSE(logs_.Has({"debounce timer fired, triggering reload"}));
@@ -350,14 +357,14 @@ TEST_F(ConfigManagerTest, QueueOverflowReloadsAndKeepsWatching) {
   testing::WriteFile(dir_.Join("test/unrelated"), "x");  // wakes the watcher
   // Reloaded at once, without a debounce, and asleep on the next timer.
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
-  EXPECT_EQ(manager_->ReloadsForTesting(), 1);
+  EXPECT_EQ(config_->reloads(), 1);
   EXPECT_EQ(clock_.SleepHistory()[1], minutes(5));
   EXPECT_TRUE(logs_.Has({"level=WARN", "msg=\"file watcher error\"", "inotify event queue overflow"})) << logs_.All();
   ASSERT_FALSE(config_->SetAPIKey("k2"));  // our own save is still seen
   ASSERT_TRUE(clock_.WaitForSleepCalls(3));
   EXPECT_EQ(clock_.SleepHistory()[2], kDebounce);
   clock_.Advance(kDebounce);
-  ASSERT_TRUE(Eventually([&] { return manager_->ReloadsForTesting() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return config_->reloads() == 2; }));
   EXPECT_TRUE(logs_.Has({"debounce timer fired, triggering reload"}));
   EXPECT_FALSE(logs_.Has({"channel closed"}));
 }
@@ -439,7 +446,7 @@ TEST_F(StateManagerTest, GaugeReportsCertificateExpiry) {
   const testing::PemPair pair = testing::MakeCertificate(now, now + std::chrono::hours(24 * 90));
   // Issued on request: installed at once.
   const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", pair.cert}, {"key", pair.key}}}};
-  transport_->PushStatus(200, answer.dump());
+  transport_->Repeat(testing::StatusAnswer(200, answer.dump()));
   ASSERT_TRUE(state_->LoadAPIAppConfigWithCertificateRequest(logs_.context()).ok());
   ASSERT_TRUE(state_->HaveCertificate());
   text.clear();

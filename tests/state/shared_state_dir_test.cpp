@@ -12,8 +12,8 @@
 #include "state/certificate_store.h"
 #include "state/state_file_store.h"
 #include "state_test_support.h"
+#include "support/capture_handler.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {
@@ -39,14 +39,7 @@ class SharedStateDirTest : public ::testing::Test {
   testing::LogCapture logs_;
 };
 
-api::HttpResponse Ok(const std::string& body) {
-  api::HttpResponse response;
-  response.status = 200;
-  response.body = body;
-  return response;
-}
-
-std::string BearerOf(const testing::ScriptedTransport::Call& call) { return call.headers.Get("Authorization"); }
+std::string BearerOf(const api::HttpRequest& call) { return call.headers.Get("Authorization"); }
 
 // The monitor's reload reads the old key, then waits for the config answer;
 // setup stores a new key meanwhile. The reload's save keeps the new key and
@@ -76,16 +69,16 @@ TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
   monitor.Data.Name = "mon1-renamed";  // what it fetched
   monitor.DataSha = MonitorDataSha(monitor.Data);
   {
-    quorvel::testing::LogCapture process_log;
+    quorvel::testing::ProcessLogCapture process_log;
     auto lock = monitor_files.Lock(logs_.context());
     ASSERT_TRUE(lock.ok());
     bool adopted = false;
     ASSERT_FALSE(monitor_files.Write(*lock, &monitor, &adopted));
     EXPECT_TRUE(adopted);
-    EXPECT_NE(process_log.text().find("state file changed by another process, keeping its newer values"),
+    EXPECT_NE(process_log.All().find("state file changed by another process, keeping its newer values"),
               std::string::npos)
-        << process_log.text();
-    EXPECT_EQ(process_log.text().find("new-key"), std::string::npos);
+        << process_log.All();
+    EXPECT_EQ(process_log.All().find("new-key"), std::string::npos);
   }
   const std::string saved = ReadFile(StatePath());
   EXPECT_NE(saved.find("\"APIKey\": \"new-key\""), std::string::npos) << saved;
@@ -109,7 +102,7 @@ TEST_F(SharedStateDirTest, KeyStoredWhileAReloadFetchesIsKept) {
 TEST_F(SharedStateDirTest, AKeyAnotherProcessStoresReachesTheRunningMonitor) {
   WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
   auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
-  monitor_transport->PushConfig("mon1", "active", "198.51.100.1");
+  monitor_transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   auto monitor = Create(monitor_transport);
   ASSERT_NE(monitor, nullptr);
   metrics::Registry registry;
@@ -119,7 +112,7 @@ TEST_F(SharedStateDirTest, AKeyAnotherProcessStoresReachesTheRunningMonitor) {
   ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
 
   auto setup_transport = std::make_shared<testing::ScriptedTransport>();
-  setup_transport->PushConfig("mon1", "active", "198.51.100.1");
+  setup_transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   auto setup = Create(setup_transport);
   ASSERT_NE(setup, nullptr);
   ASSERT_FALSE(setup->SetAPIKey("new-key"));
@@ -130,7 +123,7 @@ TEST_F(SharedStateDirTest, AKeyAnotherProcessStoresReachesTheRunningMonitor) {
   EXPECT_TRUE(waiter.Done());
   cancel();
   manager.join();
-  const auto calls = monitor_transport->Calls();
+  const auto calls = monitor_transport->Requests();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(BearerOf(calls.back()), "Bearer new-key");
   EXPECT_NE(ReadFile(StatePath()).find("\"APIKey\": \"new-key\""), std::string::npos);
@@ -142,12 +135,12 @@ TEST_F(SharedStateDirTest, AKeyAnotherProcessStoresReachesTheRunningMonitor) {
 TEST_F(SharedStateDirTest, StoringAKeyKeepsDataAnotherProcessSaved) {
   WriteFile(StatePath(), R"({"API":{"APIKey":"old-key"}})");
   auto failing = std::make_shared<testing::ScriptedTransport>();
-  failing->PushStatus(401);
+  failing->Repeat(testing::StatusAnswer(401));
   auto setup = Create(failing);  // unauthorized: the key is cleared in memory only
   ASSERT_NE(setup, nullptr);
 
   auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
-  monitor_transport->PushConfig("mon1", "active", "198.51.100.1");
+  monitor_transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   auto monitor = Create(monitor_transport);
   ASSERT_NE(monitor, nullptr);
   ASSERT_NE(ReadFile(StatePath()).find("\"Name\": \"mon1\""), std::string::npos);
@@ -207,18 +200,18 @@ TEST_F(SharedStateDirTest, CertificatePairIsNeverReadHalfWritten) {
 TEST_F(SharedStateDirTest, DataSavedByAnotherProcessWakesTheChangeWaiters) {
   WriteFile(StatePath(), R"({"API":{"APIKey":"key"}})");
   auto monitor_transport = std::make_shared<testing::ScriptedTransport>();
-  monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "pending", "2001:db8::1");
+  monitor_transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1", "pending", "2001:db8::1"));
   auto monitor = Create(monitor_transport);
   ASSERT_NE(monitor, nullptr);
   ASSERT_FALSE(monitor->IPv6().IsLive());
   ConfigChangeWaiter waiter = monitor->WaitForConfigChange(Context::Background());
 
   auto other_transport = std::make_shared<testing::ScriptedTransport>();
-  other_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
+  other_transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1", "testing", "2001:db8::1"));
   ASSERT_NE(Create(other_transport), nullptr);
   EXPECT_FALSE(waiter.Done());
 
-  monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
+  monitor_transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1", "testing", "2001:db8::1"));
   // The monitor's reload: the one its configuration manager runs on a timer.
   metrics::Registry registry;
   auto [ctx, cancel] = WithCancel(logs_.context());
@@ -236,7 +229,7 @@ TEST_F(SharedStateDirTest, DataSavedByAnotherProcessWakesTheChangeWaiters) {
 
   // A reload that reads back what this object already holds wakes nobody.
   ConfigChangeWaiter quiet = monitor->WaitForConfigChange(Context::Background());
-  monitor_transport->PushConfig("mon1", "active", "198.51.100.1", "testing", "2001:db8::1");
+  monitor_transport->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1", "testing", "2001:db8::1"));
   timed_reload();
   EXPECT_FALSE(quiet.Done());
   quiet.Cancel();

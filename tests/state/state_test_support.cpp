@@ -112,91 +112,15 @@ PemPair MakeCertificateWithDates(const std::string& not_before, const std::strin
       false);
 }
 
-void ScriptedTransport::Push(Answer answer) {
-  std::lock_guard guard(mu_);
-  answers_.push_back(std::move(answer));
+ScriptedAnswer StatusAnswer(int status, std::string body) {
+  return ::quorvel::testing::Reply(status, std::move(body), {{"Traceid", "trace-" + std::to_string(status)}});
 }
 
-void ScriptedTransport::PushStatus(int status, std::string body) {
-  Push([status, body](const Call&) -> Result<api::HttpResponse> {
-    api::HttpResponse r;
-    r.status = status;
-    r.body = body;
-    r.headers.Set("Traceid", "trace-" + std::to_string(status));
-    return r;
-  });
-}
-
-void ScriptedTransport::PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
-                                   const std::string& v6_status, const std::string& v6_ip) {
-  PushStatus(200, "{\"name\":\"" + name + "\",\"tls_name\":\"" + name + ".test.mon.quorvel.example\"," +
-                      "\"ipv4\":{\"status\":\"" + v4_status + "\",\"ip\":\"" + v4_ip + "\"}," +
-                      "\"ipv6\":{\"status\":\"" + v6_status + "\",\"ip\":\"" + v6_ip + "\"}}");
-}
-
-Result<api::HttpResponse> ScriptedTransport::RoundTrip(const Context& ctx, const api::HttpRequest& call) {
-  Answer answer;
-  {
-    std::lock_guard guard(mu_);
-    calls_.push_back(call);
-    if (!answers_.empty()) {
-      last_ = answers_.front();
-      answers_.pop_front();
-    }
-    answer = last_;
-  }
-  if (ctx.Done()) return ctx.Err();
-  if (!answer) return Error::New("scripted transport: no answer");
-  return answer(call);
-}
-
-std::vector<ScriptedTransport::Call> ScriptedTransport::Calls() const {
-  std::lock_guard guard(mu_);
-  return calls_;
-}
-
-size_t ScriptedTransport::CallCount() const {
-  std::lock_guard guard(mu_);
-  return calls_.size();
-}
-
-std::string TestPkiPath() {
-  const char* value = std::getenv("QUORVEL_TEST_PKI");
-  return value != nullptr ? value : "";
-}
-
-std::unique_ptr<FakeService> FakeService::Start(const std::string& api_key) {
-  quorvel::testing::FakeServiceOptions options;
-  options.pki = TestPkiPath();
-  options.api_key = api_key;
-  auto service = quorvel::testing::FakeService::Start(options);
-  if (!service.ok()) {
-    ADD_FAILURE() << "fake service did not start: " << service.error().message();
-    return nullptr;
-  }
-  auto out = std::unique_ptr<FakeService>(new FakeService(std::move(*service)));
-  ::setenv("API_HOST", out->api_base().c_str(), 1);
-  ::setenv("SSL_CERT_FILE", (options.pki + "/ca.pem").c_str(), 1);
-  return out;
-}
-
-FakeService::~FakeService() { ::unsetenv("API_HOST"); }
-
-std::string FakeService::Control(const std::string& path, const std::string& body, bool post) {
-  nlohmann::json payload = nullptr;
-  if (!body.empty()) {
-    payload = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) {
-      ADD_FAILURE() << "control body is not JSON: " << body;
-      return "";
-    }
-  }
-  auto answer = service_->Control(post ? "POST" : "GET", path, payload);
-  return answer ? answer->dump() : "";
-}
-
-std::string FakeService::Calls(const std::string& method) {
-  return Control("/control/calls?method=" + method, "", false);
+ScriptedAnswer ConfigAnswer(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
+                            const std::string& v6_status, const std::string& v6_ip) {
+  return StatusAnswer(200, "{\"name\":\"" + name + "\",\"tls_name\":\"" + name + ".test.mon.quorvel.example\"," +
+                               "\"ipv4\":{\"status\":\"" + v4_status + "\",\"ip\":\"" + v4_ip + "\"}," +
+                               "\"ipv6\":{\"status\":\"" + v6_status + "\",\"ip\":\"" + v6_ip + "\"}}");
 }
 
 }  // namespace quorvel::state::testing

@@ -1,17 +1,13 @@
 // Helpers of the state tests: a temporary directory, a log capture, test
-// certificates made with OpenSSL, an in-process scripted HTTP transport, and
-// the Node fake service (its HTTP API and control plane) as a subprocess.
-// Each helper is owned by one test; LogCapture and ScriptedTransport are safe
-// for concurrent use.
+// certificates made with OpenSSL, the answers of the configuration fetch for
+// the shared scripted HTTP transport. Each helper is owned by one test;
+// LogCapture and ScriptedTransport are safe for concurrent use.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +15,13 @@
 #include "common/logger.h"
 #include "core/context.h"
 #include "support/capture_handler.h"
-#include "support/fake_service.h"
+#include "support/scripted_transport.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::state::testing {
 
+using ::quorvel::testing::ScriptedAnswer;
+using ::quorvel::testing::ScriptedTransport;
 using ::quorvel::testing::TempDir;
 
 std::string ReadFile(const std::string& path);
@@ -47,60 +45,11 @@ PemPair MakeCertificate(std::chrono::system_clock::time_point not_before,
 // time point cannot hold.
 PemPair MakeCertificateWithDates(const std::string& not_before, const std::string& not_after);
 
-// The configuration fetch's transport: answers each request from a queue of
-// canned responses (the last one repeats) and records every request.
-class ScriptedTransport : public api::HttpTransport {
- public:
-  using Call = api::HttpRequest;
-  using Answer = std::function<Result<api::HttpResponse>(const Call&)>;
-
-  void Push(Answer answer);
-  // An answer with `status`, `body` and the header Traceid "trace-<status>".
-  void PushStatus(int status, std::string body = "");
-  // A 200 answer with the given monitor data.
-  void PushConfig(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
-                  const std::string& v6_status = "", const std::string& v6_ip = "");
-  Result<api::HttpResponse> RoundTrip(const Context& ctx, const api::HttpRequest& request) override;
-  void CloseIdleConnections() override {}
-  std::vector<Call> Calls() const;
-  size_t CallCount() const;
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Answer> answers_;
-  Answer last_;
-  std::vector<Call> calls_;
-};
-
-// The Node fake service (fakeservice/server.js) on loopback, through the
-// shared launcher, with the control plane in the text form these tests
-// search; skips the test when the PKI is not set. API_HOST and
-// SSL_CERT_FILE point at it while it lives.
-class FakeService {
- public:
-  // Starts it; on failure records a test failure and returns null.
-  static std::unique_ptr<FakeService> Start(const std::string& api_key);
-  ~FakeService();
-
-  std::string api_base() const { return service_->ApiURL(); }
-  // POST (or GET when body is empty and post is false) to the control plane;
-  // the JSON answer.
-  std::string Control(const std::string& path, const std::string& body = "", bool post = true);
-  // The recorded calls of `method` (e.g. "config"), as JSON text.
-  std::string Calls(const std::string& method);
-
- private:
-  explicit FakeService(std::unique_ptr<quorvel::testing::FakeService> service) : service_(std::move(service)) {}
-  std::unique_ptr<quorvel::testing::FakeService> service_;
-};
+// Answers of the configuration fetch for the shared scripted transport: one
+// with `status`, `body` and the header Traceid "trace-<status>", and a 200
+// answer with the given monitor data.
+ScriptedAnswer StatusAnswer(int status, std::string body = "");
+ScriptedAnswer ConfigAnswer(const std::string& name, const std::string& v4_status, const std::string& v4_ip,
+                            const std::string& v6_status = "", const std::string& v6_ip = "");
 
 }  // namespace quorvel::state::testing
-
-#define QUORVEL_FAKE_SERVICE_OR_SKIP(var, key)                                                      \
-  if (::quorvel::state::testing::TestPkiPath().empty()) GTEST_SKIP() << "QUORVEL_TEST_PKI not set"; \
-  auto var = ::quorvel::state::testing::FakeService::Start(key);                                    \
-  ASSERT_NE(var, nullptr)
-
-namespace quorvel::state::testing {
-std::string TestPkiPath();
-}

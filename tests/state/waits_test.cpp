@@ -11,7 +11,6 @@
 #include "state/certificates.h"
 #include "state_test_support.h"
 #include "support/eventually.h"
-#include "support/log_capture.h"
 
 namespace quorvel::state {
 namespace {
@@ -147,7 +146,7 @@ TEST_F(WaitsTest, NoHintWithoutTerminal) {
 TEST_F(WaitsTest, SetAPIKeyFromAnotherThreadEndsTheSleepAtOnce) {
   auto config = Create();
   InstallValidCertificate();
-  transport_->PushConfig("mon1", "active", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   Start([&] { return config->WaitUntilConfigured(ctx_.first); });
   ASSERT_TRUE(clock_.WaitForSleepCalls(1));
   ASSERT_FALSE(config->SetAPIKey("fresh"));
@@ -162,7 +161,7 @@ TEST_F(WaitsTest, UnauthorizedScheduleAndItsOneHourRule) {
   auto config = Create();
   // The key appears on disk (written by setup elsewhere) and is refused.
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"refused"}})");
-  transport_->PushStatus(401);
+  transport_->Repeat(testing::StatusAnswer(401));
   // Config wait in memory still has no key (creation ran before the file).
   Start([&] { return config->WaitUntilConfigured(ctx_.first); });
   EXPECT_EQ(StepSleep(1), minutes(10));
@@ -218,14 +217,14 @@ TEST_F(WaitsTest, CertificateWaitKeepsGoingUntilARenewedCertificateArrives) {
 void ExpectARefusedCertificateReplaced(WaitsTest& t, const std::function<Error(AppConfig&, const Context&)>& run) {
   t.InstallValidCertificate();
   testing::WriteFile(t.dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
-  t.transport_->PushConfig("mon1", "active", "198.51.100.1");
+  t.transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
   auto config = t.Create();
   ASSERT_TRUE(config->HaveCertificate());
   const auto now = t.clock_.WallNow();
   const testing::PemPair issued = testing::MakeCertificate(now, now + Days(90));
   const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", issued.cert}, {"key", issued.key}}}};
-  t.transport_->PushStatus(200, answer.dump());
-  const size_t fetches_before = t.transport_->CallCount();
+  t.transport_->Repeat(testing::StatusAnswer(200, answer.dump()));
+  const size_t fetches_before = t.transport_->RequestCount();
 
   t.Start([&] { return run(*config, t.ctx_.first); });
   ConfigChangeWaiter waiter = config->WaitForConfigChange(Context::Background());
@@ -247,7 +246,7 @@ void ExpectARefusedCertificateReplaced(WaitsTest& t, const std::function<Error(A
   EXPECT_EQ(X509_cmp(config->GetClientCertificate()->leaf.get(), ParseKeyPair(issued.cert, issued.key)->tls.leaf.get()),
             0);
   EXPECT_TRUE(waiter.Done());
-  const auto calls = t.transport_->Calls();
+  const auto calls = t.transport_->Requests();
   ASSERT_GT(calls.size(), fetches_before);
   EXPECT_NE(calls[fetches_before].url.find("?request_certificate=true"), std::string::npos);
   // Still watching: it returns (with success) only when its context ends.
@@ -287,9 +286,9 @@ TEST_F(WaitsTest, CertificateScheduleAndCancellation) {
 
 TEST_F(WaitsTest, CertificateWaitReturnsUnauthorized) {
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
-  transport_->PushConfig("mon1", "", "");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "", ""));
   auto config = Create();
-  transport_->PushStatus(401);
+  transport_->Repeat(testing::StatusAnswer(401));
   Error err = config->WaitUntilCertificatesLoaded(ctx_.first);
   EXPECT_TRUE(err.Is(ErrUnauthorized()));
   EXPECT_TRUE(logs_.Has({"authorization error while loading certificates"}));
@@ -298,7 +297,7 @@ TEST_F(WaitsTest, CertificateWaitReturnsUnauthorized) {
 TEST_F(WaitsTest, LiveWaitWakesOnChangeAndCancellationReturnsSuccess) {
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
   InstallValidCertificate();
-  transport_->PushConfig("mon1", "pending", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "pending", "198.51.100.1"));
   auto config = Create();
   Start([&] { return config->WaitUntilLive(ctx_.first); });
   EXPECT_EQ(StepSleep(1), seconds(60));  // reload: still pending
@@ -306,13 +305,13 @@ TEST_F(WaitsTest, LiveWaitWakesOnChangeAndCancellationReturnsSuccess) {
   ASSERT_TRUE(clock_.WaitForSleepCalls(3));
   EXPECT_TRUE(logs_.Has({"activation check timeout, reloading config", "wait_time=1m0s"}));
   // The service activates IPv6; a direct fetch notifies the waiter.
-  transport_->PushConfig("mon1", "pending", "198.51.100.1", "active", "2001:db8:1::1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "pending", "198.51.100.1", "active", "2001:db8:1::1"));
   ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
   EXPECT_FALSE(Join());
   EXPECT_TRUE(logs_.Has({"monitor is now live"}));
 
   // Cancellation during the live wait is success.
-  transport_->PushConfig("mon1", "pending", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "pending", "198.51.100.1"));
   ASSERT_TRUE(config->LoadAPIAppConfig(logs_.context()).ok());
   auto [ctx, cancel] = WithCancel(logs_.context());
   std::thread waiter([&, c = ctx] { EXPECT_FALSE(config->WaitUntilLive(c)); });
@@ -325,15 +324,15 @@ TEST_F(WaitsTest, LiveWaitWakesOnChangeAndCancellationReturnsSuccess) {
 TEST_F(WaitsTest, LiveWaitRetriesOnUnauthorized) {
   testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
   InstallValidCertificate();
-  transport_->PushConfig("mon1", "pending", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "pending", "198.51.100.1"));
   auto config = Create();
-  transport_->PushStatus(401);
+  transport_->Repeat(testing::StatusAnswer(401));
   Start([&] { return config->WaitUntilLive(ctx_.first); });
   StepSleep(1);
   ASSERT_TRUE(clock_.WaitForSleepCalls(2));
   EXPECT_EQ(clock_.SleepHistory().back(), seconds(90));  // went on after the refusal
   EXPECT_TRUE(logs_.Has({"authorization error during live check, will retry"}));
-  transport_->PushConfig("mon1", "testing", "198.51.100.1");
+  transport_->Repeat(testing::ConfigAnswer("mon1", "testing", "198.51.100.1"));
   StepSleep(2);
   EXPECT_FALSE(Join());
 }

@@ -2,7 +2,9 @@
 // of its logger and the group path it was logged under) for assertions, and
 // each record's line as the agent's text handler writes it (debug level up,
 // without time stamps), for assertions on what an operator reads.
-// ContextLogCapture wraps one in a context for code that logs through it.
+// ContextLogCapture wraps one in a context for code that logs through it;
+// ProcessLogCapture installs one as the process logger's handler, for code
+// that logs through log::Setup().
 // Copies made by WithAttrs and WithGroup share the records of the original,
 // so a test keeps the handler it installed and reads what every derived
 // logger wrote. Safe for concurrent use; WaitFor lets a test wait for a
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -46,8 +49,11 @@ struct CapturedRecord {
 
 class CaptureHandler : public log::Handler {
  public:
-  CaptureHandler()
-      : shared_(std::make_shared<Shared>()),
+  // Keeps records of every level, or with `min_level` only those at or above
+  // the level it returns at each record.
+  explicit CaptureHandler(std::function<log::Level()> min_level = nullptr)
+      : min_level_(std::move(min_level)),
+        shared_(std::make_shared<Shared>()),
         text_(std::make_shared<log::TextHandler>(
             log::TextHandlerOptions{.with_time = false, .with_level = true, .min_level = [] { return log::Level::kDebug; }},
             [shared = shared_](const std::string& line) {
@@ -55,11 +61,13 @@ class CaptureHandler : public log::Handler {
               shared->lines.push_back(line);
             })) {}
 
-  bool Enabled(const Context&, log::Level) const override { return true; }
+  bool Enabled(const Context&, log::Level level) const override {
+    return !min_level_ || static_cast<int>(level) >= static_cast<int>(min_level_());
+  }
   Error Handle(const Context& ctx, const log::Record& r) override {
     CapturedRecord record{group_, r.level, r.message, attrs_};
     record.attrs.insert(record.attrs.end(), r.attrs.begin(), r.attrs.end());
-    if (text_->Enabled(ctx, r.level)) text_->Handle(ctx, r);
+    if (text_->Enabled(ctx, r.level)) (void)text_->Handle(ctx, r);
     std::lock_guard<std::mutex> lock(shared_->mu);
     shared_->records.push_back(std::move(record));
     shared_->changed.notify_all();
@@ -148,11 +156,16 @@ class CaptureHandler : public log::Handler {
     std::vector<CapturedRecord> records;
     std::vector<std::string> lines;
   };
+  std::function<log::Level()> min_level_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<log::Handler> text_;  // renders into shared_->lines
   std::string group_;
   std::vector<log::Attr> attrs_;
 };
+
+// The process logger's level (log::SetLevel), for a capture that keeps what
+// the agent's standard error would show.
+inline log::Level ProcessLevel() { return log::CurrentLevel(); }
 
 // A child of `parent` whose logger writes into a new CaptureHandler.
 inline std::pair<Context, std::shared_ptr<CaptureHandler>> LoggingContext(
@@ -166,7 +179,10 @@ inline std::pair<Context, std::shared_ptr<CaptureHandler>> LoggingContext(
 // concurrent use.
 class ContextLogCapture {
  public:
-  ContextLogCapture() : handler_(std::make_shared<CaptureHandler>()) {}
+  // Every level, or with `min_level` as CaptureHandler's (ProcessLevel: the
+  // lines the agent's standard error shows).
+  explicit ContextLogCapture(std::function<log::Level()> min_level = nullptr)
+      : handler_(std::make_shared<CaptureHandler>(std::move(min_level))) {}
   // A child of `parent` whose logger writes into this capture.
   Context context(const Context& parent = Context::Background()) const {
     return log::NewContext(parent, log::Logger(handler_));
@@ -180,6 +196,33 @@ class ContextLogCapture {
 
  private:
   std::shared_ptr<CaptureHandler> handler_;
+};
+
+// For its lifetime, a CaptureHandler is the process logger's handler
+// (log::InstallHandler, the call the program's entry makes), at the level
+// the process logger has (log::SetLevel), as the agent's standard error
+// would be; the handler before it comes back at the end. Only one may exist
+// at a time. Loggers taken from log::Setup() before it was made keep
+// writing where they did.
+class ProcessLogCapture {
+ public:
+  ProcessLogCapture()
+      : handler_(std::make_shared<CaptureHandler>(ProcessLevel)),
+        previous_(log::InstallHandler(handler_)) {}
+  ~ProcessLogCapture() { log::InstallHandler(std::move(previous_)); }
+  ProcessLogCapture(const ProcessLogCapture&) = delete;
+  ProcessLogCapture& operator=(const ProcessLogCapture&) = delete;
+
+  const CaptureHandler& handler() const { return *handler_; }
+  std::vector<std::string> Lines() const { return handler_->Lines(); }
+  // Number of lines containing every one of `parts`.
+  int Count(std::initializer_list<std::string> parts) const { return handler_->CountLines(parts); }
+  bool Has(std::initializer_list<std::string> parts) const { return Count(parts) > 0; }
+  std::string All() const { return handler_->Text(); }
+
+ private:
+  std::shared_ptr<CaptureHandler> handler_;
+  std::shared_ptr<log::Handler> previous_;
 };
 
 }  // namespace quorvel::testing

@@ -7,35 +7,18 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "support/instant_clock.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
+#include "support/scripted_transport.h"
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 
 namespace quorvel::telemetry {
 namespace {
 
-class FakeTransport : public api::HttpTransport {
- public:
-  explicit FakeTransport(api::HttpResponse answer) : answer_(std::move(answer)) {}
-  Result<api::HttpResponse> RoundTrip(const Context&, const api::HttpRequest& request) override {
-    std::lock_guard lock(mu_);
-    requests_.push_back(request);
-    return answer_;
-  }
-  void CloseIdleConnections() override {}
-  api::HttpRequest last() {
-    std::lock_guard lock(mu_);
-    return requests_.back();
-  }
-
- private:
-  std::mutex mu_;
-  api::HttpResponse answer_;
-  std::vector<api::HttpRequest> requests_;
-};
+using ::quorvel::testing::ScriptedAnswer;
+using ::quorvel::testing::ScriptedTransport;
 
 std::string Gunzip(const std::string& data) {
   z_stream zs{};
@@ -77,12 +60,8 @@ SpanData OneSpan() {
   return s;
 }
 
-api::HttpResponse Answer(int status, api::HttpHeaders headers = {}, std::string body = "") {
-  api::HttpResponse r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return r;
+ScriptedAnswer Answer(int status, api::HttpHeaders headers = {}, std::string body = "") {
+  return ::quorvel::testing::Reply(status, std::move(body), std::move(headers));
 }
 
 OtlpClientConfig Config(OtlpProtocol protocol, bool gzip) {
@@ -96,11 +75,11 @@ OtlpClientConfig Config(OtlpProtocol protocol, bool gzip) {
 }
 
 TEST(OtlpSender, HttpPostsTheGzippedProtobufWithTheConfiguredHeaders) {
-  auto transport = std::make_shared<FakeTransport>(Answer(200));
+  auto transport = ScriptedTransport::Answering(Answer(200));
   auto sender = NewOtlpSender(Config(OtlpProtocol::kHttpProtobuf, true), transport);
   ASSERT_TRUE(sender.ok());
   ASSERT_FALSE(NewOtlpSpanExporter(*sender, {{"service.name", "monitor"}})->Export(Context::Background(), {OneSpan()}));
-  api::HttpRequest req = transport->last();
+  api::HttpRequest req = transport->Requests().back();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.url, "https://collector.example:4318/v1/traces");
   EXPECT_EQ(req.headers.Get("Content-Type"), "application/x-protobuf");
@@ -114,11 +93,11 @@ TEST(OtlpSender, HttpPostsTheGzippedProtobufWithTheConfiguredHeaders) {
 }
 
 TEST(OtlpSender, GrpcSendsOneLengthPrefixedCompressedMessage) {
-  auto transport = std::make_shared<FakeTransport>(Answer(200, {{"grpc-status", "0"}}));
+  auto transport = ScriptedTransport::Answering(Answer(200, {{"grpc-status", "0"}}));
   auto sender = NewOtlpSender(Config(OtlpProtocol::kGrpc, true), transport);
   ASSERT_TRUE(sender.ok());
   ASSERT_FALSE(NewOtlpSpanExporter(*sender, {})->Export(Context::Background(), {OneSpan()}));
-  api::HttpRequest req = transport->last();
+  api::HttpRequest req = transport->Requests().back();
   EXPECT_EQ(req.url, "https://collector.example:4318/opentelemetry.proto.collector.trace.v1.TraceService/Export");
   EXPECT_EQ(req.headers.Get("Content-Type"), "application/grpc");
   EXPECT_EQ(req.headers.Get("grpc-encoding"), "gzip");
@@ -139,7 +118,7 @@ TEST(OtlpSender, AnswersBecomeResultsAndSayWhetherToRetry) {
   struct Case {
     const char* name;
     OtlpProtocol protocol;
-    api::HttpResponse answer;
+    ScriptedAnswer answer;
     std::string want_error;  // empty: success
     bool retryable;
     std::optional<Clock::Duration> retry_after;
@@ -179,7 +158,7 @@ TEST(OtlpSender, AnswersBecomeResultsAndSayWhetherToRetry) {
        "rpc error: code = Internal desc = truncated response message", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto transport = std::make_shared<FakeTransport>(c.answer);
+    auto transport = ScriptedTransport::Answering(c.answer);
     auto sender = NewOtlpSender(Config(c.protocol, false), transport);
     ASSERT_TRUE(sender.ok());
     SendResult sent = (*sender)->Send(Context::Background(), "message");
@@ -310,13 +289,13 @@ class SwitchingSender : public OtlpSender {
 };
 
 TEST(OtlpExporter, ACollectorThatStaysDownIsReportedOnceAndItsRecoveryOnce) {
-  quorvel::testing::LogCapture capture;
+  quorvel::testing::ProcessLogCapture capture;
   auto sender = std::make_shared<SwitchingSender>();
   auto exporter = NewOtlpSpanExporter(sender, {});
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(exporter->Export(Context::Background(), {OneSpan()}));
   sender->fail = false;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(exporter->Export(Context::Background(), {OneSpan()}));
-  const std::string& text = capture.text();
+  const std::string text = capture.All();
   auto count = [&](const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -327,7 +306,7 @@ TEST(OtlpExporter, ACollectorThatStaysDownIsReportedOnceAndItsRecoveryOnce) {
 }
 
 TEST(OtlpSender, AnExporterThatIsShutDownSendsNothing) {
-  auto transport = std::make_shared<FakeTransport>(Answer(200));
+  auto transport = ScriptedTransport::Answering(Answer(200));
   auto sender = NewOtlpSender(Config(OtlpProtocol::kHttpProtobuf, false), transport);
   ASSERT_TRUE(sender.ok());
   auto exporter = NewOtlpSpanExporter(*sender, {});

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tracing.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 #include "telemetry/fakes.h"
 #include "telemetry/log_provider.h"
 
@@ -71,13 +71,13 @@ TEST_F(OtlpLoggerTest, WithoutAProviderRecordsAreDropped) {
 }
 
 TEST_F(OtlpLoggerTest, TheMultiLoggerWritesToStandardErrorAndToTheProvider) {
-  quorvel::testing::LogCapture capture;
+  quorvel::testing::ProcessLogCapture capture;
   log::SetSecondHandler(OtlpLogHandler());
   log::SetupMultiLogger().Info("fan out", {{"n", 2}});
   auto got = Flush();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "msg=\"fan out\" n=2");
-  EXPECT_NE(capture.text().find("level=INFO msg=\"fan out\" n=2"), std::string::npos) << capture.text();
+  EXPECT_NE(capture.All().find("level=INFO msg=\"fan out\" n=2"), std::string::npos) << capture.All();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "common/tracing.h"
 #include "common/version.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 #include "telemetry/init_tracing.h"
 #include "telemetry/resource.h"
 #include "telemetry/scoped_env.h"
@@ -74,13 +74,12 @@ TEST(SetupSDK, SelectionErrorsReturnTheShutdownFunctionWithTheError) {
   for (const auto& c : cases) {
     ScopedEnv env;
     for (const auto& [k, v] : c.env) env.Set(k, v);
-    quorvel::testing::LogCapture capture;
-    SetupResult r = SetupSDK(Context::Background(), {});
+    quorvel::testing::ContextLogCapture capture;
+    SetupResult r = SetupSDK(capture.context(), {});
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), c.want);
     EXPECT_TRUE(r.shutdown);
-    EXPECT_EQ(capture.text().find("creating OTLP trace exporter") != std::string::npos, c.logs_creating)
-        << capture.text();
+    EXPECT_EQ(capture.Has({"creating OTLP trace exporter"}), c.logs_creating) << capture.All();
     auto [ctx, span] = trace::Start(Context::Background(), "unrecorded");
     EXPECT_FALSE(span->IsRecording());
   }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/logger.h"
-#include "support/log_capture.h"
+#include "support/capture_handler.h"
 #include "telemetry/fakes.h"
 
 namespace quorvel::telemetry {
@@ -106,7 +106,7 @@ TEST_F(TracerProviderTest, EventsPastTheLimitAreCountedNotKept) {
 }
 
 TEST_F(TracerProviderTest, ALogRecordWithTheSpansContextCarriesItsIdsAndBecomesAnEvent) {
-  quorvel::testing::LogCapture capture;
+  quorvel::testing::ProcessLogCapture capture;
   auto [ctx, span] = trace::Start(Context::Background(), "monitor-run");
   log::Logger logger = log::Setup();
   logger.InfoContext(ctx, "batch done", {{"count", 3}});
@@ -117,8 +117,8 @@ TEST_F(TracerProviderTest, ALogRecordWithTheSpansContextCarriesItsIdsAndBecomesA
   ASSERT_EQ(spans.size(), 1u);
   const SpanData& s = spans[0];
   const std::string ids = "trace_id=" + s.context.TraceIdHex() + " span_id=" + s.context.SpanIdHex();
-  EXPECT_NE(capture.text().find("msg=\"batch done\" count=3 " + ids), std::string::npos) << capture.text();
-  EXPECT_NE(capture.text().find("msg=\"submit failed\" " + ids), std::string::npos) << capture.text();
+  EXPECT_NE(capture.All().find("msg=\"batch done\" count=3 " + ids), std::string::npos) << capture.All();
+  EXPECT_NE(capture.All().find("msg=\"submit failed\" " + ids), std::string::npos) << capture.All();
   ASSERT_EQ(s.events.size(), 2u);
   EXPECT_EQ(s.events[0].name, "log_record");
   EXPECT_EQ(std::get<std::string>(s.events[0].attributes.at(0).value), "batch done");
@@ -128,7 +128,7 @@ TEST_F(TracerProviderTest, ALogRecordWithTheSpansContextCarriesItsIdsAndBecomesA
 }
 
 TEST_F(TracerProviderTest, SpansMayBeUsedAndEndedFromSeveralThreads) {
-  quorvel::testing::LogCapture capture;
+  quorvel::testing::ProcessLogCapture capture;
   auto [ctx, span] = trace::Start(Context::Background(), "shared");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
