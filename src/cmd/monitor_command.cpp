@@ -182,6 +182,14 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
       return app.Manager(ctx, registry);
     });
   }
+  // A single pass runs no manager, but a certificate the service refuses
+  // during the pass must still be replaced, or the pass (and every later one,
+  // which loads the same pair) cannot reach the monitor API. This group ends
+  // with the protocol tasks.
+  TaskGroup refusals(run_ctx);
+  if (Once || SanityOnly) {
+    refusals.Go([&app](const Context& ctx) { return app.ReplaceRefusedCertificates(ctx); });
+  }
 
   {
     // A single pass waits a bounded time; the service waits for as long
@@ -219,6 +227,8 @@ Error MonitorCommand::Run(const Context& parent, const MonitorInputs& in) {
   reporter.Ready();
 
   Error err = group.Wait();
+  refusals.Cancel();
+  (void)refusals.Wait();  // ends without error
   if (err) {
     logger.Error("monitor error", {{"err", err}});
     return err;

@@ -172,8 +172,18 @@ Error MonitorLoop::Run(const Context& ctx) {
 
   Report([](service::ProtocolStatus& p) { p.state = "waiting for configuration"; });
   loop_beat_.Park();  // until the first configuration, however long the service takes
-  gate_.Wait(ctx);
+  const bool single_pass = mode_.once || mode_.sanity_only;
+  auto [gate_ctx, stop_gate] =
+      single_pass ? WithTimeout(ctx, kSinglePassConfigLimit, clock_) : WithCancel(ctx);
+  const bool opened = gate_.Wait(gate_ctx);
+  stop_gate();
   if (ctx.Done()) return Error();
+  if (!opened) {
+    std::lock_guard guard(fetch_error_mu_);
+    const Error last = fetch_error_ ? fetch_error_ : Error::New("the configuration has no base checks");
+    return Error::Wrap("no configuration with base checks after " + log::FormatDuration(kSinglePassConfigLimit),
+                       last);
+  }
   loop_beat_.Beat(kAttemptProgressBound);
 
   logger_.Debug("setting up localok.NewLocalOK with validated configuration");
@@ -186,9 +196,9 @@ Error MonitorLoop::Run(const Context& ctx) {
   }
 
   if (mode_.sanity_only) return RunSanityCheck(ctx);
-  RunBatches(ctx);
+  Error err = RunBatches(ctx);
   Report([](service::ProtocolStatus& p) { p.state = "stopped"; });
-  return Error();
+  return err;
 }
 
 void MonitorLoop::ConfigFetchTask(const Context& ctx) {
@@ -208,9 +218,17 @@ void MonitorLoop::ConfigFetchTask(const Context& ctx) {
     auto config = fetchConfig(ctx);
     if (!config.ok()) {
       logger_.Warn("fetching config", {{"err", config.error()}, {"monitor_ip", ip_text}});
+      {
+        std::lock_guard guard(fetch_error_mu_);
+        fetch_error_ = config.error();
+      }
       ++errors;
       wait = FetchErrorWait(errors, waiting_for_base_checks);
     } else {
+      {
+        std::lock_guard guard(fetch_error_mu_);
+        fetch_error_ = Error();
+      }
       logger_.Debug("client config", {{"cfg", messages::ConfigText(RedactedConfig(*config))}});
       shared_.SetConfigFromApi(*config);
       protocol_config_.SetConfigFromApi(*config);
@@ -320,24 +338,25 @@ Error MonitorLoop::RunSanityCheck(const Context& ctx) {
   return Error();
 }
 
-void MonitorLoop::RunBatches(const Context& ctx) {
+Error MonitorLoop::RunBatches(const Context& ctx) {
   const std::function<Result<int>()> attempt = [this, &ctx] { return BatchAttempt(ctx); };
   for (;;) {
-    if (!waitForProtocolActivation(ctx)) return;
+    if (!waitForProtocolActivation(ctx)) return Error();
 
     ExponentialBackoff backoff(BatchBackoffSettings(), clock_, deps_.random);
     Result<int> result = Retry<int>(ctx, backoff, clock_, attempt);
     const int count = result.ok() ? *result : 0;
     // A stop during the backoff's wait is no failure.
-    if (!result.ok() && !result.error().Is(ErrNoWork()) && !ctx.Done()) {
-      logger_.Error("backoff error", {{"err", result.error()}});
-    }
+    const bool failed = !result.ok() && !result.error().Is(ErrNoWork()) && !ctx.Done();
+    if (failed) logger_.Error("backoff error", {{"err", result.error()}});
     if (count > 0) logger_.Info("batch processing", {{"count", count}});
     if (mode_.once) {
       logger_.Info("asked to only run once");
-      return;
+      // The pass is over without a batch of ours reaching the service.
+      if (failed) return Error::Wrap("no batch submitted", result.error());
+      return Error();
     }
-    if (ctx.Done()) return;
+    if (ctx.Done()) return Error();
   }
 }
 

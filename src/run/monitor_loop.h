@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "api/monitor_service.h"
@@ -44,6 +45,11 @@ inline constexpr double kBatchRandomizationFactor = 0.3;
 inline constexpr std::chrono::minutes kBatchMaxInterval{2};
 inline constexpr std::chrono::minutes kBatchMaxElapsedTime{15};
 ExponentialBackoff::Settings BatchBackoffSettings();
+
+// How long a once or sanity-only pass waits for its first configuration
+// with base checks (the monitor API down, a certificate being replaced)
+// before it ends with an error: a one-pass run must end.
+inline constexpr std::chrono::minutes kSinglePassConfigLimit{2};
 
 // Configuration fetching.
 inline constexpr std::chrono::seconds kConfigRequestTimeout{35};
@@ -103,7 +109,10 @@ class MonitorLoop {
 
   // Null when the loop ended (its context, or the end of a once or
   // sanity-only pass); "health check failed" when the sanity-only check
-  // fails. Called once.
+  // fails; "no batch submitted: <last error>" when every batch attempt of
+  // a once pass failed until the backoff gave up; "no configuration with
+  // base checks after 2m0s: <last error>" when a once or sanity-only pass
+  // got none within kSinglePassConfigLimit. Called once.
   Error Run(const Context& ctx);
 
   // One GetConfig call for the protocol's address, bounded by
@@ -128,8 +137,9 @@ class MonitorLoop {
   // Sanity-only mode: the local clock check's verdict as the loop's result.
   Error RunSanityCheck(const Context& ctx);
   // Activation wait, then batch attempts under a fresh backoff, until ctx
-  // ends (or after one pass in once mode).
-  void RunBatches(const Context& ctx);
+  // ends (or after one pass in once mode, failing when that pass's
+  // backoff gave up).
+  Error RunBatches(const Context& ctx);
   // One attempt under the backoff: the local clock check, then a batch.
   // ErrNoWork() for an empty batch outside once mode.
   Result<int> BatchAttempt(const Context& ctx);
@@ -165,6 +175,9 @@ class MonitorLoop {
   checkconfig::Configger protocol_config_;
   checkconfig::Configger local_check_config_;
   StartGate gate_;
+  // The fetch task's last failure; empty after an answer.
+  mutable std::mutex fetch_error_mu_;
+  Error fetch_error_;  // guarded by fetch_error_mu_
 
   // Run's thread and the fetch task's; detached without a Liveness.
   service::Heartbeat loop_beat_;

@@ -145,15 +145,20 @@ class appConfig final : public AppConfig, public ManagedState {
       return err;
     }
     std::unique_ptr<ConfigManager> manager = ConfigManager::Start(ctx, *this, ConfigManagerOptions{});
-    // After each refusal of the installed certificate, which then counts as
-    // missing, the certificate wait fetches with a certificate request on
-    // its schedule until a new one is installed.
+    Error err = ReplaceRefusedCertificates(ctx);
+    manager.reset();  // stops its threads and joins them
+    return err;
+  }
+
+  Error ReplaceRefusedCertificates(const Context& ctx) override {
+    // A refused certificate counts as missing, so the certificate wait
+    // fetches with a certificate request on its schedule until a new one
+    // is installed.
     while (certs_.WaitForRefusal(ctx)) {
       if (Error err = waits_.WaitUntilCertificatesLoaded(ctx); err && !ctx.Done()) {
         log::FromContext(ctx).Warn("could not replace the refused certificate", {{"err", err}});
       }
     }
-    manager.reset();  // stops its threads and joins them
     return Error();
   }
 

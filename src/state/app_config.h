@@ -55,6 +55,12 @@ class AppConfig : public api::AuthProvider {
   // holds that name (a second Manager on one registry) it returns the
   // registry's error at once and starts nothing.
   virtual Error Manager(const Context& ctx, metrics::Registry& registry) = 0;
+  // Until `ctx` ends: after each refusal of the installed certificate by the
+  // service (it then counts as missing), reloads with a certificate request
+  // on the certificate wait's schedule until a new one is installed; then
+  // returns success. Manager runs it; a run without the manager (a single
+  // pass) runs it as a task of its own. One caller at a time.
+  virtual Error ReplaceRefusedCertificates(const Context& ctx) = 0;
   virtual std::string ServerName() const = 0;
   // Replaces the key and saves the state file; waiters are notified when the
   // key changed.

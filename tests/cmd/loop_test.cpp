@@ -379,6 +379,125 @@ TEST_F(LoopTest, OnceModeEndsAfterAnEmptyBatch) {
   EXPECT_TRUE(LoopSleeps(clock_).empty());
 }
 
+// A once pass whose every batch attempt failed reports that, instead of
+// ending as if it had done its work; a pass that got one batch through
+// after failures succeeds. With no jitter the backoff gives up after 14
+// pauses (see EmptyBatchesArePolledWithGrowingPauses).
+TEST_F(LoopTest, OnceModeFailsWhenNoBatchWasSubmittedBeforeTheBackoffGaveUp) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMonitorService&)> script;
+    size_t pauses;
+    const char* error;  // the last attempt's error, which the pass ends with; null: success
+  };
+  const Case cases[] = {
+      {"the server list fails",
+       [](FakeMonitorService& s) {
+         s.SetDefaultServers(
+             [](const Context&) -> Result<v2::GetServersResponse> { return Error::New("unavailable: no upstream"); });
+       },
+       14, "getting server list: unavailable: no upstream"},
+      {"every submission fails",
+       [](FakeMonitorService& s) {
+         s.SetDefaultServers([](const Context&) -> Result<v2::GetServersResponse> { return MakeBatch(1); });
+         for (int i = 0; i < 15; ++i) {
+           s.QueueSubmit([](const Context&, const v2::SubmitResultsRequest&) -> Result<v2::SubmitResultsResponse> {
+             return Error::New("unavailable: submission lost");
+           });
+         }
+       },
+       14, "unavailable: submission lost"},
+      {"the second attempt submits",
+       [](FakeMonitorService& s) {
+         s.QueueServers(
+             [](const Context&) -> Result<v2::GetServersResponse> { return Error::New("unavailable: no upstream"); });
+         s.QueueBatch(MakeBatch(2));
+       },
+       1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = std::make_shared<FakeMonitorService>();
+    service_->SetConfig(MakeConfig());
+    c.script(*service_);
+    const size_t once_before = logs_->Count("asked to only run once");
+    const size_t backoff_before = logs_->Count("backoff error");
+    const size_t sleeps_before = LoopSleeps(clock_).size();
+    {
+      std::lock_guard l(mu_);
+      done_ = false;
+    }
+    cmd_->Once = true;
+    Start();
+    for (size_t i = 0; i < c.pauses; ++i) {
+      ASSERT_TRUE(::quorvel::testing::Eventually([&] { return LoopSleeps(clock_).size() > sleeps_before + i; }))
+          << i << "\n" << logs_->Dump();
+      ASSERT_TRUE(clock_.WaitForSleepers(2));  // the loop's pause and the fetch task's hour
+      clock_.Advance(LoopSleeps(clock_).back());
+    }
+    Error err = Finish();
+    EXPECT_EQ(LoopSleeps(clock_).size() - sleeps_before, c.pauses);
+    EXPECT_EQ(logs_->Count("asked to only run once") - once_before, 1u);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(logs_->Count("backoff error") - backoff_before, 0u);
+      EXPECT_EQ(service_->Submits().size(), 1u);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("no batch submitted: ", 0), 0u) << err.message();
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      EXPECT_EQ(logs_->Count("backoff error") - backoff_before, 1u);
+      EXPECT_EQ(service_->ServersRequests().size(), c.pauses + 1);
+    }
+  }
+}
+
+// A once or sanity-only pass that gets no configuration with base checks
+// (the monitor API failing, or answering without them) ends after its
+// limit with the reason instead of waiting like the service.
+TEST_F(LoopTest, ASinglePassWithoutAConfigurationEndsAfterItsLimit) {
+  struct Case {
+    const char* name;
+    bool sanity_only;
+    bool base_checks;
+    bool fail;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"once, the monitor API failing", false, true, true, "unavailable: no upstream"},
+      {"sanity-only, the monitor API failing", true, true, true, "unavailable: no upstream"},
+      {"once, no base checks", false, false, false, "the configuration has no base checks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = std::make_shared<FakeMonitorService>();
+    service_->SetConfig(MakeConfig(c.base_checks));
+    for (int i = 0; c.fail && i < 20; ++i) {
+      service_->QueueConfig(
+          [](const Context&) -> Result<v2::GetConfigResponse> { return Error::New("unavailable: no upstream"); });
+    }
+    {
+      std::lock_guard l(mu_);
+      done_ = false;
+    }
+    cmd_->Once = !c.sanity_only;
+    cmd_->SanityOnly = c.sanity_only;
+    Start();
+    ASSERT_TRUE(::quorvel::testing::Eventually([&] { return !service_->ConfigRequests().empty(); }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));  // the fetch task, after its first answer
+    clock_.Advance(kSinglePassConfigLimit - 1s);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    {
+      std::lock_guard l(mu_);
+      EXPECT_FALSE(done_);
+    }
+    clock_.Advance(1s);
+    Error err = Finish();
+    EXPECT_EQ(err.message(), std::string("no configuration with base checks after 2m0s: ") + c.reason);
+    EXPECT_TRUE(service_->ServersRequests().empty());
+  }
+}
+
 TEST_F(LoopTest, OnceModeWithAFailingLocalClockWaitsTheSuggestedPauseAndFetchesNothing) {
   cmd_->Once = true;
   local_->ok = false;

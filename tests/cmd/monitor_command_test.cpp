@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -53,6 +55,70 @@ class PerAddressService : public FakeMonitorService {
     for (const auto& r : ConfigRequests()) n += r.mon_id() == mon_id;
     return n;
   }
+};
+
+// A monitor whose certificate the monitor API refuses: its refusal handling
+// replaces the certificate once a refusal came, then wakes the change
+// waiters as an installed certificate does, and runs on until its context
+// ends.
+class RefusedCertificateApp : public FakeAppConfig {
+ public:
+  using FakeAppConfig::FakeAppConfig;
+
+  // The monitor API refused the certificate.
+  void Refuse() {
+    std::lock_guard l(refusal_mu_);
+    refused_ = true;
+    refusal_cv_.notify_all();
+  }
+  bool Replaced() const { return replaced_.load(); }
+
+  Error ReplaceRefusedCertificates(const Context& ctx) override {
+    ++watches;
+    CancelRegistration on_end = ctx.OnCancel([this] {
+      std::lock_guard l(refusal_mu_);
+      refusal_cv_.notify_all();
+    });
+    std::unique_lock l(refusal_mu_);
+    refusal_cv_.wait(l, [&] { return refused_ || ctx.Done(); });
+    if (refused_) {
+      replaced_ = true;
+      l.unlock();
+      Notify();
+      l.lock();
+    }
+    refusal_cv_.wait(l, [&] { return ctx.Done(); });
+    ++watches_ended;
+    return Error();
+  }
+
+  std::atomic<int> watches{0};
+  std::atomic<int> watches_ended{0};
+
+ private:
+  std::mutex refusal_mu_;
+  std::condition_variable refusal_cv_;
+  bool refused_ = false;
+  std::atomic<bool> replaced_{false};
+};
+
+// Refuses every configuration call until the certificate was replaced.
+class RefusingService : public PerAddressService {
+ public:
+  explicit RefusingService(RefusedCertificateApp& app) : app_(app) {}
+  Result<api::Response<v2::GetConfigResponse>> GetConfig(
+      const Context& ctx, const api::Request<v2::GetConfigRequest>& req) const override {
+    if (!app_.Replaced()) {
+      ++refusals;
+      app_.Refuse();
+      return Error::New("unavailable: tls: the server refused the client certificate: alert unknown CA");
+    }
+    return PerAddressService::GetConfig(ctx, req);
+  }
+  mutable std::atomic<int> refusals{0};
+
+ private:
+  RefusedCertificateApp& app_;
 };
 
 class CommandTest : public ::testing::Test {
@@ -218,6 +284,36 @@ TEST_F(CommandTest, ASinglePassThatIsNotReadyEndsWithTheReason) {
   cancel_();
   // Ended by the stop, not by a limit: no error.
   EXPECT_FALSE(Finish());
+}
+
+// A single pass runs no configuration manager, yet a certificate the
+// monitor API refuses is replaced within the pass, which then goes on with
+// the new one; the refusal handling ends with the pass.
+TEST_F(CommandTest, ASinglePassReplacesACertificateTheServiceRefuses) {
+  for (bool sanity_only : {false, true}) {
+    SCOPED_TRACE(sanity_only ? "sanity-only" : "once");
+    auto app = std::make_shared<RefusedCertificateApp>(V4(), V6());
+    app->AsRegisteredMonitor();
+    auto service = std::make_shared<RefusingService>(*app);
+    app_ = app;
+    service_ = service;
+    in_.Config = app;
+    in_.Once = !sanity_only;
+    in_.SanityOnly = sanity_only;
+    {
+      std::lock_guard l(mu_);
+      done_ = false;
+    }
+    Error err = RunToEnd();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_GE(service->refusals.load(), 1);
+    for (const char* address : {"198.51.100.1", "2001:db8:1::1"}) {
+      EXPECT_EQ(service->ServersRequestsFor(address), sanity_only ? 0u : 1u) << address;
+    }
+    EXPECT_EQ(app->watches.load(), 1);
+    EXPECT_EQ(app->watches_ended.load(), 1);
+    EXPECT_EQ(app->manager_starts.load(), 0);
+  }
 }
 
 TEST_F(CommandTest, TracingIsShutDownOnTheWayOutAndItsErrorIsOnlyAWarning) {

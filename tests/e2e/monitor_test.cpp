@@ -462,4 +462,47 @@ TEST_F(MonitorE2E, APairTheServiceRefusesIsReplacedAfterARestart) {
   EXPECT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/client.pem"));
 }
 
+// A single pass has no configuration manager, yet a pair the service
+// refuses must still be replaced within the pass: a job that only ever runs
+// `--once` would otherwise load the refused pair again at every start.
+TEST_F(MonitorE2E, ASinglePassReplacesAPairTheServiceRefusesAndThenSubmits) {
+  Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+  SubprocessResult first = RunAgent({"monitor", "--once", "--no-ipv6"});
+  ASSERT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
+  ASSERT_FALSE(Calls("SubmitResults").empty()) << first.err;
+  const json good = Calls("SubmitResults").back()["clientCert"];
+
+  // The next answer hands out a pair from another root, which the
+  // monitor API refuses; it is stored for the next start.
+  const std::string pki = quorvel::testing::TestPkiDir();
+  const json monitor = Monitor(json::object());
+  const json answer = {{"name", monitor["name"]},
+                       {"tls_name", monitor["tlsName"]},
+                       {"ipv4", {{"status", "active"}, {"ip", kMonV4}}},
+                       {"ipv6", {{"status", "active"}, {"ip", kMonV6}}},
+                       {"tls", {{"cert", ReadText(pki + "/other-client.pem")},
+                                {"key", ReadText(pki + "/other-client.key")}}}};
+  Script({{"config", json::array({{{"response", answer}}})}});
+  SubprocessResult second = RunAgent({"monitor", "--once", "--no-ipv6"});
+  ASSERT_EQ(second.exit_code, 0) << second.Describe() << "\n" << second.err;
+  ASSERT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/other-client.pem"));
+
+  const size_t submitted = Calls("SubmitResults").size();
+  const size_t config_calls = Calls("config").size();
+  SubprocessResult third = RunAgent({"monitor", "--once", "--no-ipv6"}, 60s);
+  ASSERT_FALSE(third.timed_out) << third.err;
+  EXPECT_EQ(third.exit_code, 0) << third.Describe() << "\n" << third.err;
+  EXPECT_TRUE(HasLineWith(third.err, {"level=WARN", "client certificate refused by the service, requesting a new one"}))
+      << third.err;
+  const auto configs = Calls("config");
+  bool asked = false;
+  for (size_t i = config_calls; i < configs.size(); ++i) {
+    asked = asked || configs[i]["query"].value("request_certificate", "") == "true";
+  }
+  EXPECT_TRUE(asked) << third.err;
+  ASSERT_GT(Calls("SubmitResults").size(), submitted) << third.err;
+  EXPECT_EQ(Calls("SubmitResults").back()["clientCert"]["fingerprint256"], good["fingerprint256"]);
+  EXPECT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/client.pem"));
+}
+
 }  // namespace

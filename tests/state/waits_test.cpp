@@ -24,7 +24,7 @@ using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
 nanoseconds Secs(double s) { return nanoseconds(static_cast<int64_t>(s * 1e9)); }
 
 class WaitsTest : public ::testing::Test {
- protected:
+ public:  // ExpectARefusedCertificateReplaced works on the fixture too
   std::shared_ptr<AppConfig> Create(bool terminal = false) {
     AppConfigOptions options;
     options.clock = &clock_;
@@ -210,47 +210,62 @@ TEST_F(WaitsTest, CertificateWaitKeepsGoingUntilARenewedCertificateArrives) {
   EXPECT_TRUE(logs_.Has({"certificates are loaded and valid"}));
 }
 
-// The running monitor replaces a refused certificate without a restart:
-// the certificate wait asks the service for a new one on its schedule and
-// installs it, and the waiters (the monitor loops) hear of it.
-TEST_F(WaitsTest, ARefusedCertificateIsReplacedOnTheCertificateWaitsSchedule) {
-  InstallValidCertificate();
-  testing::WriteFile(dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
-  transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
-  auto config = Create();
+// A refused certificate is replaced without a restart: the certificate
+// wait asks the service for a new one on its schedule and installs it, and
+// the waiters (the monitor loops) hear of it. `run` is what handles the
+// refusal; it runs on a thread until the test's context ends.
+void ExpectARefusedCertificateReplaced(WaitsTest& t, const std::function<Error(AppConfig&, const Context&)>& run) {
+  t.InstallValidCertificate();
+  testing::WriteFile(t.dir_.Join("test/state.json"), R"({"API":{"APIKey":"k"}})");
+  t.transport_->Repeat(testing::ConfigAnswer("mon1", "active", "198.51.100.1"));
+  auto config = t.Create();
   ASSERT_TRUE(config->HaveCertificate());
-  const auto now = clock_.WallNow();
+  const auto now = t.clock_.WallNow();
   const testing::PemPair issued = testing::MakeCertificate(now, now + Days(90));
   const nlohmann::json answer = {{"name", "mon1"}, {"tls", {{"cert", issued.cert}, {"key", issued.key}}}};
-  transport_->Repeat(testing::StatusAnswer(200, answer.dump()));
-  const size_t fetches_before = transport_->RequestCount();
+  t.transport_->Repeat(testing::StatusAnswer(200, answer.dump()));
+  const size_t fetches_before = t.transport_->RequestCount();
 
-  metrics::Registry registry;
-  Start([&] { return config->Manager(ctx_.first, registry); });
+  t.Start([&] { return run(*config, t.ctx_.first); });
   ConfigChangeWaiter waiter = config->WaitForConfigChange(Context::Background());
   config->ReportClientCertificate(config->GetClientCertificate().value(), api::ClientCertificateOutcome::kRefused,
                                   Error::New("tls: the server refused the client certificate: alert unknown CA"));
   // The first look fetches (asking for a certificate) and stores the new
-  // pair; the next one, 4 s on, installs it. (The configuration manager
+  // pair; the next one, 4 s on, installs it. (A configuration manager
   // sleeps on the same clock, for minutes.)
   auto slept = [&](nanoseconds d) {
-    for (nanoseconds s : clock_.SleepHistory()) {
+    for (nanoseconds s : t.clock_.SleepHistory()) {
       if (s == d) return true;
     }
     return false;
   };
-  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return slept(seconds(4)); })) << logs_.All();
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return slept(seconds(4)); })) << t.logs_.All();
   EXPECT_FALSE(config->HaveCertificate());
-  clock_.Advance(seconds(4));
-  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return config->HaveCertificate(); })) << logs_.All();
+  t.clock_.Advance(seconds(4));
+  ASSERT_TRUE(::quorvel::testing::Eventually([&] { return config->HaveCertificate(); })) << t.logs_.All();
   EXPECT_EQ(X509_cmp(config->GetClientCertificate()->leaf.get(), ParseKeyPair(issued.cert, issued.key)->tls.leaf.get()),
             0);
   EXPECT_TRUE(waiter.Done());
-  const auto calls = transport_->Requests();
+  const auto calls = t.transport_->Requests();
   ASSERT_GT(calls.size(), fetches_before);
   EXPECT_NE(calls[fetches_before].url.find("?request_certificate=true"), std::string::npos);
-  cancel_();
-  EXPECT_FALSE(Join());
+  // Still watching: it returns (with success) only when its context ends.
+  EXPECT_FALSE(t.Finished());
+  t.cancel_();
+  EXPECT_FALSE(t.Join());
+}
+
+// The running service: the configuration manager handles refusals.
+TEST_F(WaitsTest, ARefusedCertificateIsReplacedOnTheCertificateWaitsSchedule) {
+  metrics::Registry registry;
+  ExpectARefusedCertificateReplaced(
+      *this, [&](AppConfig& config, const Context& ctx) { return config.Manager(ctx, registry); });
+}
+
+// A single pass runs no manager, only the refusal handling.
+TEST_F(WaitsTest, ARefusedCertificateIsReplacedWithoutTheConfigurationManager) {
+  ExpectARefusedCertificateReplaced(
+      *this, [](AppConfig& config, const Context& ctx) { return config.ReplaceRefusedCertificates(ctx); });
 }
 
 TEST_F(WaitsTest, CertificateScheduleAndCancellation) {

@@ -120,6 +120,11 @@ class FakeAppConfig : public state::AppConfig {
     ++manager_starts;
     return Error();
   }
+  // Like the real one, it runs until `ctx` ends.
+  Error ReplaceRefusedCertificates(const Context& ctx) override {
+    ctx.Wait();
+    return Error();
+  }
   std::string ServerName() const override { return server_name; }
   Error SetAPIKey(const std::string& k) override {
     stored.push_back(k);
