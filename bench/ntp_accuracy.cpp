@@ -8,19 +8,42 @@
 // offset is exactly zero and every measured offset is measurement error.
 //
 // Usage: ntp_accuracy [rounds] [server]   (defaults 200, 198.51.100.10)
+//        ntp_accuracy --paced [samples] [server] [rotation]   (defaults 30, 198.51.100.10, 0)
+// The first form makes single queries back to back (20 ms apart). The second
+// takes samples 2 s apart, as the monitor does: one check of samples + 1
+// queries through the process's measurement engines (their timer queue
+// makes the pauses), then chronyd -Q polling the server every 2 s
+// (minpoll/maxpoll 1, the source never selected, so that it keeps polling;
+// its raw measurements log gives every sample), then ntpdig started every
+// 2 s. The first sample of each is dropped: it follows
+// a start (the check's submission, chronyd's start-up), not a pause.
+// chronyd's and ntpdig's offsets have 1 ns and 1 us resolution.
 // Prints a Markdown table. Needs the test network (testnet/testnet.sh up),
 // chronyd and ntpdig; never touches the system clock (chronyd runs with -Q).
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "checkconfig/config.h"
+#include "common/logger.h"
+#include "core/context.h"
 #include "core/ip_address.h"
+#include "ntp/check_host.h"
+#include "ntp/check_run.h"
 #include "ntp/query.h"
 
 namespace {
@@ -85,9 +108,179 @@ std::string Micro(double seconds) {
   return buf;
 }
 
+
+// One client's samples at the monitor's pacing.
+struct PacedSeries {
+  std::string name;
+  std::string timestamps;
+  std::vector<double> offsets;  // seconds
+  std::vector<double> delays;   // seconds
+  int failures = 0;
+};
+
+// Keeps the offset and round trip of every sample a check logs ("ntp query"
+// at debug level, one record per answered query, in order).
+class SampleLog final : public quorvel::log::Handler {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::pair<double, double>> samples;  // offset, delay (s)
+    int failed = 0;
+  };
+  explicit SampleLog(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool Enabled(const quorvel::Context&, quorvel::log::Level) const override { return true; }
+  quorvel::Error Handle(const quorvel::Context&, const quorvel::log::Record& r) override {
+    const quorvel::log::Value* offset = nullptr;
+    const quorvel::log::Value* rtt = nullptr;
+    for (const auto& a : r.attrs) {
+      if (a.key == "offset") offset = &a.value;
+      if (a.key == "rtt") rtt = &a.value;
+    }
+    std::lock_guard lock(shared_->mu);
+    if (r.message == "ntp query" && offset != nullptr && rtt != nullptr) {
+      shared_->samples.emplace_back(static_cast<double>(offset->int_value()) * 1e-9,
+                                    static_cast<double>(rtt->int_value()) * 1e-9);
+    } else if (r.message == "ntp query error") {
+      ++shared_->failed;
+    }
+    return quorvel::Error();
+  }
+  std::shared_ptr<Handler> WithAttrs(const std::vector<quorvel::log::Attr>&) const override {
+    return std::make_shared<SampleLog>(shared_);
+  }
+  std::shared_ptr<Handler> WithGroup(const std::string&) const override { return std::make_shared<SampleLog>(shared_); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// One check of samples + 1 queries on the process's engines, as a batch
+// runs it: the engine's timer queue spaces them kSampleSpacing apart.
+PacedSeries PacedOurs(const std::string& server, int samples) {
+  PacedSeries series{"quorvel (engine, CheckHost)", "kernel TX+RX", {}, {}, 0};
+  auto shared = std::make_shared<SampleLog::Shared>();
+  const quorvel::Context ctx = quorvel::log::NewContext(
+      quorvel::Context::Background(), quorvel::log::Logger(std::make_shared<SampleLog>(shared)));
+  quorvel::checkconfig::Config cfg;
+  cfg.Samples = samples + 1;
+  cfg.IP = *quorvel::IPAddress::Parse("198.51.100.1");  // the root side of the test link
+  const quorvel::IPAddress ip = *quorvel::IPAddress::Parse(server);
+  quorvel::ntp::CheckResult result = quorvel::ntp::CheckHost(ctx, ip, cfg);
+  std::lock_guard lock(shared->mu);
+  for (size_t i = 1; i < shared->samples.size(); ++i) {
+    series.offsets.push_back(shared->samples[i].first);
+    series.delays.push_back(shared->samples[i].second);
+  }
+  series.failures = shared->failed;
+  if (result.response && (!result.response->KernelTxTimestamp || !result.response->KernelRxTimestamp)) {
+    series.timestamps = "not all kernel";
+  }
+  return series;
+}
+
+// chronyd -Q polling every 2 s; every sample from its raw measurements log
+// (offset and peer delay, columns 12 and 13; columns 19 and 20 name the
+// transmit and receive stamps' source). chronyd -Q gives up on a source it
+// never selects after seven polls, so one process gives six paced samples
+// (its first follows its start-up and is dropped) and a few run in turn.
+PacedSeries PacedChrony(const std::string& server, int samples) {
+  PacedSeries series{"chronyd -Q (chrony 4.3, poll 1)", "", {}, {}, 0};
+  std::string tx, rx;
+  for (int attempt = 0; static_cast<int>(series.offsets.size()) < samples && attempt < samples; ++attempt) {
+    char dir_template[] = "/tmp/ntp-accuracy-XXXXXX";
+    const char* dir = ::mkdtemp(dir_template);
+    if (dir == nullptr) break;
+    const std::string logdir = dir;
+    // chronyd may drop to its own user before it writes the log.
+    ::chmod(dir, 0777);
+    const std::string cmd = "chronyd -Q -t 30 'server " + server + " minpoll 1 maxpoll 1 noselect' 'logdir " +
+                            logdir + "' 'log rawmeasurements' 2>&1";
+    Run(cmd);  // ends with "No suitable source": exits non-zero by design
+    std::ifstream log(logdir + "/measurements.log");
+    std::string line;
+    int seen = 0;
+    while (std::getline(log, line) && static_cast<int>(series.offsets.size()) < samples) {
+      if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+      std::istringstream in(line);
+      std::vector<std::string> cols;
+      for (std::string col; in >> col;) cols.push_back(col);
+      if (cols.size() < 20 || cols[2] != server) continue;
+      if (seen++ == 0) continue;
+      series.offsets.push_back(std::strtod(cols[11].c_str(), nullptr));
+      series.delays.push_back(std::strtod(cols[12].c_str(), nullptr));
+      tx = cols[18];
+      rx = cols[19];
+    }
+    if (seen < 2) ++series.failures;
+    std::remove((logdir + "/measurements.log").c_str());
+    ::rmdir(dir);
+  }
+  series.timestamps = (tx == "K" ? std::string("kernel TX") : "TX " + tx) + (rx == "K" ? "+RX" : "+RX " + rx);
+  return series;
+}
+
+// ntpdig started every 2 s: a fresh process per sample.
+PacedSeries PacedNtpdig(const std::string& server, int samples) {
+  PacedSeries series{"ntpdig -j (ntpsec), every 2 s", "user space", {}, {}, 0};
+  const std::string cmd = "ntpdig -j -t 1 " + server + " 2>/dev/null";
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i <= samples; ++i) {
+    std::this_thread::sleep_until(next);
+    next += quorvel::ntp::kSampleSpacing;
+    auto out = Run(cmd);
+    if (i == 0) continue;
+    // Its JSON has no delay.
+    if (out && NumberAfter(*out, "\"offset\":")) {
+      series.offsets.push_back(*NumberAfter(*out, "\"offset\":"));
+    } else {
+      ++series.failures;
+    }
+  }
+  return series;
+}
+
+int RunPaced(int samples, const std::string& server, int rotation) {
+  // The clients take turns in an order rotated by `rotation`, so that over
+  // several runs none always goes first.
+  std::vector<PacedSeries> all(3);
+  for (int k = 0; k < 3; ++k) {
+    const int which = (k + rotation) % 3;
+    all[which] = which == 0 ? PacedOurs(server, samples)
+                            : which == 1 ? PacedChrony(server, samples) : PacedNtpdig(server, samples);
+  }
+  const PacedSeries& chrony = all[1];
+  const double chrony_sd = StdDev(chrony.offsets);
+  const double chrony_delay_sd = StdDev(chrony.delays);
+  std::printf("Server %s, %d samples 2 s apart per client; all figures in microseconds.\n\n", server.c_str(), samples);
+  std::printf("| Client | Time stamps | Samples | Failed | Median \\|offset\\| | Mean offset | SD offset | "
+              "Median delay | SD delay | SD offset / chronyd | SD delay / chronyd |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const PacedSeries& s : all) {
+    std::vector<double> abs;
+    for (double x : s.offsets) abs.push_back(std::fabs(x));
+    const double sd = StdDev(s.offsets);
+    const double delay_sd = StdDev(s.delays);
+    std::printf("| %s | %s | %zu | %d | %s | %s | %s | %s | %s | %.2f | %.2f |\n", s.name.c_str(), s.timestamps.c_str(),
+                s.offsets.size(), s.failures, Micro(Percentile(abs, 0.5)).c_str(), Micro(Mean(s.offsets)).c_str(),
+                Micro(sd).c_str(), Micro(Percentile(s.delays, 0.5)).c_str(), Micro(delay_sd).c_str(), sd / chrony_sd,
+                delay_sd / chrony_delay_sd);
+  }
+  return all[0].offsets.empty() || chrony.offsets.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--paced") {
+    const int samples = argc > 2 ? std::max(2, std::min(1000, std::atoi(argv[2]))) : 30;
+    const std::string server = argc > 3 ? argv[3] : "198.51.100.10";
+    const int rotation = argc > 4 ? std::abs(std::atoi(argv[4])) % 3 : 0;
+    if (!quorvel::IPAddress::Parse(server).ok()) {
+      std::fprintf(stderr, "not an IP address: %s\n", server.c_str());
+      return 2;
+    }
+    return RunPaced(samples, server, rotation);
+  }
   const int rounds = argc > 1 ? std::max(1, std::min(10000, std::atoi(argv[1]))) : 200;
   const std::string server = argc > 2 ? argv[2] : "198.51.100.10";
   // The server text goes into command lines below: accept only an address.
