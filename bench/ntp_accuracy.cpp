@@ -10,14 +10,14 @@
 // Usage: ntp_accuracy [rounds] [server]   (defaults 200, 198.51.100.10)
 //        ntp_accuracy --paced [samples] [server] [rotation]   (defaults 30, 198.51.100.10, 0)
 // The first form makes single queries back to back (20 ms apart). The second
-// takes samples 2 s apart, as the monitor does: one check of samples + 1
-// queries through the process's measurement engines (their timer queue
-// makes the pauses), then chronyd -Q polling the server every 2 s
-// (minpoll/maxpoll 1, the source never selected, so that it keeps polling;
-// its raw measurements log gives every sample), then ntpdig started every
-// 2 s. The first sample of each is dropped: it follows
+// takes samples 2 s apart, as the monitor does, in rounds of six per client
+// taken in turn: a check of seven queries through the process's measurement
+// engines (their timer queue makes the pauses), chronyd -Q polling the
+// server every 2 s (minpoll/maxpoll 1, the source never selected, so that
+// it keeps polling; its raw measurements log gives every sample), and
+// ntpdig started every 2 s. The first sample of each is dropped: it follows
 // a start (the check's submission, chronyd's start-up), not a pause.
-// chronyd's and ntpdig's offsets have 1 ns and 1 us resolution.
+// chronyd's log gives four digits, ntpdig's JSON whole microseconds.
 // Prints a Markdown table. Needs the test network (testnet/testnet.sh up),
 // chronyd and ntpdig; never touches the system clock (chronyd runs with -Q).
 #include <stdlib.h>
@@ -181,41 +181,42 @@ PacedSeries PacedOurs(const std::string& server, int samples) {
 // chronyd -Q polling every 2 s; every sample from its raw measurements log
 // (offset and peer delay, columns 12 and 13; columns 19 and 20 name the
 // transmit and receive stamps' source). chronyd -Q gives up on a source it
-// never selects after seven polls, so one process gives six paced samples
-// (its first follows its start-up and is dropped) and a few run in turn.
+// never selects after seven polls, so one process gives at most six paced
+// samples (its first follows its start-up and is dropped).
 PacedSeries PacedChrony(const std::string& server, int samples) {
   PacedSeries series{"chronyd -Q (chrony 4.3, poll 1)", "", {}, {}, 0};
-  std::string tx, rx;
-  for (int attempt = 0; static_cast<int>(series.offsets.size()) < samples && attempt < samples; ++attempt) {
-    char dir_template[] = "/tmp/ntp-accuracy-XXXXXX";
-    const char* dir = ::mkdtemp(dir_template);
-    if (dir == nullptr) break;
-    const std::string logdir = dir;
-    // chronyd may drop to its own user before it writes the log.
-    ::chmod(dir, 0777);
-    const std::string cmd = "chronyd -Q -t 30 'server " + server + " minpoll 1 maxpoll 1 noselect' 'logdir " +
-                            logdir + "' 'log rawmeasurements' 2>&1";
-    Run(cmd);  // ends with "No suitable source": exits non-zero by design
-    std::ifstream log(logdir + "/measurements.log");
-    std::string line;
-    int seen = 0;
-    while (std::getline(log, line) && static_cast<int>(series.offsets.size()) < samples) {
-      if (line.empty() || line[0] < '0' || line[0] > '9') continue;
-      std::istringstream in(line);
-      std::vector<std::string> cols;
-      for (std::string col; in >> col;) cols.push_back(col);
-      if (cols.size() < 20 || cols[2] != server) continue;
-      if (seen++ == 0) continue;
-      series.offsets.push_back(std::strtod(cols[11].c_str(), nullptr));
-      series.delays.push_back(std::strtod(cols[12].c_str(), nullptr));
-      tx = cols[18];
-      rx = cols[19];
-    }
-    if (seen < 2) ++series.failures;
-    std::remove((logdir + "/measurements.log").c_str());
-    ::rmdir(dir);
+  char dir_template[] = "/tmp/ntp-accuracy-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (dir == nullptr) {
+    series.failures = samples;
+    return series;
   }
-  series.timestamps = (tx == "K" ? std::string("kernel TX") : "TX " + tx) + (rx == "K" ? "+RX" : "+RX " + rx);
+  const std::string logdir = dir;
+  // chronyd may drop to its own user before it writes the log.
+  ::chmod(dir, 0777);
+  const std::string cmd = "chronyd -Q -t 30 'server " + server + " minpoll 1 maxpoll 1 noselect' 'logdir " + logdir +
+                          "' 'log rawmeasurements' 2>&1";
+  Run(cmd);  // ends with "No suitable source": exits non-zero by design
+  std::ifstream log(logdir + "/measurements.log");
+  std::string line;
+  int seen = 0;
+  while (std::getline(log, line) && static_cast<int>(series.offsets.size()) < samples) {
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+    std::istringstream in(line);
+    std::vector<std::string> cols;
+    for (std::string col; in >> col;) cols.push_back(col);
+    if (cols.size() < 20 || cols[2] != server) continue;
+    if (seen++ == 0) continue;
+    series.offsets.push_back(std::strtod(cols[11].c_str(), nullptr));
+    series.delays.push_back(std::strtod(cols[12].c_str(), nullptr));
+    const std::string stamps = std::string(cols[18] == "K" ? "kernel TX" : "TX " + cols[18]) +
+                               (cols[19] == "K" ? "+RX" : "+RX " + cols[19]);
+    if (series.timestamps.empty()) series.timestamps = stamps;
+    if (series.timestamps != stamps) series.timestamps = "mixed";
+  }
+  series.failures = samples - static_cast<int>(series.offsets.size());
+  std::remove((logdir + "/measurements.log").c_str());
+  ::rmdir(dir);
   return series;
 }
 
@@ -239,14 +240,34 @@ PacedSeries PacedNtpdig(const std::string& server, int samples) {
   return series;
 }
 
+// Samples are taken in rounds of at most kPacedPerRound per client, the
+// clients taking turns within a round (the order rotating from round to
+// round), so that all three meet the same machine over the run.
+constexpr int kPacedPerRound = 6;
+
+void Append(PacedSeries& into, const PacedSeries& from) {
+  if (into.name.empty()) into.name = from.name;
+  if (into.timestamps.empty() || into.timestamps == from.timestamps) {
+    into.timestamps = from.timestamps;
+  } else if (!from.timestamps.empty()) {
+    into.timestamps = "mixed";
+  }
+  into.offsets.insert(into.offsets.end(), from.offsets.begin(), from.offsets.end());
+  into.delays.insert(into.delays.end(), from.delays.begin(), from.delays.end());
+  into.failures += from.failures;
+}
+
 int RunPaced(int samples, const std::string& server, int rotation) {
-  // The clients take turns in an order rotated by `rotation`, so that over
-  // several runs none always goes first.
   std::vector<PacedSeries> all(3);
-  for (int k = 0; k < 3; ++k) {
-    const int which = (k + rotation) % 3;
-    all[which] = which == 0 ? PacedOurs(server, samples)
-                            : which == 1 ? PacedChrony(server, samples) : PacedNtpdig(server, samples);
+  for (int round = 0, have = 0; have < samples; ++round) {
+    const int n = std::min(kPacedPerRound, samples - have);
+    for (int k = 0; k < 3; ++k) {
+      const int which = (k + round + rotation) % 3;
+      Append(all[which], which == 0   ? PacedOurs(server, n)
+                         : which == 1 ? PacedChrony(server, n)
+                                      : PacedNtpdig(server, n));
+    }
+    have += n;
   }
   const PacedSeries& chrony = all[1];
   const double chrony_sd = StdDev(chrony.offsets);
