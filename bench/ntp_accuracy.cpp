@@ -101,6 +101,13 @@ double StdDev(const std::vector<double>& v) {
   return std::sqrt(s / static_cast<double>(v.size() - 1));
 }
 
+// The interquartile range over 1.349: the standard deviation of a normal
+// distribution with that range, which a few outliers do not move.
+double RobustSpread(const std::vector<double>& v) {
+  if (v.size() < 4) return NAN;
+  return (Percentile(v, 0.75) - Percentile(v, 0.25)) / 1.349;
+}
+
 std::string Micro(double seconds) {
   if (std::isnan(seconds)) return "-";
   char buf[32];
@@ -272,19 +279,23 @@ int RunPaced(int samples, const std::string& server, int rotation) {
   const PacedSeries& chrony = all[1];
   const double chrony_sd = StdDev(chrony.offsets);
   const double chrony_delay_sd = StdDev(chrony.delays);
+  const double chrony_robust = RobustSpread(chrony.offsets);
   std::printf("Server %s, %d samples 2 s apart per client; all figures in microseconds.\n\n", server.c_str(), samples);
   std::printf("| Client | Time stamps | Samples | Failed | Median \\|offset\\| | Mean offset | SD offset | "
-              "Median delay | SD delay | SD offset / chronyd | SD delay / chronyd |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "Median delay | SD delay | SD offset / chronyd | SD delay / chronyd | IQR/1.349 offset | "
+              "IQR/1.349 / chronyd |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const PacedSeries& s : all) {
     std::vector<double> abs;
     for (double x : s.offsets) abs.push_back(std::fabs(x));
     const double sd = StdDev(s.offsets);
     const double delay_sd = StdDev(s.delays);
-    std::printf("| %s | %s | %zu | %d | %s | %s | %s | %s | %s | %.2f | %.2f |\n", s.name.c_str(), s.timestamps.c_str(),
-                s.offsets.size(), s.failures, Micro(Percentile(abs, 0.5)).c_str(), Micro(Mean(s.offsets)).c_str(),
-                Micro(sd).c_str(), Micro(Percentile(s.delays, 0.5)).c_str(), Micro(delay_sd).c_str(), sd / chrony_sd,
-                delay_sd / chrony_delay_sd);
+    const double robust = RobustSpread(s.offsets);
+    std::printf("| %s | %s | %zu | %d | %s | %s | %s | %s | %s | %.2f | %.2f | %s | %.2f |\n", s.name.c_str(),
+                s.timestamps.c_str(), s.offsets.size(), s.failures, Micro(Percentile(abs, 0.5)).c_str(),
+                Micro(Mean(s.offsets)).c_str(), Micro(sd).c_str(), Micro(Percentile(s.delays, 0.5)).c_str(),
+                Micro(delay_sd).c_str(), sd / chrony_sd, delay_sd / chrony_delay_sd, Micro(robust).c_str(),
+                robust / chrony_robust);
   }
   return all[0].offsets.empty() || chrony.offsets.empty() ? 1 : 0;
 }
