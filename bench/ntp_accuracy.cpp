@@ -9,6 +9,7 @@
 //
 // Usage: ntp_accuracy [rounds] [server]   (defaults 200, 198.51.100.10)
 //        ntp_accuracy --paced [samples] [server] [rotation]   (defaults 30, 198.51.100.10, 0)
+//        ntp_accuracy --paced-together [samples] [server]
 // The first form makes single queries back to back (20 ms apart). The second
 // takes samples 2 s apart, as the monitor does, in rounds of six per client
 // taken in turn: a check of seven queries through the process's measurement
@@ -16,7 +17,9 @@
 // server every 2 s (minpoll/maxpoll 1, the source never selected, so that
 // it keeps polling; its raw measurements log gives every sample), and
 // ntpdig started every 2 s. The first sample of each is dropped: it follows
-// a start (the check's submission, chronyd's start-up), not a pause.
+// a start (the check's submission, chronyd's start-up), not a pause. The
+// third form runs our check and chronyd -Q at the same time, their queries
+// about 1 s apart, so that both meet the same seconds of the machine.
 // chronyd's log gives four digits, ntpdig's JSON whole microseconds.
 // Prints a Markdown table. Needs the test network (testnet/testnet.sh up),
 // chronyd and ntpdig; never touches the system clock (chronyd runs with -Q).
@@ -264,10 +267,24 @@ void Append(PacedSeries& into, const PacedSeries& from) {
   into.failures += from.failures;
 }
 
-int RunPaced(int samples, const std::string& server, int rotation) {
+// `together`: ours and chronyd -Q take each round's samples in the same
+// seconds, chronyd started 1 s after our check so that the two series
+// interleave about 1 s apart; ntpdig follows alone.
+int RunPaced(int samples, const std::string& server, int rotation, bool together) {
   std::vector<PacedSeries> all(3);
   for (int round = 0, have = 0; have < samples; ++round) {
     const int n = std::min(kPacedPerRound, samples - have);
+    if (together) {
+      PacedSeries ours;
+      std::thread check([&] { ours = PacedOurs(server, n); });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      Append(all[1], PacedChrony(server, n));
+      check.join();
+      Append(all[0], ours);
+      Append(all[2], PacedNtpdig(server, n));
+      have += n;
+      continue;
+    }
     for (int k = 0; k < 3; ++k) {
       const int which = (k + round + rotation) % 3;
       Append(all[which], which == 0   ? PacedOurs(server, n)
@@ -303,7 +320,8 @@ int RunPaced(int samples, const std::string& server, int rotation) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--paced") {
+  if (argc > 1 && (std::string(argv[1]) == "--paced" || std::string(argv[1]) == "--paced-together")) {
+    const bool together = std::string(argv[1]) == "--paced-together";
     const int samples = argc > 2 ? std::max(2, std::min(1000, std::atoi(argv[2]))) : 30;
     const std::string server = argc > 3 ? argv[3] : "198.51.100.10";
     const int rotation = argc > 4 ? std::abs(std::atoi(argv[4])) % 3 : 0;
@@ -311,7 +329,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not an IP address: %s\n", server.c_str());
       return 2;
     }
-    return RunPaced(samples, server, rotation);
+    return RunPaced(samples, server, rotation, together);
   }
   const int rounds = argc > 1 ? std::max(1, std::min(10000, std::atoi(argv[1]))) : 200;
   const std::string server = argc > 2 ? argv[2] : "198.51.100.10";

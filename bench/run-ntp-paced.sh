@@ -7,7 +7,9 @@
 # binaries run by run (else one is built in build/bench-accuracy).
 # QUORVEL_BENCH_CLIENT_CPU / QUORVEL_BENCH_SERVER_CPU (defaults 4 and 6; empty
 # leaves them unpinned) pin the bench (with the chronyd -Q and ntpdig it
-# starts) and the server's chronyd to one core each. Never sets the clock.
+# starts) and the server's chronyd to one core each. QUORVEL_BENCH_PACED_TOGETHER=1
+# runs our check and chronyd -Q in the same seconds (ntp_accuracy
+# --paced-together). Never sets the clock.
 set -eu
 cd "$(dirname "$0")/.."
 samples=${1:-30}
@@ -44,7 +46,11 @@ while [ "$run" -le "$runs" ]; do
     IFS=$old_ifs
     echo
     echo "run $run, $bin, $(date -u +%H:%M:%S), load $(cut -d' ' -f1-3 /proc/loadavg)"
-    $pin "$bin" --paced "$samples" "$server" "$run"
+    if [ "${QUORVEL_BENCH_PACED_TOGETHER:-0}" = 1 ]; then
+      $pin "$bin" --paced-together "$samples" "$server"
+    else
+      $pin "$bin" --paced "$samples" "$server" "$run"
+    fi
   done
   IFS=$old_ifs
   run=$((run + 1))
