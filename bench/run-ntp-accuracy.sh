@@ -22,6 +22,7 @@ ninja -C build/bench-accuracy ntp_accuracy >/dev/null
 
 table=$(mktemp)
 trap 'rm -f "$table" "$table.md"' EXIT
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 build/bench-accuracy/bench/ntp_accuracy "$rounds" "$server" >"$table"
 cat "$table"
 
@@ -33,7 +34,8 @@ end='<!-- ntp-accuracy:end -->'
 [ -f "$doc" ] || printf '# Performance\n\nFigures measured on the development machines, with the commands that produced them.\n' >"$doc"
 {
   echo "$begin"
-  echo "Last run: $(date -u +%Y-%m-%d), \`bench/run-ntp-accuracy.sh $rounds $server\`, $(nproc)-core machine."
+  echo "Last run: $(date -u +%Y-%m-%d), \`bench/run-ntp-accuracy.sh $rounds $server\`, $(nproc --all)-core machine" \
+    "($(nproc) of them allowed to the bench), load average $load at the start."
   echo
   cat "$table"
   echo "$end"
