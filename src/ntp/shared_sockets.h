@@ -19,8 +19,8 @@
 //
 // Sockets: per address family and local address, up to `per_group` sockets,
 // each bound to a port the kernel picks at random, handed to exchanges in
-// turn; another one is opened only once the newest has a few hundred
-// checks, so a small batch uses one. A socket no exchange uses any longer
+// turn; another one is opened only once the newest has 16 checks
+// (kUsersBeforeAnother), so a small batch uses one. A socket no exchange uses any longer
 // is closed, so a new batch gets new ports.
 //
 // One thread (the engine's); not copyable.
