@@ -169,8 +169,12 @@ annotate_service() {
 }
 
 say "starting the fake central service"
-node "$ROOT/fakeservice/server.js" --pki "$ROOT/build/demo-pki" --listen 127.0.0.1,::1 --demo \
-  --api-key "$API_KEY" >"$WORK/ports" 2> >(annotate_service >&2) &
+# In a session of its own, like the agent below, and its log annotator deaf
+# to Ctrl-C (a closed pipe would end the service at its next line): the
+# terminal's Ctrl-C must not end the service while the agent still submits
+# its last batch; the clean-up stops it after the agent.
+setsid node "$ROOT/fakeservice/server.js" --pki "$ROOT/build/demo-pki" --listen 127.0.0.1,::1 --demo \
+  --api-key "$API_KEY" >"$WORK/ports" 2> >(trap '' INT; annotate_service >&2) &
 FAKE_PID=$!
 PORTS=""
 for _ in $(seq 1 200); do
@@ -201,11 +205,14 @@ OTEL_TRACES_EXPORTER=none OTEL_LOGS_EXPORTER=none \
 API_HOST="https://localhost:$API_PORT" \
 DEVEL_API_SERVER="https://localhost:$RPC_PORT" \
 SSL_CERT_FILE="$ROOT/build/demo-pki/ca.pem" \
-  "$AGENT" --env test --state-dir "$WORK/state" monitor &
+  setsid "$AGENT" --env test --state-dir "$WORK/state" monitor &
 AGENT_PID=$!
 
-# Background commands of a script ignore the terminal's interrupt, so Ctrl-C
-# is handed to the agent as the termination signal it stops cleanly on.
+# The agent runs in a session of its own, so the terminal's Ctrl-C (sent to
+# the whole foreground process group) does not reach it beside the
+# termination signal below: a second signal would make it stop at once
+# instead of finishing the batch under way. Ctrl-C is handed to it as that
+# one termination signal.
 trap 'kill -TERM "$AGENT_PID" 2>/dev/null || true' INT TERM
 if [ -n "$DURATION" ]; then
   (sleep "$DURATION"; kill -TERM "$AGENT_PID" 2>/dev/null || true) &
