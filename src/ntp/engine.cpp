@@ -277,9 +277,24 @@ void Engine::PopEarliestTimer() {
   timers_.pop();
 }
 
+void Engine::DropVoidTimers() {
+  const auto is_void = [this](const Timer& timer) {
+    const CheckState* c = Find(timer.id);
+    return c == nullptr || c->timer_gen != timer.gen;
+  };
+  for (std::deque<Timer>& queue : lanes_) {
+    while (!queue.empty() && is_void(queue.front())) queue.pop_front();
+  }
+  while (!timers_.empty() && is_void(timers_.top())) timers_.pop();
+}
+
 void Engine::Loop() {
   epoll_event events[kMaxEvents];
   for (;;) {
+    DropVoidTimers();
+    const Timer* next = EarliestTimer();
+    next_timer_.store((next != nullptr ? next->when : Clock::SteadyTime::max()).time_since_epoch().count(),
+                      std::memory_order_release);
     const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, TimeoutMs());
     if (n < 0 && errno != EINTR) Fatal("epoll_wait");
     turns_.fetch_add(1, std::memory_order_relaxed);
@@ -304,10 +319,10 @@ void Engine::Loop() {
   }
 }
 
-Engine::CheckState* Engine::Find(uint64_t id) {
+Engine::CheckState* Engine::Find(uint64_t id) const {
   const uint64_t index = id & 0xffffffffu;
   if (index >= slots_.size()) return nullptr;
-  Slot& slot = slots_[index];
+  const Slot& slot = slots_[index];
   if (!slot.check || slot.gen != static_cast<uint32_t>(id >> 32)) return nullptr;
   return slot.check.get();
 }

@@ -138,6 +138,12 @@ class Engine final : public Checker {
   bool SharesSockets() const { return shared_ != nullptr; }
   size_t PausingChecks() const { return pausing_.load(); }
   size_t PausesBegun() const { return pauses_begun_.load(); }
+  // When the engine, asleep now, wakes for a timer of a check that still
+  // waits for it (SteadyTime::max() when none): a time-out that an answer
+  // made void wakes nobody.
+  Clock::SteadyTime NextTimer() const {
+    return Clock::SteadyTime(Clock::SteadyTime::duration(next_timer_.load(std::memory_order_acquire)));
+  }
 
   // Safe from any thread; never waits for the engine.
   EngineProgress Progress() const;
@@ -179,7 +185,7 @@ class Engine final : public Checker {
   bool ProcessInbox();
   template <typename Step>
   void Dispatch(uint64_t id, Step&& step);
-  CheckState* Find(uint64_t id);
+  CheckState* Find(uint64_t id) const;
   // Takes `check` over once its slot is there; on an allocation failure it
   // stays with the caller.
   uint64_t AddCheck(std::unique_ptr<CheckState>& check);
@@ -207,6 +213,10 @@ class Engine final : public Checker {
   // The earliest timer of the lanes and the heap; null when none.
   const Timer* EarliestTimer() const;
   void PopEarliestTimer();
+  // Drops the timers at the head of each queue that no check waits for any
+  // more (its exchange ended, or the check did), so that the next wait is
+  // for a timer that has work to do.
+  void DropVoidTimers();
   void JoinCancelGroup(CheckState& c);
   void LeaveCancelGroup(CheckState& c);
   void CancelGroup(uint64_t group_id);
@@ -229,6 +239,7 @@ class Engine final : public Checker {
   std::atomic<size_t> pausing_{0};
   std::atomic<size_t> pauses_begun_{0};
   std::atomic<uint64_t> turns_{0};
+  std::atomic<Clock::SteadyTime::rep> next_timer_{Clock::SteadyTime::max().time_since_epoch().count()};
   std::atomic<uint64_t> accepted_{0};  // submissions queued for the engine thread
   std::atomic<uint64_t> ended_{0};     // of those, the ones that ended
 

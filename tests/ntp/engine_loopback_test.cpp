@@ -119,6 +119,26 @@ TEST_F(EngineLoopbackTest, AnAnswerBecomesTheStatus) {
   EXPECT_EQ(server_.LocalAddresses().front(), "198.51.100.1");
 }
 
+// An answer ends its query's time-out: the engine's next wake-up is the
+// end of the pause that follows, not the void time-out of an earlier
+// sample (3 s after it left, in the middle of the next pause), and a
+// finished check leaves no timer behind.
+TEST_F(EngineLoopbackTest, AnAnsweredQueryLeavesNoTimeOutToWakeFor) {
+  server_.Script(Addr("198.51.100.10"), {NtpAnswer{}});
+  const Clock::SteadyTime start = clock_.Now();
+  Start("198.51.100.10", Samples(3));
+  ASSERT_TRUE(Eventually([&] { return engine_.NextTimer() == start + kSampleSpacing; }));
+  StepPause(1);
+  ASSERT_TRUE(Eventually([&] { return engine_.PausesBegun() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return engine_.NextTimer() == start + 2 * kSampleSpacing; }))
+      << (engine_.NextTimer() - start).count();
+  StepPause(2);
+  ASSERT_TRUE(Result().error.ok());
+  EXPECT_EQ(server_.Queries(Addr("198.51.100.10")), 3u);
+  EXPECT_TRUE(Eventually([&] { return engine_.NextTimer() == Clock::SteadyTime::max(); }))
+      << (engine_.NextTimer() - start).count();
+}
+
 // A silent server's query times out when the engine's clock passes the
 // query time-out, not before; samples are paused on the same clock.
 TEST_F(EngineLoopbackTest, TimeoutsAndPausesRunOnTheEnginesClock) {
