@@ -144,8 +144,8 @@ TEST(ConfiggerTest, NewMQTTSettingsAloneKeepTheRestOfTheConfiguration) {
 // with the update that brings MQTT settings (not with an earlier one without
 // them), at once when they are there already, and with a null when its
 // context ends first.
-TEST(ConfiggerTest, WaitForMQTTConfigEndsWithTheUpdateThatBringsIt) {
-  Configger c;
+// What a WaitForMQTTConfig that is asleep before `updates` run returns.
+std::shared_ptr<const MQTTConfig> WaitAcross(Configger& c, const std::function<void()>& updates) {
   std::shared_ptr<const MQTTConfig> got;
   std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
@@ -154,11 +154,19 @@ TEST(ConfiggerTest, WaitForMQTTConfigEndsWithTheUpdateThatBringsIt) {
   });
   while (tid.load() == 0) std::this_thread::yield();
   UntilAsleep(tid.load());
-  c.SetConfigFromApi(Response(1, "", {"a"}));
-  auto with_mqtt = Response(2, "", {"a"});
-  AddMQTT(&with_mqtt, "broker-w", "jwt-w");
-  c.SetConfigFromApi(with_mqtt);
+  updates();
   waiter.join();
+  return got;
+}
+
+TEST(ConfiggerTest, WaitForMQTTConfigEndsWithTheUpdateThatBringsIt) {
+  Configger c;
+  auto got = WaitAcross(c, [&] {
+    c.SetConfigFromApi(Response(1, "", {"a"}));
+    auto with_mqtt = Response(2, "", {"a"});
+    AddMQTT(&with_mqtt, "broker-w", "jwt-w");
+    c.SetConfigFromApi(with_mqtt);
+  });
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->Host, "broker-w");
 
@@ -171,18 +179,11 @@ TEST(ConfiggerTest, WaitForMQTTConfigEndsWithTheUpdateThatBringsIt) {
 // MQTT settings that come with a batch alone end the wait as well.
 TEST(ConfiggerTest, WaitForMQTTConfigEndsWithSettingsFromABatch) {
   Configger c;
-  std::shared_ptr<const MQTTConfig> got;
-  std::atomic<pid_t> tid{0};
-  std::thread waiter([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    got = c.WaitForMQTTConfig(Context::Background());
+  auto got = WaitAcross(c, [&] {
+    auto batch = Response(1, "", {});
+    AddMQTT(&batch, "broker-b", "jwt-b");
+    c.SetMQTTConfigFromApi(batch.mqtt_config());
   });
-  while (tid.load() == 0) std::this_thread::yield();
-  UntilAsleep(tid.load());
-  auto batch = Response(1, "", {});
-  AddMQTT(&batch, "broker-b", "jwt-b");
-  c.SetMQTTConfigFromApi(batch.mqtt_config());
-  waiter.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->JWT, "jwt-b");
 }

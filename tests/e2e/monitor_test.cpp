@@ -52,6 +52,11 @@ constexpr char kApiKey[] = "e2e0123456789abcdef0123456789abc";
 constexpr char kMonV4[] = "198.51.100.1";
 constexpr char kMonV6[] = "2001:db8:1::1";
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class MonitorE2E : public quorvel::testing::AgentTest {
  protected:
   void SetUp() override {
@@ -63,6 +68,39 @@ class MonitorE2E : public quorvel::testing::AgentTest {
     auto r = fake_->Monitor(patch);
     EXPECT_TRUE(r && r->is_object());
     return r ? *r : json();
+  }
+  // A pass that submits with the working pair (its certificate in `good`),
+  // then a configuration answer that hands out, unasked, a well-formed and
+  // matching pair from another root, which the monitor API refuses: a second
+  // pass stores it for the next start and keeps the pair it has.
+  void StoreAPairTheServiceRefuses(json* good) {
+    Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
+    SubprocessResult first = RunAgent({"monitor", "--once", "--no-ipv6"});
+    ASSERT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
+    ASSERT_FALSE(Calls("SubmitResults").empty()) << first.err;
+    *good = Calls("SubmitResults").back()["clientCert"];
+
+    const std::string pki = quorvel::testing::TestPkiDir();
+    const json monitor = Monitor(json::object());
+    const json answer = {{"name", monitor["name"]},
+                         {"tls_name", monitor["tlsName"]},
+                         {"ipv4", {{"status", "active"}, {"ip", kMonV4}}},
+                         {"ipv6", {{"status", "active"}, {"ip", kMonV6}}},
+                         {"tls", {{"cert", ReadText(pki + "/other-client.pem")},
+                                  {"key", ReadText(pki + "/other-client.key")}}}};
+    Script({{"config", json::array({{{"response", answer}}})}});
+    SubprocessResult second = RunAgent({"monitor", "--once", "--no-ipv6"});
+    ASSERT_EQ(second.exit_code, 0) << second.Describe() << "\n" << second.err;
+    ASSERT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/other-client.pem"));
+  }
+  // Whether a configuration call after the first `since` asked for a new
+  // certificate.
+  bool AskedForACertificateSince(size_t since) {
+    const auto configs = Calls("config");
+    for (size_t i = since; i < configs.size(); ++i) {
+      if (configs[i]["query"].value("request_certificate", "") == "true") return true;
+    }
+    return false;
   }
   void Script(const json& script) {
     auto r = fake_->Script(script);
@@ -407,11 +445,6 @@ TEST_F(MonitorE2E, AProcessedSubmissionLeavesTheAgentAtMostTwice) {
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A configuration answer brings, unasked, a well-formed and matching pair
 // that the service itself will not accept (issued by another root). It
 // replaces the working pair on disk; the running agent keeps the pair it
@@ -419,24 +452,9 @@ std::string ReadText(const std::string& path) {
 // counts it as missing, asks for a new certificate on the certificate
 // wait's schedule, and submits again.
 TEST_F(MonitorE2E, APairTheServiceRefusesIsReplacedAfterARestart) {
-  Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
-  SubprocessResult first = RunAgent({"monitor", "--once", "--no-ipv6"});
-  ASSERT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
-  ASSERT_FALSE(Calls("SubmitResults").empty()) << first.err;
-  const json good = Calls("SubmitResults").back()["clientCert"];
-
+  json good;
+  ASSERT_NO_FATAL_FAILURE(StoreAPairTheServiceRefuses(&good));
   const std::string pki = quorvel::testing::TestPkiDir();
-  const json monitor = Monitor(json::object());
-  const json answer = {{"name", monitor["name"]},
-                       {"tls_name", monitor["tlsName"]},
-                       {"ipv4", {{"status", "active"}, {"ip", kMonV4}}},
-                       {"ipv6", {{"status", "active"}, {"ip", kMonV6}}},
-                       {"tls", {{"cert", ReadText(pki + "/other-client.pem")},
-                                {"key", ReadText(pki + "/other-client.key")}}}};
-  Script({{"config", json::array({{{"response", answer}}})}});
-  SubprocessResult second = RunAgent({"monitor", "--once", "--no-ipv6"});
-  ASSERT_EQ(second.exit_code, 0) << second.Describe() << "\n" << second.err;
-  ASSERT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/other-client.pem"));
 
   const size_t submitted = Calls("SubmitResults").size();
   const size_t config_calls = Calls("config").size();
@@ -452,12 +470,7 @@ TEST_F(MonitorE2E, APairTheServiceRefusesIsReplacedAfterARestart) {
   EXPECT_LT(took, 30s) << stopped.err;
   EXPECT_TRUE(HasLineWith(stopped.err, {"level=WARN", "client certificate refused by the service, requesting a new one"}))
       << stopped.err;
-  const auto configs = Calls("config");
-  bool asked = false;
-  for (size_t i = config_calls; i < configs.size(); ++i) {
-    asked = asked || configs[i]["query"].value("request_certificate", "") == "true";
-  }
-  EXPECT_TRUE(asked);
+  EXPECT_TRUE(AskedForACertificateSince(config_calls));
   EXPECT_EQ(Calls("SubmitResults").back()["clientCert"]["fingerprint256"], good["fingerprint256"]);
   EXPECT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/client.pem"));
 }
@@ -466,26 +479,9 @@ TEST_F(MonitorE2E, APairTheServiceRefusesIsReplacedAfterARestart) {
 // refuses must still be replaced within the pass: a job that only ever runs
 // `--once` would otherwise load the refused pair again at every start.
 TEST_F(MonitorE2E, ASinglePassReplacesAPairTheServiceRefusesAndThenSubmits) {
-  Monitor({{"samples", 1}, {"servers", json::array({{{"ip", "198.51.100.10"}}})}});
-  SubprocessResult first = RunAgent({"monitor", "--once", "--no-ipv6"});
-  ASSERT_EQ(first.exit_code, 0) << first.Describe() << "\n" << first.err;
-  ASSERT_FALSE(Calls("SubmitResults").empty()) << first.err;
-  const json good = Calls("SubmitResults").back()["clientCert"];
-
-  // The next answer hands out a pair from another root, which the
-  // monitor API refuses; it is stored for the next start.
+  json good;
+  ASSERT_NO_FATAL_FAILURE(StoreAPairTheServiceRefuses(&good));
   const std::string pki = quorvel::testing::TestPkiDir();
-  const json monitor = Monitor(json::object());
-  const json answer = {{"name", monitor["name"]},
-                       {"tls_name", monitor["tlsName"]},
-                       {"ipv4", {{"status", "active"}, {"ip", kMonV4}}},
-                       {"ipv6", {{"status", "active"}, {"ip", kMonV6}}},
-                       {"tls", {{"cert", ReadText(pki + "/other-client.pem")},
-                                {"key", ReadText(pki + "/other-client.key")}}}};
-  Script({{"config", json::array({{{"response", answer}}})}});
-  SubprocessResult second = RunAgent({"monitor", "--once", "--no-ipv6"});
-  ASSERT_EQ(second.exit_code, 0) << second.Describe() << "\n" << second.err;
-  ASSERT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/other-client.pem"));
 
   const size_t submitted = Calls("SubmitResults").size();
   const size_t config_calls = Calls("config").size();
@@ -494,12 +490,7 @@ TEST_F(MonitorE2E, ASinglePassReplacesAPairTheServiceRefusesAndThenSubmits) {
   EXPECT_EQ(third.exit_code, 0) << third.Describe() << "\n" << third.err;
   EXPECT_TRUE(HasLineWith(third.err, {"level=WARN", "client certificate refused by the service, requesting a new one"}))
       << third.err;
-  const auto configs = Calls("config");
-  bool asked = false;
-  for (size_t i = config_calls; i < configs.size(); ++i) {
-    asked = asked || configs[i]["query"].value("request_certificate", "") == "true";
-  }
-  EXPECT_TRUE(asked) << third.err;
+  EXPECT_TRUE(AskedForACertificateSince(config_calls)) << third.err;
   ASSERT_GT(Calls("SubmitResults").size(), submitted) << third.err;
   EXPECT_EQ(Calls("SubmitResults").back()["clientCert"]["fingerprint256"], good["fingerprint256"]);
   EXPECT_EQ(ReadText(dir_ + "/state/test/cert.pem"), ReadText(pki + "/client.pem"));

@@ -174,19 +174,10 @@ inline std::pair<Context, std::shared_ptr<CaptureHandler>> LoggingContext(
   return {log::NewContext(parent, log::Logger(handler)), handler};
 }
 
-// A CaptureHandler with the contexts that log into it, for tests that hand a
-// context to the code under test and assert on the lines it logged. Safe for
-// concurrent use.
-class ContextLogCapture {
+// The searches over a capture's lines that ContextLogCapture and
+// ProcessLogCapture share.
+class LogCaptureQueries {
  public:
-  // Every level, or with `min_level` as CaptureHandler's (ProcessLevel: the
-  // lines the agent's standard error shows).
-  explicit ContextLogCapture(std::function<log::Level()> min_level = nullptr)
-      : handler_(std::make_shared<CaptureHandler>(std::move(min_level))) {}
-  // A child of `parent` whose logger writes into this capture.
-  Context context(const Context& parent = Context::Background()) const {
-    return log::NewContext(parent, log::Logger(handler_));
-  }
   const CaptureHandler& handler() const { return *handler_; }
   std::vector<std::string> Lines() const { return handler_->Lines(); }
   // Number of lines containing every one of `parts`.
@@ -194,8 +185,24 @@ class ContextLogCapture {
   bool Has(std::initializer_list<std::string> parts) const { return Count(parts) > 0; }
   std::string All() const { return handler_->Text(); }
 
- private:
+ protected:
+  explicit LogCaptureQueries(std::shared_ptr<CaptureHandler> handler) : handler_(std::move(handler)) {}
   std::shared_ptr<CaptureHandler> handler_;
+};
+
+// A CaptureHandler with the contexts that log into it, for tests that hand a
+// context to the code under test and assert on the lines it logged. Safe for
+// concurrent use.
+class ContextLogCapture : public LogCaptureQueries {
+ public:
+  // Every level, or with `min_level` as CaptureHandler's (ProcessLevel: the
+  // lines the agent's standard error shows).
+  explicit ContextLogCapture(std::function<log::Level()> min_level = nullptr)
+      : LogCaptureQueries(std::make_shared<CaptureHandler>(std::move(min_level))) {}
+  // A child of `parent` whose logger writes into this capture.
+  Context context(const Context& parent = Context::Background()) const {
+    return log::NewContext(parent, log::Logger(handler_));
+  }
 };
 
 // For its lifetime, a CaptureHandler is the process logger's handler
@@ -204,24 +211,15 @@ class ContextLogCapture {
 // would be; the handler before it comes back at the end. Only one may exist
 // at a time. Loggers taken from log::Setup() before it was made keep
 // writing where they did.
-class ProcessLogCapture {
+class ProcessLogCapture : public LogCaptureQueries {
  public:
   ProcessLogCapture()
-      : handler_(std::make_shared<CaptureHandler>(ProcessLevel)),
-        previous_(log::InstallHandler(handler_)) {}
+      : LogCaptureQueries(std::make_shared<CaptureHandler>(ProcessLevel)), previous_(log::InstallHandler(handler_)) {}
   ~ProcessLogCapture() { log::InstallHandler(std::move(previous_)); }
   ProcessLogCapture(const ProcessLogCapture&) = delete;
   ProcessLogCapture& operator=(const ProcessLogCapture&) = delete;
 
-  const CaptureHandler& handler() const { return *handler_; }
-  std::vector<std::string> Lines() const { return handler_->Lines(); }
-  // Number of lines containing every one of `parts`.
-  int Count(std::initializer_list<std::string> parts) const { return handler_->CountLines(parts); }
-  bool Has(std::initializer_list<std::string> parts) const { return Count(parts) > 0; }
-  std::string All() const { return handler_->Text(); }
-
  private:
-  std::shared_ptr<CaptureHandler> handler_;
   std::shared_ptr<log::Handler> previous_;
 };
 
